@@ -1,0 +1,27 @@
+# tb_module(<name> [DEPS <targets...>])
+# Builds every .cpp of the calling folder into the static library tb_<name>.
+# Headers are included from src/ as "<module>/<header>.h".
+function(tb_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(srcs)
+    add_library(tb_${name} STATIC ${srcs})
+    target_include_directories(tb_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tb_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(tb_${name} INTERFACE)
+    target_include_directories(tb_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tb_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tb_add_subdirs(): add every direct child folder that has a CMakeLists.txt.
+function(tb_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,25 @@
+#include "generator/sample.h"
+
+#include <array>
+
+namespace tavrin::generator {
+
+namespace {
+constexpr std::array<std::string_view, 7> kReasonNames = {
+    "first_token_timeout",    "empty_response", "decode_timeout",     "connection_failed",
+    "connection_interrupted", "http_error",     "invalid_completion",
+};
+}  // namespace
+
+std::string_view failure_reason_name(RequestFailureReason reason) {
+  return kReasonNames[static_cast<std::size_t>(reason)];
+}
+
+std::optional<RequestFailureReason> parse_failure_reason(std::string_view name) {
+  for (std::size_t i = 0; i < kReasonNames.size(); ++i) {
+    if (kReasonNames[i] == name) return static_cast<RequestFailureReason>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::generator

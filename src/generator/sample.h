@@ -1,0 +1,62 @@
+// The outcome of one streamed request and of the capability probe. These records are read by
+// the point statistics, the probe classification, the phases and the result documents.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::generator {
+
+// Why a request did not yield an acceptable completion. Order and JSON strings are fixed.
+enum class RequestFailureReason : std::uint8_t {
+  FirstTokenTimeout = 0,      // "first_token_timeout": no content before the head deadline
+  EmptyResponse = 1,          // "empty_response": 2xx stream ended without content
+  DecodeTimeout = 2,          // "decode_timeout": stalled for the idle window after content
+  ConnectionFailed = 3,       // "connection_failed": send failed or broke before the head
+  ConnectionInterrupted = 4,  // "connection_interrupted": 2xx body broke off / ended early
+  HttpError = 5,              // "http_error": status outside 200..299
+  InvalidCompletion = 6,      // "invalid_completion": finished, but the verdict is Invalid
+};
+
+std::string_view failure_reason_name(RequestFailureReason reason);
+std::optional<RequestFailureReason> parse_failure_reason(std::string_view name);
+
+// One request, condensed. Latencies in milliseconds.
+struct RequestSample {
+  std::optional<double> ttft_ms;        // present iff a content event arrived
+  std::optional<double> tpot_ms;        // present iff content arrived and output_tokens >= 2
+  std::optional<double> e2el_ms;        // present iff a content event arrived
+  std::vector<double> itl_ms;           // gaps between consecutive content events
+  std::optional<std::string> error_body;     // non-2xx: first 4096 bytes, lossy UTF-8
+  std::optional<std::uint16_t> http_status;  // non-2xx: the status
+  std::uint32_t output_tokens = 0;
+  bool completed = false;       // verdict Complete or ShortStop
+  bool short_stop = false;      // verdict ShortStop
+  bool no_first_token = false;  // head deadline passed, or 2xx stream ended without content
+  bool timed_out = false;       // failure_reason == FirstTokenTimeout
+  std::optional<RequestFailureReason> failure_reason;  // absent iff completed
+};
+
+// The capability probe's measurement.
+struct ProbeMeasured {
+  std::optional<double> ttft_ms;
+  std::optional<double> itl_ms;  // mean gap; only for a completed probe with >= 6 tokens
+  std::uint32_t output_tokens = 0;
+  bool timed_out = false;
+  bool profile_unavailable = false;
+  std::optional<RequestFailureReason> failure_reason;
+};
+
+// The probe got nothing that can be measured.
+struct ProbeNoResponse {
+  std::optional<RequestFailureReason> failure_reason;
+};
+
+// Errors of the probe travel separately, as a BenchError.
+using ProbeOutcome = std::variant<ProbeMeasured, ProbeNoResponse>;
+
+}  // namespace tavrin::generator

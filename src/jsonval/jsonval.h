@@ -1,0 +1,45 @@
+// JSON values as every document of the program holds them, and the small numeric helpers
+// shared by the statistics and result code.
+//
+// Json objects are ordered maps: keys are written in ascending byte order at every level,
+// whatever order they were inserted in. Numbers keep unsigned, signed and floating values
+// apart; floats are written in the shortest form that reads back, whole values with ".0".
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::jsonval {
+
+using Json = nlohmann::json;
+
+// Compact single-line text; invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
+std::string dump_compact(const Json& value);
+// Two-space indented text, no trailing newline.
+std::string dump_pretty(const Json& value);
+
+// Mean of the finite values, summed in input order; none when there are none.
+std::optional<double> mean(std::span<const double> values);
+// Linear interpolation between closest ranks over the finite values; p in [0, 100].
+std::optional<double> percentile(std::span<const double> values, double p);
+// The number stored under `key` of an object, as a double; none when absent, not a number,
+// not finite, or when `object` is null or not an object.
+std::optional<double> num(const Json* object, std::string_view key);
+inline std::optional<double> num(const Json& object, std::string_view key) {
+  return num(&object, key);
+}
+// Present and finite -> float; absent, NaN or infinite -> null.
+Json opt_num(std::optional<double> value);
+
+// Round half away from zero to `decimals` places: round(v * 10^d) / 10^d.
+double round_to(double value, int decimals);
+inline std::optional<double> round_opt(std::optional<double> value, int decimals) {
+  if (!value) return std::nullopt;
+  return round_to(*value, decimals);
+}
+
+}  // namespace tavrin::jsonval
