@@ -1,0 +1,47 @@
+// The result documents: the flat result columns, the power of one point, and the versioned
+// metrics blob that records everything a run found. Pure; keys are written in byte order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "generator/sample.h"
+#include "jsonval/jsonval.h"
+#include "ladder/ladder.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::reduce {
+
+using jsonval::Json;
+
+// The 24 result columns; every key present, absent or non-finite values as null. The four
+// pruning columns come from `pruning` and are null without it.
+Json columns_json(const ladder::LadderSummary& summary,
+                  const std::optional<ladder::PruningOutcome>& pruning);
+
+// {"avg_w", "max_w"} of one point, number or null.
+Json power_json(const ladder::LadderPoint& point);
+
+// Everything the metrics blob is built from.
+struct MetricsInputs {
+  std::optional<double> vram_peak_gb;  // GiB, already rounded by the monitor
+  std::optional<Json> env_summary;     // summarize_env_warnings
+  std::vector<ladder::LadderPoint> points;  // ladder and bisection points, measurement order
+  std::vector<std::string> env_warnings;    // decide_env_warnings
+  ladder::V4Measures measures;
+  std::optional<generator::ProbeOutcome> probe;
+  std::optional<std::string> stop_reason;  // "plateau", "engine_failed" or "dominated"
+  std::optional<std::string> disqualified_reason;
+  std::optional<ladder::PruningOutcome> pruning;  // dominated runs only
+  std::uint32_t max_parallel = 1;
+  bool sampled = false;
+  suite::v2::LoadProfile profile = suite::v2::LoadProfile::Balanced;
+};
+
+// The metrics blob, version 6. Optional sections ("capacity", "disqualified_reason",
+// "env_quality", "env_warnings", "pruned", "repeats") are left out when they have nothing.
+Json build_metrics_blob(const MetricsInputs& inputs);
+
+}  // namespace tavrin::reduce
