@@ -1,0 +1,29 @@
+// The point statistics: one point's samples condensed into the JSON object that the point line,
+// the phase driver and the ladder arithmetic read by key.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "generator/sample.h"
+#include "jsonval/jsonval.h"
+
+namespace tavrin::generator {
+
+// A completed request is "good" when both bounds hold (inclusive; NaN never qualifies).
+inline constexpr double GOOD_TTFT_MS = 1000.0;
+inline constexpr double GOOD_TPOT_MS = 50.0;
+
+// Reduces the samples of one point (any order) to the statistics object:
+//   counts   "completed", "good", "short_stops", "total_output_tokens", "num_prompts" (integers)
+//   latency  "mean_"/"median_"/"p99_" + "ttft"/"itl"/"tpot"/"e2el" + "_ms" (float or null),
+//            over completed samples only
+//   rates    "output_throughput" == "total_token_throughput", "request_throughput",
+//            "request_goodput": per second of the unrounded `duration_s` (float, null if not finite)
+//   failures "failure_counts" {reason name: count}, "http_status_counts" {"503": count}
+//   "duration_s" rounded to two decimals.
+// `duration_s` is the point's wall-clock duration in seconds and must be greater than zero.
+jsonval::Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts,
+                           double duration_s);
+
+}  // namespace tavrin::generator

@@ -1,0 +1,95 @@
+#include "generator/probe.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "generator/whitespace.h"
+#include "jsonval/jsonval.h"
+
+namespace tavrin::generator {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kImageWords = {"image", "vision", "multimodal"};
+constexpr std::array<std::string_view, 5> kRefusalWords = {
+    "unsupported", "not supported", "does not support", "unavailable", "not available"};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view haystack, const std::array<std::string_view, N>& needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) {
+    return haystack.find(n) != std::string_view::npos;
+  });
+}
+
+// Whether a vision probe's rejection says that images are not accepted.
+bool rejects_images(std::uint16_t status, const std::optional<std::string>& body) {
+  if (status == 404 || status == 405) return true;
+  if (status != 400 && status != 415 && status != 422) return false;
+  const std::string lowered = ascii_lower(body.value_or(""));
+  return contains_any(lowered, kImageWords) && contains_any(lowered, kRefusalWords);
+}
+
+void report_failure(const RequestSample& sample, std::ostream& diag) {
+  const jsonval::Json reason = sample.failure_reason
+                                   ? jsonval::Json(failure_reason_name(*sample.failure_reason))
+                                   : jsonval::Json(nullptr);
+  diag << ("[bench] probe request failed: " + jsonval::dump_compact(reason) + "\n");
+  diag.flush();
+}
+
+BenchError http_error(std::uint16_t status, const std::optional<std::string>& body) {
+  const std::string_view text = trim_unicode_space(body ? std::string_view(*body) : "");
+  return BenchError::engine("probe request failed with HTTP " + std::to_string(status) + ": " +
+                            std::string(text));
+}
+
+ProbeMeasured completed_probe(const RequestSample& sample) {
+  ProbeMeasured m;
+  m.ttft_ms = sample.ttft_ms;
+  if (sample.output_tokens >= PROBE_ITL_MIN_TOKENS) m.itl_ms = jsonval::mean(sample.itl_ms);
+  m.output_tokens = sample.output_tokens;
+  m.failure_reason = sample.failure_reason;
+  return m;
+}
+
+ProbeMeasured unavailable_probe(const RequestSample& sample) {
+  ProbeMeasured m;
+  m.profile_unavailable = true;
+  m.failure_reason = sample.failure_reason;
+  return m;
+}
+
+// A failed probe without an HTTP status: measured (without latencies) when no first token
+// came, otherwise nothing measurable.
+ProbeOutcome statusless_probe(const RequestSample& sample) {
+  if (!sample.no_first_token) return ProbeNoResponse{sample.failure_reason};
+  ProbeMeasured m;
+  m.timed_out = sample.timed_out;
+  m.failure_reason = sample.failure_reason;
+  return m;
+}
+
+}  // namespace
+
+Expected<ProbeOutcome> probe_outcome(bool has_image_spec, RequestSample sample,
+                                     std::ostream& diag) {
+  if (sample.completed) return ProbeOutcome(completed_probe(sample));
+  report_failure(sample, diag);
+  if (!sample.http_status) return statusless_probe(sample);
+  if (has_image_spec && rejects_images(*sample.http_status, sample.error_body)) {
+    return ProbeOutcome(unavailable_probe(sample));
+  }
+  return http_error(*sample.http_status, sample.error_body);
+}
+
+}  // namespace tavrin::generator

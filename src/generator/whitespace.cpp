@@ -1,0 +1,82 @@
+#include "generator/whitespace.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::generator {
+
+namespace {
+
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t len = 0;  // 0: not a valid sequence at this position
+};
+
+// Decodes the UTF-8 sequence starting at `i` (strictly: no overlongs, no surrogates).
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07;
+  } else {
+    return {};
+  }
+  if (i + len > s.size()) return {};
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
+}
+
+// Start of the sequence that ends at `end` (exclusive), or npos when none decodes there.
+std::size_t last_sequence_start(std::string_view s, std::size_t end) {
+  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+    const std::size_t start = end - back;
+    const Decoded d = decode_at(s, start);
+    if (d.len == back) return start;
+    if ((static_cast<std::uint8_t>(s[start]) & 0xC0) != 0x80) break;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode_at(text, begin);
+    if (d.len == 0 || !is_unicode_space(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = last_sequence_start(text, end);
+    if (start == std::string_view::npos || start < begin) break;
+    if (!is_unicode_space(decode_at(text, start).cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace tavrin::generator

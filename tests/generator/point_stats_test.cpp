@@ -1,0 +1,144 @@
+#include "generator/point_stats.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavrin::generator {
+namespace {
+
+using jsonval::Json;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+RequestSample done(double ttft, std::optional<double> tpot, double e2el, std::uint32_t tokens,
+                   std::vector<double> itl = {}) {
+  RequestSample s;
+  s.ttft_ms = ttft;
+  s.tpot_ms = tpot;
+  s.e2el_ms = e2el;
+  s.itl_ms = std::move(itl);
+  s.output_tokens = tokens;
+  s.completed = true;
+  return s;
+}
+
+RequestSample failed(RequestFailureReason reason, std::optional<std::uint16_t> status = {}) {
+  RequestSample s;
+  s.failure_reason = reason;
+  s.http_status = status;
+  return s;
+}
+
+// The object of a point without samples, num_prompts 4, duration 2 s.
+const char* const kEmptyPoint =
+    R"({"completed":0,"duration_s":2.0,"failure_counts":{},"good":0,"http_status_counts":{},)"
+    R"("mean_e2el_ms":null,"mean_itl_ms":null,"mean_tpot_ms":null,"mean_ttft_ms":null,)"
+    R"("median_e2el_ms":null,"median_itl_ms":null,"median_tpot_ms":null,"median_ttft_ms":null,)"
+    R"("num_prompts":4,"output_throughput":0.0,"p99_e2el_ms":null,"p99_itl_ms":null,)"
+    R"("p99_tpot_ms":null,"p99_ttft_ms":null,"request_goodput":0.0,"request_throughput":0.0,)"
+    R"("short_stops":0,"total_output_tokens":0,"total_token_throughput":0.0})";
+
+// The latency statistics of a list that holds the one value `v`.
+Json single_latency(const std::string& name, double v) {
+  return {{"mean_" + name + "_ms", v}, {"median_" + name + "_ms", v}, {"p99_" + name + "_ms", v}};
+}
+
+Json merged(std::initializer_list<Json> parts) {
+  Json out = Json::parse(kEmptyPoint);
+  for (const Json& part : parts) out.update(part);
+  return out;
+}
+
+TEST(ReducePoint, EmptyPointIsAllZeroAndNull) {
+  EXPECT_EQ(jsonval::dump_compact(reduce_point({}, 4, 2.0)), kEmptyPoint);
+}
+
+TEST(ReducePoint, TableOfSampleLists) {
+  RequestSample short_stop = done(100.0, 20.0, 500.0, 5, {10.0});
+  short_stop.short_stop = true;
+  RequestSample invalid = done(10.0, 1.0, 20.0, 3, {5.0, 5.0});
+  invalid.completed = false;
+  invalid.failure_reason = RequestFailureReason::InvalidCompletion;
+
+  struct Case {
+    const char* name;
+    std::vector<RequestSample> samples;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"only failures, 503 counted twice by status",
+       {failed(RequestFailureReason::HttpError, 503), failed(RequestFailureReason::HttpError, 503),
+        failed(RequestFailureReason::HttpError), failed(RequestFailureReason::ConnectionFailed)},
+       merged({{{"failure_counts", {{"connection_failed", 1u}, {"http_error", 3u}}},
+                {"http_status_counts", {{"503", 2u}}}}})},
+      {"short stop counts as completed and feeds the lists",
+       {short_stop},
+       merged({{{"completed", 1u},
+                {"good", 1u},
+                {"short_stops", 1u},
+                {"total_output_tokens", 5u},
+                {"output_throughput", 2.5},
+                {"total_token_throughput", 2.5},
+                {"request_throughput", 0.5},
+                {"request_goodput", 0.5}},
+               single_latency("ttft", 100.0), single_latency("tpot", 20.0),
+               single_latency("e2el", 500.0), single_latency("itl", 10.0)})},
+      {"one output token has no tpot and is never good",
+       {done(100.0, std::nullopt, 100.0, 1)},
+       merged({{{"completed", 1u},
+                {"total_output_tokens", 1u},
+                {"output_throughput", 0.5},
+                {"total_token_throughput", 0.5},
+                {"request_throughput", 0.5}},
+               single_latency("ttft", 100.0), single_latency("e2el", 100.0)})},
+      {"latencies of samples that did not complete enter no list",
+       {invalid, failed(RequestFailureReason::DecodeTimeout)},
+       merged({{{"failure_counts", {{"decode_timeout", 1u}, {"invalid_completion", 1u}}}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jsonval::dump_compact(reduce_point(c.samples, 4, 2.0)),
+              jsonval::dump_compact(c.expected));
+  }
+}
+
+TEST(ReducePoint, GoodBoundsAreInclusiveAndNaNNeverQualifies) {
+  const std::vector<RequestSample> samples = {
+      done(1000.0, 50.0, 2000.0, 10),             // both exactly at the bound: good
+      done(1000.0000001, 10.0, 2000.0, 10),       // ttft just above
+      done(10.0, 50.0000001, 2000.0, 10),         // tpot just above
+      done(kNaN, 10.0, 2000.0, 10),               // NaN ttft
+      done(10.0, kNaN, 2000.0, 10),               // NaN tpot
+  };
+  const Json out = reduce_point(samples, 5, 1.0);
+  EXPECT_EQ(out["good"], 1u);
+  EXPECT_EQ(out["completed"], 5u);
+  EXPECT_EQ(out["request_goodput"], 1.0);
+}
+
+TEST(ReducePoint, DurationIsRoundedOnlyWhereWrittenAndItlListsAreConcatenated) {
+  const std::vector<RequestSample> samples = {
+      done(100.0, 20.0, 300.0, 60, {10.0, 30.0}),
+      done(200.0, 40.0, 500.0, 40, {20.0, 40.0, 50.0}),
+  };
+  const Json out = reduce_point(samples, 2, 12.3456);
+  EXPECT_EQ(jsonval::dump_compact(out["duration_s"]), "12.35");
+  EXPECT_EQ(out["total_output_tokens"], 100u);
+  EXPECT_EQ(out["output_throughput"].get<double>(), 100.0 / 12.3456);
+  EXPECT_EQ(out["total_token_throughput"], out["output_throughput"]);
+  EXPECT_EQ(out["request_throughput"].get<double>(), 2.0 / 12.3456);
+  EXPECT_EQ(out["request_goodput"].get<double>(), 2.0 / 12.3456);
+
+  const std::vector<double> itl = {10.0, 30.0, 20.0, 40.0, 50.0};
+  EXPECT_EQ(out["mean_itl_ms"], 30.0);
+  EXPECT_EQ(out["median_itl_ms"], 30.0);
+  EXPECT_EQ(out["p99_itl_ms"].get<double>(), *jsonval::percentile(itl, 99.0));
+  EXPECT_EQ(out["mean_ttft_ms"], 150.0);
+  EXPECT_EQ(out["median_tpot_ms"], 30.0);
+}
+
+}  // namespace
+}  // namespace tavrin::generator
