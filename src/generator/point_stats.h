@@ -19,7 +19,8 @@ inline constexpr double GOOD_TPOT_MS = 50.0;
 //   latency  "mean_"/"median_"/"p99_" + "ttft"/"itl"/"tpot"/"e2el" + "_ms" (float or null),
 //            over completed samples only
 //   rates    "output_throughput" == "total_token_throughput", "request_throughput",
-//            "request_goodput": per second of the unrounded `duration_s` (float, null if not finite)
+//            "request_goodput": per second of the unrounded `duration_s` (float, null if not
+//            finite)
 //   failures "failure_counts" {reason name: count}, "http_status_counts" {"503": count}
 //   "duration_s" rounded to two decimals.
 // `duration_s` is the point's wall-clock duration in seconds and must be greater than zero.

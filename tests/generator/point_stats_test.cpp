@@ -1,10 +1,10 @@
 #include "generator/point_stats.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tavrin::generator {
 namespace {
@@ -84,8 +84,10 @@ TEST(ReducePoint, TableOfSampleLists) {
                 {"total_token_throughput", 2.5},
                 {"request_throughput", 0.5},
                 {"request_goodput", 0.5}},
-               single_latency("ttft", 100.0), single_latency("tpot", 20.0),
-               single_latency("e2el", 500.0), single_latency("itl", 10.0)})},
+               single_latency("ttft", 100.0),
+               single_latency("tpot", 20.0),
+               single_latency("e2el", 500.0),
+               single_latency("itl", 10.0)})},
       {"one output token has no tpot and is never good",
        {done(100.0, std::nullopt, 100.0, 1)},
        merged({{{"completed", 1u},
@@ -93,7 +95,8 @@ TEST(ReducePoint, TableOfSampleLists) {
                 {"output_throughput", 0.5},
                 {"total_token_throughput", 0.5},
                 {"request_throughput", 0.5}},
-               single_latency("ttft", 100.0), single_latency("e2el", 100.0)})},
+               single_latency("ttft", 100.0),
+               single_latency("e2el", 100.0)})},
       {"latencies of samples that did not complete enter no list",
        {invalid, failed(RequestFailureReason::DecodeTimeout)},
        merged({{{"failure_counts", {{"decode_timeout", 1u}, {"invalid_completion", 1u}}}}})},
@@ -107,11 +110,11 @@ TEST(ReducePoint, TableOfSampleLists) {
 
 TEST(ReducePoint, GoodBoundsAreInclusiveAndNaNNeverQualifies) {
   const std::vector<RequestSample> samples = {
-      done(1000.0, 50.0, 2000.0, 10),             // both exactly at the bound: good
-      done(1000.0000001, 10.0, 2000.0, 10),       // ttft just above
-      done(10.0, 50.0000001, 2000.0, 10),         // tpot just above
-      done(kNaN, 10.0, 2000.0, 10),               // NaN ttft
-      done(10.0, kNaN, 2000.0, 10),               // NaN tpot
+      done(1000.0, 50.0, 2000.0, 10),        // both exactly at the bound: good
+      done(1000.0000001, 10.0, 2000.0, 10),  // ttft just above
+      done(10.0, 50.0000001, 2000.0, 10),    // tpot just above
+      done(kNaN, 10.0, 2000.0, 10),          // NaN ttft
+      done(10.0, kNaN, 2000.0, 10),          // NaN tpot
   };
   const Json out = reduce_point(samples, 5, 1.0);
   EXPECT_EQ(out["good"], 1u);

@@ -1,11 +1,11 @@
 #include "generator/probe.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tavrin::generator {
 namespace {
@@ -99,8 +99,7 @@ TEST(ProbeOutcome, EveryKindOfProbeSample) {
   const std::vector<Case> cases = {
       {"6 tokens: itl is the mean of 5 gaps", false, completed(6, {1, 2, 3, 4, 10}),
        with_latencies(6, 4.0), ""},
-      {"5 tokens: no itl", false, completed(5, {1, 2, 3, 4}), with_latencies(5, std::nullopt),
-       ""},
+      {"5 tokens: no itl", false, completed(5, {1, 2, 3, 4}), with_latencies(5, std::nullopt), ""},
       {"6 tokens but no finite gap: no itl", false, completed(6, {}),
        with_latencies(6, std::nullopt), ""},
       {"short stop counts as completed", true, completed(7, {2, 2, 2, 2, 2, 2}, true),
@@ -118,8 +117,8 @@ TEST(ProbeOutcome, EveryKindOfProbeSample) {
        "[bench] probe request failed: \"connection_failed\"\n"},
       {"content received but invalid", true, invalid(), ProbeNoResponse{R::InvalidCompletion},
        "[bench] probe request failed: \"invalid_completion\"\n"},
-      {"stalled after content", false, failed(R::DecodeTimeout),
-       ProbeNoResponse{R::DecodeTimeout}, "[bench] probe request failed: \"decode_timeout\"\n"},
+      {"stalled after content", false, failed(R::DecodeTimeout), ProbeNoResponse{R::DecodeTimeout},
+       "[bench] probe request failed: \"decode_timeout\"\n"},
       {"no reason at all is written as null", false, failed(std::nullopt),
        ProbeNoResponse{std::nullopt}, "[bench] probe request failed: null\n"},
       {"vision 404 whatever the body", true, http(404, "no route"), unavailable(), kHttp},
