@@ -1,0 +1,77 @@
+// The job file: what to measure and the hardware state the caller asserts.
+//
+// A job text is read strictly into a `RawJob` (one JSON object; listed keys typed, unknown keys
+// ignored, listed keys at most once), then validated and normalised into a `Job`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::job {
+
+// The "pruning" object: bars keyed by bar-metric name, integer incumbents keyed by name.
+struct RawPruning {
+  double margin = 0.0;                                  // "margin", required
+  std::map<std::string, double> bars;                   // "bars", default empty
+  std::map<std::string, std::int64_t> incumbents;       // "incumbents", default empty
+  bool operator==(const RawPruning&) const = default;
+};
+
+// The job file as read, before validation. Absent and null read the same.
+struct RawJob {
+  std::string base_url;                                 // "baseUrl", required
+  std::string model;                                    // "model", required
+  std::string profile;                                  // "profile", required
+  std::optional<std::string> objective;                 // "objective"
+  std::optional<RawPruning> pruning;                    // "pruning"
+  std::uint32_t max_parallel = 4;                       // "maxParallel"
+  std::vector<std::uint32_t> gpu_ids;                   // "gpuIds"
+  std::optional<std::string> suite;                     // "suite"
+  std::optional<std::string> corpus_dir;                // "corpusDir"
+  std::optional<double> locked_clock_mhz;               // "lockedClockMhz", MHz
+  std::optional<std::uint32_t> cpu_physical_cores;      // "cpuPhysicalCores"
+  std::optional<std::uint32_t> pcie_new_errors;         // "pcieNewErrors"
+  std::optional<std::uint32_t> pcie_min_gen;            // "pcieMinGen"
+  std::optional<std::uint32_t> pcie_min_width;          // "pcieMinWidth"
+  std::optional<double> pcie_bandwidth_gbps;            // "pcieBandwidthGbps", GB/s
+  bool operator==(const RawJob&) const = default;
+};
+
+// Reads `text` as exactly one JSON object into a RawJob. Failure: a JobJson error whose text is
+// the problem followed by " at line L column C" (1-based line, byte column of the last byte
+// read when the problem was found).
+Expected<RawJob> parse_raw(std::string_view text);
+
+// The validated job. Only `corpus_dir` may change afterwards (the command-line override).
+struct Job {
+  std::string base_url;  // no trailing '/'
+  std::string model;
+  suite::v2::LoadProfile profile = suite::v2::LoadProfile::Balanced;
+  std::optional<suite::v2::Objective> objective;
+  std::optional<RawPruning> pruning;
+  std::uint32_t max_parallel = 4;  // at least 1
+  std::vector<std::uint32_t> gpu_ids;
+  std::optional<std::string> corpus_dir;
+  // Hardware state asserted by the caller, carried unchanged into the environment evidence.
+  std::optional<double> locked_clock_mhz;
+  std::optional<std::uint32_t> cpu_physical_cores;
+  std::optional<std::uint32_t> pcie_new_errors;
+  std::optional<std::uint32_t> pcie_min_gen;
+  std::optional<std::uint32_t> pcie_min_width;
+  std::optional<double> pcie_bandwidth_gbps;
+
+  // parse_raw, then from_raw.
+  static Expected<Job> parse_json(std::string_view text);
+  // Checks in order, first failure wins: suite (UnsupportedSuite), profile, objective, empty
+  // base URL (JobInvalid). Then trims trailing '/' and raises max_parallel 0 to 1.
+  static Expected<Job> from_raw(RawJob raw);
+};
+
+}  // namespace tavrin::job

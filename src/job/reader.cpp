@@ -1,0 +1,499 @@
+// Strict reading of the job text into a RawJob, on top of the JSON library's event interface.
+//
+// Positions: the library does not tell its events where they happened, so the bytes it pulls
+// are counted by the iterator it reads through. When an event arrives, the last byte pulled
+// ends the event's token, except after a number: the reader pulls one byte past a number to see
+// where it ends, so a number ends one byte earlier unless the text ended there.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "job/job.h"
+
+namespace tavrin::job {
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;  // byte column of the last byte pulled; 0 before the first
+};
+
+struct Cursor {
+  std::size_t pulled = 0;
+  Position last;
+  Position before_last;
+  bool newline_pending = false;
+  bool at_end = false;  // the reader asked for a byte past the end
+
+  void pull(char c) {
+    before_last = last;
+    if (newline_pending) {
+      ++last.line;
+      last.column = 1;
+    } else {
+      ++last.column;
+    }
+    newline_pending = c == '\n';
+    ++pulled;
+  }
+};
+
+// Forward iterator over the text that reports every byte the reader takes to a Cursor.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, Cursor* cursor) : at_(at), cursor_(cursor) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    cursor_->pull(*at_);
+    ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const {
+    const bool same = at_ == other.at_;
+    if (same) cursor_->at_end = true;
+    return same;
+  }
+  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
+
+ private:
+  const char* at_;
+  Cursor* cursor_;
+};
+
+// One value event of the reader.
+struct Token {
+  enum class Kind { Null, Bool, Signed, Unsigned, Float, String, Map, Sequence };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t signed_value = 0;
+  std::uint64_t unsigned_value = 0;
+  double float_value = 0.0;
+  std::string text;  // the literal of a float, the value of a string
+
+  bool is_container() const { return kind == Kind::Map || kind == Kind::Sequence; }
+  // A number too large for 64 bits arrives as a float; its literal still reads as an integer.
+  bool is_integer_literal() const {
+    return kind == Kind::Float && text.find_first_of(".eE") == std::string::npos;
+  }
+};
+
+std::string describe(const Token& t) {
+  switch (t.kind) {
+    case Token::Kind::Null:
+      return "null";
+    case Token::Kind::Bool:
+      return t.boolean ? "boolean `true`" : "boolean `false`";
+    case Token::Kind::Signed:
+      return "integer `" + std::to_string(t.signed_value) + "`";
+    case Token::Kind::Unsigned:
+      return "integer `" + std::to_string(t.unsigned_value) + "`";
+    case Token::Kind::Float:
+      return (t.is_integer_literal() ? "integer `" : "floating point `") + t.text + "`";
+    case Token::Kind::String:
+      return "string " + Json(t.text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Token::Kind::Map:
+      return "map";
+    case Token::Kind::Sequence:
+      return "sequence";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Token& t, std::string_view expected) {
+  return "invalid type: " + describe(t) + ", expected " + std::string(expected);
+}
+std::string invalid_value(const Token& t, std::string_view expected) {
+  return "invalid value: " + describe(t) + ", expected " + std::string(expected);
+}
+
+// Typed conversions: none on success, else the problem.
+using Problem = std::optional<std::string>;
+
+Problem to_u32(const Token& t, std::uint32_t& out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (t.kind == Token::Kind::Unsigned && t.unsigned_value <= kMax) {
+    out = static_cast<std::uint32_t>(t.unsigned_value);
+    return std::nullopt;
+  }
+  if (t.kind == Token::Kind::Unsigned || t.kind == Token::Kind::Signed || t.is_integer_literal()) {
+    return invalid_value(t, "u32");
+  }
+  return invalid_type(t, "u32");
+}
+
+Problem to_i64(const Token& t, std::int64_t& out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (t.kind == Token::Kind::Signed) {
+    out = t.signed_value;
+    return std::nullopt;
+  }
+  if (t.kind == Token::Kind::Unsigned && t.unsigned_value <= kMax) {
+    out = static_cast<std::int64_t>(t.unsigned_value);
+    return std::nullopt;
+  }
+  if (t.kind == Token::Kind::Unsigned || t.is_integer_literal()) return invalid_value(t, "i64");
+  return invalid_type(t, "i64");
+}
+
+Problem to_f64(const Token& t, double& out) {
+  switch (t.kind) {
+    case Token::Kind::Signed:
+      out = static_cast<double>(t.signed_value);
+      return std::nullopt;
+    case Token::Kind::Unsigned:
+      out = static_cast<double>(t.unsigned_value);
+      return std::nullopt;
+    case Token::Kind::Float:
+      if (!std::isfinite(t.float_value)) return invalid_value(t, "a finite f64");
+      out = t.float_value;
+      return std::nullopt;
+    default:
+      return invalid_type(t, "f64");
+  }
+}
+
+Problem to_string(const Token& t, std::string& out) {
+  if (t.kind != Token::Kind::String) return invalid_type(t, "a string");
+  out = t.text;
+  return std::nullopt;
+}
+
+// Null or absent reads as none.
+template <class T, class Convert>
+Problem to_optional(const Token& t, std::optional<T>& out, Convert convert) {
+  if (t.kind == Token::Kind::Null) {
+    out.reset();
+    return std::nullopt;
+  }
+  T value{};
+  if (Problem p = convert(t, value)) return p;
+  out = std::move(value);
+  return std::nullopt;
+}
+
+enum JobKey : int {
+  kBaseUrl, kModel, kProfile, kObjective, kPruning, kMaxParallel, kGpuIds, kSuite, kCorpusDir,
+  kLockedClockMhz, kCpuPhysicalCores, kPcieNewErrors, kPcieMinGen, kPcieMinWidth,
+  kPcieBandwidthGbps, kJobKeyCount
+};
+constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
+    "baseUrl",        "model",          "profile",          "objective",     "pruning",
+    "maxParallel",    "gpuIds",         "suite",            "corpusDir",     "lockedClockMhz",
+    "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen",     "pcieMinWidth",  "pcieBandwidthGbps"};
+constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel, kProfile};
+
+enum PruningKey : int { kMargin, kBars, kIncumbents, kPruningKeyCount };
+constexpr std::array<std::string_view, kPruningKeyCount> kPruningKeys = {"margin", "bars",
+                                                                         "incumbents"};
+
+constexpr int kIgnoredKey = -1;
+
+template <std::size_t N>
+int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  return kIgnoredKey;
+}
+
+// Receives the reader's events and maps them onto a RawJob. Values of ignored keys, however
+// deeply nested, are skipped with a depth count.
+class JobHandler {
+ public:
+  explicit JobHandler(const Cursor& cursor) : cursor_(cursor) {}
+
+  // --- the reader's event interface ---
+  bool null() { return value(Token{}, cursor_.last); }
+  bool boolean(bool b) {
+    Token t;
+    t.kind = Token::Kind::Bool;
+    t.boolean = b;
+    return value(t, cursor_.last);
+  }
+  bool number_integer(std::int64_t v) {
+    Token t;
+    t.kind = Token::Kind::Signed;
+    t.signed_value = v;
+    return value(t, number_end());
+  }
+  bool number_unsigned(std::uint64_t v) {
+    Token t;
+    t.kind = Token::Kind::Unsigned;
+    t.unsigned_value = v;
+    return value(t, number_end());
+  }
+  bool number_float(double v, const std::string& literal) {
+    Token t;
+    t.kind = Token::Kind::Float;
+    t.float_value = v;
+    t.text = literal;
+    return value(t, number_end());
+  }
+  bool string(std::string& s) {
+    Token t;
+    t.kind = Token::Kind::String;
+    t.text = std::move(s);
+    return value(t, cursor_.last);
+  }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    Token t;
+    t.kind = Token::Kind::Map;
+    return value(t, cursor_.last);
+  }
+  bool start_array(std::size_t) {
+    Token t;
+    t.kind = Token::Kind::Sequence;
+    return value(t, cursor_.last);
+  }
+  bool key(std::string& k);
+  bool end_object();
+  bool end_array();
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    constexpr int kNumberOverflow = 406;  // raised once the number has been read
+    return fail(reader_message(e.what()), e.id == kNumberOverflow ? number_end() : cursor_.last);
+  }
+
+  RawJob take_job() { return std::move(job_); }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  enum class Frame { Job, Pruning, Bars, Incumbents, GpuIds };
+
+  Position number_end() const { return cursor_.at_end ? cursor_.last : cursor_.before_last; }
+
+  bool fail(const std::string& problem, Position at) {
+    error_ = problem + " at line " + std::to_string(at.line) + " column " +
+             std::to_string(at.column);
+    return false;
+  }
+  bool check(const Problem& p, Position at) { return p ? fail(*p, at) : true; }
+
+  // The library's own text without its "[json.exception.<kind>] " tag and, for syntax errors,
+  // without its "parse error at line L, column C: " place (the place is added in our form).
+  static std::string reader_message(std::string_view what) {
+    if (what.starts_with('[')) {
+      const auto tag_end = what.find("] ");
+      if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+    }
+    if (what.starts_with("parse error")) {
+      const auto colon = what.find(": ");
+      if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
+    return std::string(what);
+  }
+
+  bool value(const Token& t, Position at);
+  bool job_value(const Token& t, Position at);
+  bool pruning_value(const Token& t, Position at);
+
+  const Cursor& cursor_;
+  RawJob job_;
+  std::vector<Frame> frames_;
+  std::size_t skip_depth_ = 0;
+  int pending_key_ = kIgnoredKey;  // key index in the current Job or Pruning frame
+  std::string pending_name_;       // key in the current Bars or Incumbents frame
+  std::array<bool, kJobKeyCount> seen_job_{};
+  std::array<bool, kPruningKeyCount> seen_pruning_{};
+  std::optional<std::string> error_;
+};
+
+bool JobHandler::key(std::string& k) {
+  if (skip_depth_ > 0) return true;
+  switch (frames_.back()) {
+    case Frame::Job:
+      pending_key_ = key_index(kJobKeys, k);
+      if (pending_key_ == kIgnoredKey) return true;
+      if (seen_job_[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
+      seen_job_[pending_key_] = true;
+      return true;
+    case Frame::Pruning:
+      pending_key_ = key_index(kPruningKeys, k);
+      if (pending_key_ == kIgnoredKey) return true;
+      if (seen_pruning_[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
+      seen_pruning_[pending_key_] = true;
+      return true;
+    default:
+      pending_name_ = std::move(k);
+      return true;
+  }
+}
+
+bool JobHandler::end_object() {
+  if (skip_depth_ > 0) {
+    --skip_depth_;
+    return true;
+  }
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  if (frame == Frame::Job) {
+    for (JobKey required : kRequiredJobKeys) {
+      if (!seen_job_[required]) {
+        return fail("missing field `" + std::string(kJobKeys[required]) + "`", cursor_.last);
+      }
+    }
+  } else if (frame == Frame::Pruning) {
+    if (!seen_pruning_[kMargin]) return fail("missing field `margin`", cursor_.last);
+  }
+  return true;
+}
+
+bool JobHandler::end_array() {
+  if (skip_depth_ > 0) {
+    --skip_depth_;
+    return true;
+  }
+  frames_.pop_back();  // only the gpuIds sequence is ever entered
+  return true;
+}
+
+bool JobHandler::value(const Token& t, Position at) {
+  if (skip_depth_ > 0) {
+    if (t.is_container()) ++skip_depth_;
+    return true;
+  }
+  if (frames_.empty()) {
+    if (t.kind != Token::Kind::Map) return fail(invalid_type(t, "a map"), at);
+    frames_.push_back(Frame::Job);
+    return true;
+  }
+  switch (frames_.back()) {
+    case Frame::Job:
+      return job_value(t, at);
+    case Frame::Pruning:
+      return pruning_value(t, at);
+    case Frame::Bars: {
+      double v = 0.0;
+      if (!check(to_f64(t, v), at)) return false;
+      job_.pruning->bars[pending_name_] = v;
+      return true;
+    }
+    case Frame::Incumbents: {
+      std::int64_t v = 0;
+      if (!check(to_i64(t, v), at)) return false;
+      job_.pruning->incumbents[pending_name_] = v;
+      return true;
+    }
+    case Frame::GpuIds: {
+      std::uint32_t v = 0;
+      if (!check(to_u32(t, v), at)) return false;
+      job_.gpu_ids.push_back(v);
+      return true;
+    }
+  }
+  return true;
+}
+
+bool JobHandler::job_value(const Token& t, Position at) {
+  RawJob& j = job_;
+  switch (pending_key_) {
+    case kBaseUrl:
+      return check(to_string(t, j.base_url), at);
+    case kModel:
+      return check(to_string(t, j.model), at);
+    case kProfile:
+      return check(to_string(t, j.profile), at);
+    case kObjective:
+      return check(to_optional(t, j.objective, to_string), at);
+    case kPruning:
+      if (t.kind == Token::Kind::Null) return true;
+      if (t.kind != Token::Kind::Map) return fail(invalid_type(t, "a map"), at);
+      j.pruning.emplace();
+      frames_.push_back(Frame::Pruning);
+      return true;
+    case kMaxParallel:
+      return check(to_u32(t, j.max_parallel), at);
+    case kGpuIds:
+      if (t.kind != Token::Kind::Sequence) return fail(invalid_type(t, "a sequence"), at);
+      frames_.push_back(Frame::GpuIds);
+      return true;
+    case kSuite:
+      return check(to_optional(t, j.suite, to_string), at);
+    case kCorpusDir:
+      return check(to_optional(t, j.corpus_dir, to_string), at);
+    case kLockedClockMhz:
+      return check(to_optional(t, j.locked_clock_mhz, to_f64), at);
+    case kCpuPhysicalCores:
+      return check(to_optional(t, j.cpu_physical_cores, to_u32), at);
+    case kPcieNewErrors:
+      return check(to_optional(t, j.pcie_new_errors, to_u32), at);
+    case kPcieMinGen:
+      return check(to_optional(t, j.pcie_min_gen, to_u32), at);
+    case kPcieMinWidth:
+      return check(to_optional(t, j.pcie_min_width, to_u32), at);
+    case kPcieBandwidthGbps:
+      return check(to_optional(t, j.pcie_bandwidth_gbps, to_f64), at);
+    default:  // an ignored key
+      if (t.is_container()) skip_depth_ = 1;
+      return true;
+  }
+}
+
+bool JobHandler::pruning_value(const Token& t, Position at) {
+  switch (pending_key_) {
+    case kMargin:
+      return check(to_f64(t, job_.pruning->margin), at);
+    case kBars:
+      if (t.kind != Token::Kind::Map) return fail(invalid_type(t, "a map"), at);
+      frames_.push_back(Frame::Bars);
+      return true;
+    case kIncumbents:
+      if (t.kind != Token::Kind::Map) return fail(invalid_type(t, "a map"), at);
+      frames_.push_back(Frame::Incumbents);
+      return true;
+    default:
+      if (t.is_container()) skip_depth_ = 1;
+      return true;
+  }
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Expected<RawJob> parse_raw(std::string_view text) {
+  Cursor cursor;
+  JobHandler handler(cursor);
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  const bool parsed = Json::sax_parse(CountingIterator(begin, &cursor),
+                                      CountingIterator(end, &cursor), &handler,
+                                      Json::input_format_t::json, /*strict=*/false);
+  if (!parsed || handler.error()) {
+    return BenchError::job_json(handler.error().value_or("unreadable job text"));
+  }
+  // Only white space may follow the object.
+  for (std::size_t i = cursor.pulled; i < text.size(); ++i) {
+    cursor.pull(text[i]);
+    if (!is_json_space(text[i])) {
+      return BenchError::job_json("trailing characters at line " +
+                                  std::to_string(cursor.last.line) + " column " +
+                                  std::to_string(cursor.last.column));
+    }
+  }
+  return handler.take_job();
+}
+
+}  // namespace tavrin::job
