@@ -20,7 +20,9 @@ bool declared_below(const std::optional<std::uint32_t>& v, std::uint32_t floor) 
   return v && *v >= 1 && *v < floor;
 }
 
-bool positive(const std::optional<double>& v) { return v && *v > 0.0; }
+bool positive(const std::optional<double>& v) {
+  return v && *v > 0.0;
+}
 
 template <class T>
 Json int_or_null(const std::optional<T>& v) {

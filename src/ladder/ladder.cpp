@@ -150,13 +150,14 @@ bool bar_higher_is_better(BarMetric metric) {
 
 std::uint64_t prompts_for_point(std::uint32_t concurrency, bool capped, std::uint32_t corpus_size,
                                 double request_seconds, double target_seconds) {
-  const double s =
-      std::isnan(request_seconds) ? kMinRequestSeconds : std::max(request_seconds, kMinRequestSeconds);
+  const double s = std::isnan(request_seconds) ? kMinRequestSeconds
+                                               : std::max(request_seconds, kMinRequestSeconds);
   const std::int64_t raw =
       saturating_int64(std::ceil(static_cast<double>(concurrency) / s * target_seconds));
-  const std::int64_t floor_count = concurrency == 1 ? v2::kMinPromptsC1 : v2::kMinPromptsGoodputPoint;
-  const std::int64_t cap =
-      capped ? std::min<std::int64_t>(corpus_size, v2::kMaxPromptsPerPoint) : v2::kMaxPromptsPerPoint;
+  const std::int64_t floor_count =
+      concurrency == 1 ? v2::kMinPromptsC1 : v2::kMinPromptsGoodputPoint;
+  const std::int64_t cap = capped ? std::min<std::int64_t>(corpus_size, v2::kMaxPromptsPerPoint)
+                                  : v2::kMaxPromptsPerPoint;
   std::int64_t n = std::max(raw, floor_count);
   n = std::min(n, cap);
   return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 1));
@@ -283,7 +284,8 @@ std::optional<double> optimistic_bound(BarMetric metric, std::span<const LadderP
       if (metric == BarMetric::TokensPerSecMulti || !best) return best;
       std::optional<double> least_power;
       for (const auto& p : points) {
-        if (p.avg_power_w && *p.avg_power_w > 0.0 && (!least_power || *p.avg_power_w < *least_power)) {
+        if (p.avg_power_w && *p.avg_power_w > 0.0 &&
+            (!least_power || *p.avg_power_w < *least_power)) {
           least_power = p.avg_power_w;
         }
       }
@@ -341,8 +343,8 @@ void summarize_c1(const LadderPoint& c1, LadderSummary& s) {
   s.ttft_ms = at("mean_ttft_ms");
   if (!s.ttft_ms) s.ttft_ms = at("ttft_ms");
   const auto tpot = num(c1.stats, "mean_tpot_ms");
-  s.tokens_per_sec_single = (tpot && *tpot > 0.0) ? round_opt(1000.0 / *tpot, 2)
-                                                  : at("output_throughput");
+  s.tokens_per_sec_single =
+      (tpot && *tpot > 0.0) ? round_opt(1000.0 / *tpot, 2) : at("output_throughput");
   s.ttft_p50_ms = at("median_ttft_ms");
   s.ttft_p99_ms = at("p99_ttft_ms");
   s.itl_p50_ms = at("median_itl_ms");
@@ -367,12 +369,11 @@ void summarize_goodput(std::span<const LadderPoint> points, const V4Measures& me
     return;
   }
   const bool measured_but_short = std::any_of(points.begin(), points.end(), goodput_candidate);
-  const bool failed_at_goodput_size =
-      std::any_of(measures.failed_points.begin(), measures.failed_points.end(),
-                  [](const FailedPoint& f) {
-                    return f.concurrency >= kGoodputMinConcurrency &&
-                           f.num_prompts >= v2::kMinPromptsGoodputPoint;
-                  });
+  const bool failed_at_goodput_size = std::any_of(
+      measures.failed_points.begin(), measures.failed_points.end(), [](const FailedPoint& f) {
+        return f.concurrency >= kGoodputMinConcurrency &&
+               f.num_prompts >= v2::kMinPromptsGoodputPoint;
+      });
   if (measured_but_short || failed_at_goodput_size) s.goodput_rps = 0.0;
 }
 

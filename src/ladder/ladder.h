@@ -54,10 +54,10 @@ struct SloPoint {
 // What the search phases measure besides the ladder points.
 struct V4Measures {
   std::optional<KvCapacity> kv_capacity;
-  std::vector<FailedPoint> failed_points;        // in the order they failed
-  std::vector<LadderPoint> repeat_points;        // re-measurements of the repeats phase
+  std::vector<FailedPoint> failed_points;            // in the order they failed
+  std::vector<LadderPoint> repeat_points;            // re-measurements of the repeats phase
   std::optional<std::vector<double>> repeat_values;  // primary values; only with >= 2
-  std::optional<Objective> objective;            // absent in a disqualified run's record
+  std::optional<Objective> objective;                // absent in a disqualified run's record
 };
 
 struct ConcurrencyErrorRate {
@@ -76,8 +76,8 @@ struct PruningOutcome {
   std::optional<std::int64_t> incumbent_benchmark_id;
   std::string bar_metric;  // one of the bar metric names below
   double bar_value = 0.0;
-  double bound = 0.0;        // the optimistic bound computed for the bar
-  std::uint32_t rung = 0;    // concurrency of the ladder point just measured
+  double bound = 0.0;      // the optimistic bound computed for the bar
+  std::uint32_t rung = 0;  // concurrency of the ladder point just measured
 };
 
 // One field per result column, under the column's name. Latencies in ms, power in W.
@@ -164,8 +164,7 @@ std::optional<double> optimistic_bound(BarMetric metric, std::span<const LadderP
 
 // Per-point error rates and the run's completion integrity; points without planned requests
 // are skipped, failed points count as rate 1.
-Solidity compute_solidity(std::span<const LadderPoint> points,
-                          std::span<const FailedPoint> failed);
+Solidity compute_solidity(std::span<const LadderPoint> points, std::span<const FailedPoint> failed);
 
 // Highest concurrency where the SLO holds; 0 when every known result fails; absent when no
 // point has a known result.

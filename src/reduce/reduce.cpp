@@ -17,7 +17,9 @@ Json int_or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // A member of the point statistics, copied unchanged; null when missing.
 Json stat_copy(const Json& stats, std::string_view key) {
@@ -195,8 +197,8 @@ Json build_metrics_blob(const MetricsInputs& in) {
   out["truncated"] = text_or_null(in.stop_reason);
   out["version"] = v2::kMetricsBlobVersion;
   out["vram_peak_gb"] = opt_num(in.vram_peak_gb);
-  out["workload"] = Json{{"output_len_policy", in.sampled ? "sampled" : "fixed"},
-                         {"seed", v2::kSuiteSeed}};
+  out["workload"] =
+      Json{{"output_len_policy", in.sampled ? "sampled" : "fixed"}, {"seed", v2::kSuiteSeed}};
   return out;
 }
 

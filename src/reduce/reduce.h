@@ -26,8 +26,8 @@ Json power_json(const ladder::LadderPoint& point);
 
 // Everything the metrics blob is built from.
 struct MetricsInputs {
-  std::optional<double> vram_peak_gb;  // GiB, already rounded by the monitor
-  std::optional<Json> env_summary;     // summarize_env_warnings
+  std::optional<double> vram_peak_gb;       // GiB, already rounded by the monitor
+  std::optional<Json> env_summary;          // summarize_env_warnings
   std::vector<ladder::LadderPoint> points;  // ladder and bisection points, measurement order
   std::vector<std::string> env_warnings;    // decide_env_warnings
   ladder::V4Measures measures;
