@@ -1,0 +1,173 @@
+#include "corpus/corpus.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "corpus/lines.h"
+#include "suite/v2/rng.h"
+
+namespace tavrin::corpus {
+
+namespace fs = std::filesystem;
+using suite::v2::ImageSpec;
+using suite::v2::LoadProfile;
+
+namespace {
+
+std::string file_name(LoadProfile profile) {
+  return std::string(suite::v2::profile_name(profile)) + ".jsonl";
+}
+
+// The system's description of an error number, with the number: "... (os error 2)".
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// The whole file, padded for the JSON reader; the error text on failure.
+struct FileText {
+  simdjson::padded_string text;
+  std::size_t size = 0;
+};
+
+Expected<FileText> read_file(const fs::path& path) {
+  const auto fail = [&](const std::string& why) {
+    return BenchError::corpus("read " + path.string() + ": " + why);
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fail(os_error_text(errno));
+  std::error_code ec;
+  const std::uintmax_t expected = fs::file_size(path, ec);
+  // One byte of room beyond the expected size lets the first read meet the end of the file;
+  // a file that grows meanwhile is still read to its end, in larger steps.
+  FileText out{simdjson::padded_string(ec ? 4096 : expected + 1), 0};
+  for (;;) {
+    if (out.size == out.text.size()) {
+      simdjson::padded_string bigger(out.text.size() * 2);
+      std::memcpy(bigger.data(), out.text.data(), out.size);
+      out.text.swap(bigger);
+    }
+    const std::size_t got =
+        std::fread(out.text.data() + out.size, 1, out.text.size() - out.size, f.get());
+    out.size += got;
+    if (got == 0) break;
+  }
+  if (std::ferror(f.get())) return fail(os_error_text(errno));
+  if (!simdjson::validate_utf8(out.text.data(), out.size)) {
+    return fail("stream did not contain valid UTF-8");
+  }
+  return out;
+}
+
+// The file's prompts in order, keeping at most `keep` of them; `total` counts them all.
+struct FilePrompts {
+  std::vector<std::string> kept;
+  std::size_t total = 0;
+};
+
+// Every non-blank line is parsed and its image declaration checked against `expected`.
+Expected<FilePrompts> read_prompts(const FileText& file, const std::string& shown,
+                                   const std::optional<ImageSpec>& expected, std::size_t keep) {
+  FilePrompts out;
+  LineParser parser;
+  LineFields fields;
+  std::string reader_error;
+  const std::string_view text(file.text.data(), file.size);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_white_space(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!parser.parse(line, fields, reader_error)) {
+      return BenchError::corpus("bad line in " + shown + ": " + reader_error);
+    }
+    const bool fits = expected ? fields.declared && *fields.declared == *expected
+                               : !fields.declares_images;
+    if (!fits) {
+      return BenchError::corpus("image declaration in " + shown + " does not match " +
+                                suite::v2::image_spec_debug(expected));
+    }
+    if (fields.prompt.empty()) continue;
+    if (out.kept.size() < keep) out.kept.emplace_back(fields.prompt);
+    ++out.total;
+  }
+  if (out.total == 0) return BenchError::corpus("no prompts in " + shown);
+  return out;
+}
+
+// "Session <tag>. <prompt j mod n>" for j = 0 .. count-1.
+std::vector<std::string> expand(const FilePrompts& file, std::size_t count) {
+  std::vector<std::string> prompts;
+  prompts.reserve(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::string& p = file.kept[j % file.total];
+    const std::string tag = suite::v2::rng::session_tag(static_cast<std::uint32_t>(j),
+                                                        suite::v2::kSuiteSeed);
+    std::string s;
+    s.reserve(8 + tag.size() + 2 + p.size());
+    s.append("Session ").append(tag).append(". ").append(p);
+    prompts.push_back(std::move(s));
+  }
+  return prompts;
+}
+
+bool valid_utf8(const char* s) { return simdjson::validate_utf8(s, std::strlen(s)); }
+
+}  // namespace
+
+std::vector<fs::path> corpus_dir_candidates(const std::optional<std::string>& corpus_dir) {
+  std::vector<fs::path> dirs;
+  if (corpus_dir) dirs.emplace_back(*corpus_dir);
+  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env && valid_utf8(env)) {
+    dirs.emplace_back(env);
+  }
+  dirs.push_back(fs::path(TAVRIN_SOURCE_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
+  dirs.emplace_back("apps/controller/api/prompt-corpus/bench-v2");
+  dirs.emplace_back("prompt-corpus/bench-v2");
+  return dirs;
+}
+
+std::optional<fs::path> resolve_corpus_dir(LoadProfile profile,
+                                           const std::optional<std::string>& corpus_dir) {
+  const std::string name = file_name(profile);
+  for (fs::path& dir : corpus_dir_candidates(corpus_dir)) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec)) return std::move(dir);
+  }
+  return std::nullopt;
+}
+
+Expected<Corpus> load(LoadProfile profile, std::optional<suite::v2::Objective> objective,
+                      const std::optional<std::string>& corpus_dir) {
+  const std::string name = file_name(profile);
+  const auto dir = resolve_corpus_dir(profile, corpus_dir);
+  if (!dir) return BenchError::corpus("no " + name + " found in any corpus dir");
+  const fs::path path = *dir / name;
+  const std::string shown = path.string();
+
+  auto file = read_file(path);
+  if (!file) return file.take_error();
+  const std::optional<ImageSpec> spec = suite::v2::image_spec(profile);
+  constexpr std::size_t n = suite::v2::kCorpusConversations;
+  auto file_prompts = read_prompts(*file, shown, spec, n);
+  if (!file_prompts) return file_prompts.take_error();
+
+  Corpus c;
+  c.profile = profile;
+  c.sampled = objective && suite::v2::sampled_output_lens(*objective);
+  c.probe_prompt = file_prompts->kept.front();
+  c.prompts = expand(*file_prompts, n);
+  if (c.sampled) c.output_lens = suite::v2::rng::sample_output_lens(profile, suite::v2::kSuiteSeed, n);
+  c.image_spec = spec;
+  const std::string suffix =
+      c.sampled ? "+sampled-s" + std::to_string(suite::v2::kSuiteSeed) : std::string();
+  c.identity = std::string(suite::v2::kSuite) + ":" + std::string(suite::v2::profile_name(profile)) +
+               suffix + "@" + corpus_hash16_with_images(c.prompts, c.output_lens, c.image_spec);
+  return c;
+}
+
+}  // namespace tavrin::corpus

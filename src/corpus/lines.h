@@ -1,0 +1,44 @@
+// The line format of a corpus file: JSON Lines, one object per non-blank line with a
+// "prompt" string and, for the vision profile, a one-element "images" declaration.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include "suite/v2/suite.h"
+
+namespace tavrin::corpus {
+
+// Leading and trailing Unicode white space removed; `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+// What the loader reads from one line. Views stay valid until the next parse.
+struct LineFields {
+  // The "prompt" string as decoded; empty when absent, not a string, or empty.
+  std::string_view prompt;
+  // "images" is an array with exactly one element.
+  bool declares_images = false;
+  // That element's "count", "width" and "height", when all three are non-negative integers
+  // that fit in 32 bits; none otherwise (including a missing key or a float such as 1.0).
+  std::optional<suite::v2::ImageSpec> declared;
+};
+
+// Parses single lines into LineFields; reuses its buffers from line to line.
+class LineParser {
+ public:
+  // `line` must be followed in memory by at least simdjson::SIMDJSON_PADDING readable bytes
+  // (any line inside a simdjson::padded_string is). On failure returns false and sets
+  // `error` to the JSON reader's message, which names the problem and its place.
+  bool parse(std::string_view line, LineFields& out, std::string& error);
+
+ private:
+  simdjson::dom::parser fast_;
+  nlohmann::json slow_;  // holds the line when the fast reader declined it
+};
+
+}  // namespace tavrin::corpus
