@@ -18,29 +18,29 @@ namespace tavrin::job {
 
 // The "pruning" object: bars keyed by bar-metric name, integer incumbents keyed by name.
 struct RawPruning {
-  double margin = 0.0;                                  // "margin", required
-  std::map<std::string, double> bars;                   // "bars", default empty
-  std::map<std::string, std::int64_t> incumbents;       // "incumbents", default empty
+  double margin = 0.0;                             // "margin", required
+  std::map<std::string, double> bars;              // "bars", default empty
+  std::map<std::string, std::int64_t> incumbents;  // "incumbents", default empty
   bool operator==(const RawPruning&) const = default;
 };
 
 // The job file as read, before validation. Absent and null read the same.
 struct RawJob {
-  std::string base_url;                                 // "baseUrl", required
-  std::string model;                                    // "model", required
-  std::string profile;                                  // "profile", required
-  std::optional<std::string> objective;                 // "objective"
-  std::optional<RawPruning> pruning;                    // "pruning"
-  std::uint32_t max_parallel = 4;                       // "maxParallel"
-  std::vector<std::uint32_t> gpu_ids;                   // "gpuIds"
-  std::optional<std::string> suite;                     // "suite"
-  std::optional<std::string> corpus_dir;                // "corpusDir"
-  std::optional<double> locked_clock_mhz;               // "lockedClockMhz", MHz
-  std::optional<std::uint32_t> cpu_physical_cores;      // "cpuPhysicalCores"
-  std::optional<std::uint32_t> pcie_new_errors;         // "pcieNewErrors"
-  std::optional<std::uint32_t> pcie_min_gen;            // "pcieMinGen"
-  std::optional<std::uint32_t> pcie_min_width;          // "pcieMinWidth"
-  std::optional<double> pcie_bandwidth_gbps;            // "pcieBandwidthGbps", GB/s
+  std::string base_url;                             // "baseUrl", required
+  std::string model;                                // "model", required
+  std::string profile;                              // "profile", required
+  std::optional<std::string> objective;             // "objective"
+  std::optional<RawPruning> pruning;                // "pruning"
+  std::uint32_t max_parallel = 4;                   // "maxParallel"
+  std::vector<std::uint32_t> gpu_ids;               // "gpuIds"
+  std::optional<std::string> suite;                 // "suite"
+  std::optional<std::string> corpus_dir;            // "corpusDir"
+  std::optional<double> locked_clock_mhz;           // "lockedClockMhz", MHz
+  std::optional<std::uint32_t> cpu_physical_cores;  // "cpuPhysicalCores"
+  std::optional<std::uint32_t> pcie_new_errors;     // "pcieNewErrors"
+  std::optional<std::uint32_t> pcie_min_gen;        // "pcieMinGen"
+  std::optional<std::uint32_t> pcie_min_width;      // "pcieMinWidth"
+  std::optional<double> pcie_bandwidth_gbps;        // "pcieBandwidthGbps", GB/s
   bool operator==(const RawJob&) const = default;
 };
 

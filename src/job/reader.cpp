@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "job/job.h"
 
@@ -194,14 +193,27 @@ Problem to_optional(const Token& t, std::optional<T>& out, Convert convert) {
 }
 
 enum JobKey : int {
-  kBaseUrl, kModel, kProfile, kObjective, kPruning, kMaxParallel, kGpuIds, kSuite, kCorpusDir,
-  kLockedClockMhz, kCpuPhysicalCores, kPcieNewErrors, kPcieMinGen, kPcieMinWidth,
-  kPcieBandwidthGbps, kJobKeyCount
+  kBaseUrl,
+  kModel,
+  kProfile,
+  kObjective,
+  kPruning,
+  kMaxParallel,
+  kGpuIds,
+  kSuite,
+  kCorpusDir,
+  kLockedClockMhz,
+  kCpuPhysicalCores,
+  kPcieNewErrors,
+  kPcieMinGen,
+  kPcieMinWidth,
+  kPcieBandwidthGbps,
+  kJobKeyCount
 };
 constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
-    "baseUrl",        "model",          "profile",          "objective",     "pruning",
-    "maxParallel",    "gpuIds",         "suite",            "corpusDir",     "lockedClockMhz",
-    "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen",     "pcieMinWidth",  "pcieBandwidthGbps"};
+    "baseUrl",          "model",         "profile",    "objective",    "pruning",
+    "maxParallel",      "gpuIds",        "suite",      "corpusDir",    "lockedClockMhz",
+    "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps"};
 constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel, kProfile};
 
 enum PruningKey : int { kMargin, kBars, kIncumbents, kPruningKeyCount };
@@ -285,8 +297,8 @@ class JobHandler {
   Position number_end() const { return cursor_.at_end ? cursor_.last : cursor_.before_last; }
 
   bool fail(const std::string& problem, Position at) {
-    error_ = problem + " at line " + std::to_string(at.line) + " column " +
-             std::to_string(at.column);
+    error_ =
+        problem + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
     return false;
   }
   bool check(const Problem& p, Position at) { return p ? fail(*p, at) : true; }
@@ -469,7 +481,9 @@ bool JobHandler::pruning_value(const Token& t, Position at) {
   }
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -478,9 +492,9 @@ Expected<RawJob> parse_raw(std::string_view text) {
   JobHandler handler(cursor);
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  const bool parsed = Json::sax_parse(CountingIterator(begin, &cursor),
-                                      CountingIterator(end, &cursor), &handler,
-                                      Json::input_format_t::json, /*strict=*/false);
+  const bool parsed =
+      Json::sax_parse(CountingIterator(begin, &cursor), CountingIterator(end, &cursor), &handler,
+                      Json::input_format_t::json, /*strict=*/false);
   if (!parsed || handler.error()) {
     return BenchError::job_json(handler.error().value_or("unreadable job text"));
   }

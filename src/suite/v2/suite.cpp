@@ -45,10 +45,16 @@ constexpr ObjectiveRow kObjectiveRows[] = {
 
 constexpr ImageSpec kVisionImage{1, 336, 336};
 
-const ProfileRow& row(LoadProfile p) { return kProfileRows[static_cast<std::size_t>(p)]; }
-const ObjectiveRow& row(Objective o) { return kObjectiveRows[static_cast<std::size_t>(o)]; }
+const ProfileRow& row(LoadProfile p) {
+  return kProfileRows[static_cast<std::size_t>(p)];
+}
+const ObjectiveRow& row(Objective o) {
+  return kObjectiveRows[static_cast<std::size_t>(o)];
+}
 
-Json u32(std::uint32_t v) { return Json(static_cast<std::uint64_t>(v)); }
+Json u32(std::uint32_t v) {
+  return Json(static_cast<std::uint64_t>(v));
+}
 
 Json per_objective_json() {
   Json bar = Json::object();
@@ -73,7 +79,8 @@ Json per_objective_json() {
 Json caps_json() {
   Json caps = Json::object();
   for (LoadProfile p : kAllProfiles) {
-    caps[std::string(profile_name(p))] = Json{{"itl_ms", itl_cap_ms(p)}, {"ttft_ms", ttft_cap_ms(p)}};
+    caps[std::string(profile_name(p))] =
+        Json{{"itl_ms", itl_cap_ms(p)}, {"ttft_ms", ttft_cap_ms(p)}};
   }
   return caps;
 }
@@ -91,7 +98,9 @@ std::string image_spec_debug(const std::optional<ImageSpec>& spec) {
   return "Some(" + image_spec_debug(*spec) + ")";
 }
 
-std::string_view profile_name(LoadProfile p) { return row(p).name; }
+std::string_view profile_name(LoadProfile p) {
+  return row(p).name;
+}
 
 std::optional<LoadProfile> parse_profile(std::string_view name) {
   for (LoadProfile p : kAllProfiles) {
@@ -100,15 +109,21 @@ std::optional<LoadProfile> parse_profile(std::string_view name) {
   return std::nullopt;
 }
 
-double ttft_cap_ms(LoadProfile p) { return row(p).ttft_cap_ms; }
-double itl_cap_ms(LoadProfile p) { return row(p).itl_cap_ms; }
+double ttft_cap_ms(LoadProfile p) {
+  return row(p).ttft_cap_ms;
+}
+double itl_cap_ms(LoadProfile p) {
+  return row(p).itl_cap_ms;
+}
 
 std::optional<ImageSpec> image_spec(LoadProfile p) {
   if (!row(p).vision) return std::nullopt;
   return kVisionImage;
 }
 
-std::string_view objective_name(Objective o) { return row(o).name; }
+std::string_view objective_name(Objective o) {
+  return row(o).name;
+}
 
 std::optional<Objective> parse_objective(std::string_view name) {
   for (Objective o : kAllObjectives) {
@@ -117,12 +132,24 @@ std::optional<Objective> parse_objective(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view primary_point(Objective o) { return row(o).primary_point; }
-std::string_view primary_field(Objective o) { return row(o).primary_field; }
-bool per_watt(Objective o) { return row(o).per_watt; }
-std::string_view bar_metric(Objective o) { return row(o).bar_metric; }
-bool higher_is_better(Objective o) { return static_cast<std::uint8_t>(o) > 1; }
-bool sampled_output_lens(Objective o) { return row(o).sampled_output_lens; }
+std::string_view primary_point(Objective o) {
+  return row(o).primary_point;
+}
+std::string_view primary_field(Objective o) {
+  return row(o).primary_field;
+}
+bool per_watt(Objective o) {
+  return row(o).per_watt;
+}
+std::string_view bar_metric(Objective o) {
+  return row(o).bar_metric;
+}
+bool higher_is_better(Objective o) {
+  return static_cast<std::uint8_t>(o) > 1;
+}
+bool sampled_output_lens(Objective o) {
+  return row(o).sampled_output_lens;
+}
 std::string_view output_len_policy(Objective o) {
   return sampled_output_lens(o) ? "sampled" : "fixed";
 }
@@ -147,9 +174,8 @@ std::string constants_json() {
   doc["output_len_sigma"] = kOutputLenSigma;
   doc["pruning_margin"] = kPruningMargin;
   doc["sharegpt_max_total_tokens"] = u32(kSharegptMaxTotalTokens);
-  doc["slo"] = Json{{"good_fraction", kSloGoodFraction},
-                    {"itl_ms", kSloItlMs},
-                    {"ttft_ms", kSloTtftMs}};
+  doc["slo"] =
+      Json{{"good_fraction", kSloGoodFraction}, {"itl_ms", kSloItlMs}, {"ttft_ms", kSloTtftMs}};
   doc["slo_bisection_max_steps"] = u32(kSloBisectionMaxSteps);
   doc["slo_version"] = std::string(kSloVersion);
   doc["suite"] = std::string(kSuite);

@@ -1,0 +1,43 @@
+// The command line: options, the informational answers and the engine evidence check.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error/error.h"
+
+namespace tavrin {
+
+struct Args {
+  std::string job;                             // path of the job file
+  std::optional<std::string> corpus_dir;       // replaces the job's corpusDir when present
+  std::optional<std::string> engine_evidence;  // engine artifact identity (probe mode only)
+  bool vision_compatibility_probe = false;
+};
+
+// An informational option, answered instead of running.
+enum class InfoOption { Versions, Version, Constants, Help };
+
+// Reads the arguments after the program name, left to right. Options are whole, case-sensitive
+// words; a value option takes the next argument verbatim; the last value wins. An informational
+// option ends the reading where it stands: later arguments are never looked at. Every argument
+// must be valid UTF-8. Failure: a Usage error.
+Expected<std::variant<Args, InfoOption>> parse_command_line(std::span<const std::string_view> args);
+
+// The text an informational option prints (with its final newline).
+std::string info_text(InfoOption option);
+
+// parse_command_line over argv[1..argc). An informational option is answered here: its text is
+// written to stdout (help: stderr), write errors ignored, and the process exits with status 0.
+Expected<Args> parse_args(int argc, char** argv);
+
+// The suite version this program implements: "bench-v2".
+std::string version_line();
+
+// "IMAGE@sha256:<64 hex>" (IMAGE non-blank, may contain '@') or "sha256:<64 hex>", exactly.
+bool exact_engine_evidence(std::string_view text);
+
+}  // namespace tavrin

@@ -1,0 +1,149 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/spawn.h"
+#include "suite/v2/suite.h"
+
+namespace {
+
+using tavrin::Args;
+using tavrin::InfoOption;
+using tavrin::testing::run_binary;
+
+const std::string kDigest(64, 'a');
+const std::string kUsage =
+    "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--vision-compatibility-probe "
+    "--engine-evidence IMAGE@sha256:DIGEST]\nother: --versions | --version/-V | --constants\n";
+
+TEST(EngineEvidence, AcceptsOnlyExactDigests) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::string upper(64, 'F');
+  const Case cases[] = {
+      {"registry/app:1@sha256:" + kDigest, true},
+      {"registry/app:1@sha256:" + upper, true},
+      {"sha256:" + kDigest, true},
+      {"user@host/app@sha256:" + kDigest, true},  // the last separator counts
+      {" app @sha256:" + kDigest, true},          // the image reference alone is trimmed
+      {"@sha256:" + kDigest, false},
+      {" \t@sha256:" + kDigest, false},
+      {"\xE3\x80\x80\xC2\xA0@sha256:" + kDigest, false},  // Unicode blanks only
+      {"app@sha256:" + kDigest.substr(1) + "g", false},
+      {"app@sha256:" + kDigest.substr(1), false},
+      {"app@sha256:" + kDigest + "0", false},
+      {"app@sha256:" + kDigest + " ", false},
+      {"sha256:" + kDigest + " ", false},
+      {" sha256:" + kDigest, false},
+      {"SHA256:" + kDigest, false},
+      {"app@SHA256:" + kDigest, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavrin::exact_engine_evidence(c.text), c.accepted) << '"' << c.text << '"';
+  }
+}
+
+TEST(CommandLine, ValuesAreTakenVerbatimAndTheLastWins) {
+  const std::vector<std::string_view> args = {"--job",
+                                              "a.json",
+                                              "--corpus-dir",
+                                              "--versions",
+                                              "--job",
+                                              "b.json",
+                                              "--engine-evidence",
+                                              "",
+                                              "--vision-compatibility-probe",
+                                              "--vision-compatibility-probe"};
+  auto parsed = tavrin::parse_command_line(args);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  const Args& a = std::get<Args>(*parsed);
+  EXPECT_EQ(a.job, "b.json");
+  EXPECT_EQ(a.corpus_dir, "--versions");
+  EXPECT_EQ(a.engine_evidence, "");
+  EXPECT_TRUE(a.vision_compatibility_probe);
+
+  auto minimal = tavrin::parse_command_line(std::vector<std::string_view>{"--job", "j"});
+  ASSERT_TRUE(minimal);
+  EXPECT_FALSE(std::get<Args>(*minimal).corpus_dir);
+  EXPECT_FALSE(std::get<Args>(*minimal).engine_evidence);
+  EXPECT_FALSE(std::get<Args>(*minimal).vision_compatibility_probe);
+}
+
+TEST(CommandLine, InformationalOptionStopsTheReading) {
+  struct Case {
+    std::vector<std::string_view> args;
+    InfoOption option;
+  };
+  const Case cases[] = {
+      {{"--versions"}, InfoOption::Versions},
+      {{"--job", "j", "-V", "--bogus"}, InfoOption::Version},
+      {{"--version"}, InfoOption::Version},
+      {{"--constants", "--job"}, InfoOption::Constants},
+      {{"-h", "\xff"}, InfoOption::Help},
+  };
+  for (const auto& c : cases) {
+    auto parsed = tavrin::parse_command_line(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(std::get<InfoOption>(*parsed), c.option);
+  }
+}
+
+// Every usage error: one harness-failure line, nothing on stdout, status 1.
+TEST(CommandLineBinary, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "--job is required"},
+      {{"--corpus-dir", "d"}, "--job is required"},
+      {{"--job"}, "--job needs a path"},
+      {{"--job", "j", "--corpus-dir"}, "--corpus-dir needs a path"},
+      {{"--job", "j", "--engine-evidence"},
+       "--engine-evidence needs an immutable engine artifact identity"},
+      {{"job.json"}, "unknown argument 'job.json'"},
+      {{"--job", "j", ""}, "unknown argument ''"},
+      {{"--job=j"}, "unknown argument '--job=j'"},
+      {{"--JOB", "j"}, "unknown argument '--JOB'"},
+      {{"-hV"}, "unknown argument '-hV'"},
+      {{"--bogus", "--version"}, "unknown argument '--bogus'"},
+      {{"--job", "j", "\xC3\x28"}, "argument 3 is not valid UTF-8"},
+      {{"--job", "\xff"}, "argument 2 is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_binary(c.args);
+    EXPECT_EQ(r.err, "[bench] harness failure: usage error: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(CommandLineBinary, InformationalOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--versions"}, "bench-v2\n", ""},
+      {{"-V"}, "tavrin-bench 0.1.0\n", ""},
+      {{"--version", "--bogus"}, "tavrin-bench 0.1.0\n", ""},
+      {{"--job", "missing.json", "--constants"}, tavrin::suite::v2::constants_json() + "\n", ""},
+      {{"--help", "--bogus"}, "", kUsage},
+      {{"-h"}, "", kUsage},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_binary(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "protocol/emitter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using tavrin::jsonval::Json;
+using tavrin::protocol::Emitter;
+
+// Everything written to a temporary sink by `write`.
+template <class Write>
+std::string captured(Write write) {
+  std::FILE* sink = std::tmpfile();
+  write(Emitter(sink));
+  std::rewind(sink);
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, sink)) text.append(buffer, n);
+  std::fclose(sink);
+  return text;
+}
+
+TEST(Emitter, PhaseLine) {
+  EXPECT_EQ(captured([](const Emitter& e) { e.phase("warmup"); }),
+            "{\"event\":\"phase\",\"phase\":\"warmup\"}\n");
+}
+
+TEST(Emitter, PointLineSortsKeysAtEveryLevel) {
+  Json summary = Json::object();
+  summary["b"] = 1;
+  summary["a"] = 2;
+  EXPECT_EQ(captured([&](const Emitter& e) { e.point("ladder", 4, 120, summary); }),
+            "{\"concurrency\":4,\"event\":\"point\",\"num_prompts\":120,\"phase\":\"ladder\","
+            "\"summary\":{\"a\":2,\"b\":1}}\n");
+}
+
+TEST(Emitter, ResultLineKeyOrderIgnoresArgumentOrder) {
+  const std::string text = captured([](const Emitter& e) {
+    e.result("ok", "bench-v2:balanced:abc", Json{{"z", nullptr}, {"a", 1.5}}, Json{{"schema", 6}});
+  });
+  EXPECT_EQ(text,
+            "{\"bench_version\":\"bench-v2:balanced:abc\",\"columns\":{\"a\":1.5,\"z\":null},"
+            "\"event\":\"result\",\"metrics\":{\"schema\":6},\"status\":\"ok\"}\n");
+}
+
+TEST(Emitter, LinesKeepCallOrderAndInvalidTextIsReplaced) {
+  const std::string text = captured([](const Emitter& e) {
+    e.phase("probe");
+    e.write_line(Json{{"event", "x"}, {"t", std::string("a\xff")}});
+    e.phase("ladder");
+  });
+  EXPECT_EQ(text,
+            "{\"event\":\"phase\",\"phase\":\"probe\"}\n"
+            "{\"event\":\"x\",\"t\":\"a\xEF\xBF\xBD\"}\n"
+            "{\"event\":\"phase\",\"phase\":\"ladder\"}\n");
+}
+
+// The program ignores SIGPIPE; with that, a reader that went away must not end the run.
+TEST(Emitter, ClosedPipeIsIgnored) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  std::FILE* sink = fdopen(fds[1], "w");
+  ASSERT_NE(sink, nullptr);
+  const Emitter emitter(sink);
+  for (int i = 0; i < 100; ++i) emitter.phase("ladder");
+  std::fclose(sink);
+
+  // Still running, and a healthy sink still gets whole lines.
+  EXPECT_EQ(captured([](const Emitter& e) { e.phase("capacity"); }),
+            "{\"event\":\"phase\",\"phase\":\"capacity\"}\n");
+}
+
+}  // namespace
