@@ -1,0 +1,543 @@
+#include "generator/http_client.h"
+
+#include <curl/curl.h>
+#include <simdjson.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace tavrin::generator {
+
+namespace {
+
+// How long a reader that has seen all it needs ("[DONE]", or a full error body) waits for the
+// body to end before the transfer is cut. Ending the body keeps the connection reusable; the
+// sample's figures are fixed already, so the wait only delays its delivery.
+constexpr auto kDrainWindow = std::chrono::milliseconds(100);
+constexpr int kMaxEvents = 512;
+
+BenchError init_error(const std::string& what) {
+  return BenchError::engine("HTTP client init: " + what);
+}
+
+struct Transfer;
+
+struct DeadlineEntry {
+  Clock::time_point at;
+  Transfer* transfer;
+  std::uint64_t generation;
+  bool operator>(const DeadlineEntry& o) const { return at > o.at; }
+};
+using DeadlineQueue =
+    std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>>;
+
+// A request on the loop: one easy handle plus what its kind needs.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::uint64_t generation = 0;  // tells live deadline entries from stale ones
+  std::size_t live_index = 0;    // position in the loop's list of live transfers
+  bool ending = false;           // its outcome is queued for delivery
+  bool is_stream = true;
+  std::optional<StreamReader> reader;
+  HttpClient::StreamDone on_stream;
+  HttpClient::GetDone on_get;
+  std::string get_body;
+  std::uint16_t get_status = 0;
+  std::optional<Clock::time_point> drain_deadline;
+  DeadlineQueue* deadlines = nullptr;  // the loop's
+
+  Clock::time_point deadline() const {
+    if (drain_deadline) return *drain_deadline;
+    return reader->deadline();
+  }
+};
+
+// A request handed in, not yet taken up by the loop.
+struct Submission {
+  bool is_stream = true;
+  const std::string* url = nullptr;
+  const std::string* body = nullptr;
+  std::string get_url;
+  StreamOptions options;
+  HttpClient::StreamDone on_stream;
+  HttpClient::GetDone on_get;
+};
+
+RequestSample connection_failed() {
+  RequestSample sample;
+  sample.failure_reason = RequestFailureReason::ConnectionFailed;
+  return sample;
+}
+
+std::uint16_t response_code(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<std::uint16_t>(std::clamp<long>(code, 0, 65535));
+}
+
+}  // namespace
+
+struct HttpClient::Loop {
+  CURLM* multi = nullptr;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  curl_slist* post_headers = nullptr;
+  curl_slist* get_headers = nullptr;
+  std::string ca_bundle;
+  simdjson::dom::parser parser;
+
+  std::optional<Clock::time_point> curl_deadline;
+  DeadlineQueue deadlines;
+  std::vector<std::unique_ptr<Transfer>> free_transfers;
+  std::vector<Transfer*> live;  // transfers on the loop, in no particular order
+  std::vector<std::pair<Transfer*, StreamEnd>> endings;
+
+  std::mutex mutex;  // guards `pending` and `stopping`
+  std::vector<Submission> pending;
+  std::vector<Submission> taking;
+  bool stopping = false;
+  std::atomic<bool> wake_armed{false};
+  std::thread thread;
+  std::thread::id thread_id;
+
+  ~Loop();
+  Status init();
+  void submit(Submission s);
+  void run();
+
+  // curl callbacks
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static size_t on_header(char* data, size_t size, size_t n, void* transfer);
+  static size_t on_write(char* data, size_t size, size_t n, void* transfer);
+
+ private:
+  int wait_ms() const;
+  void take_submissions();
+  void start(Submission& s);
+  Transfer* acquire(bool is_stream);
+  void collect_done();
+  void fire_deadlines();
+  void queue_ending(Transfer* t, StreamEnd end);
+  void end_transfer(Transfer* t, StreamEnd end);
+  void release(Transfer* t);
+  void deliver_endings();
+  void abort_all();
+};
+
+HttpClient::Loop::~Loop() {
+  for (auto& t : free_transfers) curl_easy_cleanup(t->easy);
+  if (multi) curl_multi_cleanup(multi);
+  if (post_headers) curl_slist_free_all(post_headers);
+  if (get_headers) curl_slist_free_all(get_headers);
+  if (epoll_fd >= 0) close(epoll_fd);
+  if (wake_fd >= 0) close(wake_fd);
+}
+
+Status HttpClient::Loop::init() {
+  static std::once_flag global_once;
+  static CURLcode global_rc = CURLE_OK;
+  std::call_once(global_once, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_rc != CURLE_OK) return init_error(curl_easy_strerror(global_rc));
+
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd < 0 || wake_fd < 0) return init_error(std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+    return init_error(std::strerror(errno));
+  }
+  multi = curl_multi_init();
+  if (!multi) return init_error("curl_multi_init failed");
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+
+  // Replace curl's default "Accept" and "Expect" headers by nothing.
+  for (const char* h : {"content-type: application/json", "Accept:", "Expect:"}) {
+    post_headers = curl_slist_append(post_headers, h);
+  }
+  get_headers = curl_slist_append(get_headers, "Accept:");
+  if (!post_headers || !get_headers) return init_error("out of memory");
+  if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) ca_bundle = ca;
+  return ok_status();
+}
+
+int HttpClient::Loop::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socketp) {
+  auto* loop = static_cast<Loop*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(loop->multi, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  if (socketp) {
+    epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, s, &ev);
+  } else {
+    epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, s, &ev);
+    curl_multi_assign(loop->multi, s, loop);
+  }
+  return 0;
+}
+
+int HttpClient::Loop::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* loop = static_cast<Loop*>(self);
+  if (timeout_ms < 0) {
+    loop->curl_deadline.reset();
+  } else {
+    loop->curl_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+size_t HttpClient::Loop::on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  // A blank line closes a header block; interim (1xx) blocks are passed over.
+  const bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && *data == '\n');
+  if (blank) {
+    const std::uint16_t code = response_code(t->easy);
+    if (code >= 200) {
+      if (t->is_stream) {
+        t->reader->on_head(code);
+      } else {
+        t->get_status = code;
+      }
+    }
+  }
+  return len;
+}
+
+size_t HttpClient::Loop::on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (!t->is_stream) {
+    t->get_body.append(data, len);
+    return len;
+  }
+  if (t->drain_deadline) return len;
+  if (!t->reader->head_received()) t->reader->on_head(response_code(t->easy));
+  t->reader->on_body(std::string_view(data, len));
+  if (!t->reader->wants_more()) {
+    t->drain_deadline = Clock::now() + kDrainWindow;
+    t->deadlines->push({*t->drain_deadline, t, t->generation});
+  }
+  return len;
+}
+
+void HttpClient::Loop::submit(Submission s) {
+  bool accepted = false;
+  {
+    std::lock_guard lock(mutex);
+    if (!stopping) {
+      pending.push_back(std::move(s));
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    // The client is going away: the request fails at once.
+    if (s.is_stream) {
+      s.on_stream(connection_failed());
+    } else {
+      s.on_get(std::nullopt);
+    }
+    return;
+  }
+  if (std::this_thread::get_id() == thread_id) return;  // the loop takes it before waiting
+  if (!wake_armed.exchange(true)) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto w = write(wake_fd, &one, sizeof one);
+  }
+}
+
+// A pooled transfer with its easy handle (options that never change already set), or null.
+Transfer* HttpClient::Loop::acquire(bool is_stream) {
+  std::unique_ptr<Transfer> t;
+  if (!free_transfers.empty()) {
+    t = std::move(free_transfers.back());
+    free_transfers.pop_back();
+  } else {
+    t = std::make_unique<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return nullptr;
+    t->deadlines = &deadlines;
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Loop::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Loop::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (!ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
+  }
+  t->is_stream = is_stream;
+  t->ending = false;
+  t->drain_deadline.reset();
+  t->get_body.clear();
+  t->get_status = 0;
+  ++t->generation;
+  t->live_index = live.size();
+  live.push_back(t.get());
+  return t.release();
+}
+
+void HttpClient::Loop::release(Transfer* t) {
+  ++t->generation;
+  live[t->live_index] = live.back();
+  live[t->live_index]->live_index = t->live_index;
+  live.pop_back();
+  free_transfers.emplace_back(t);
+}
+
+void HttpClient::Loop::start(Submission& s) {
+  Transfer* t = acquire(s.is_stream);
+  if (!t) {
+    if (s.is_stream) {
+      s.on_stream(connection_failed());
+    } else {
+      s.on_get(std::nullopt);
+    }
+    return;
+  }
+  CURL* e = t->easy;
+  if (s.is_stream) {
+    t->on_stream = std::move(s.on_stream);
+    curl_easy_setopt(e, CURLOPT_URL, s.url->c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, post_headers);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body->data());
+    const Clock::time_point start_at = Clock::now();
+    t->reader.emplace(parser, start_at, s.options.idle_timeout, s.options.first_token_cap,
+                      s.options.expected_tokens);
+    deadlines.push({t->reader->deadline(), t, t->generation});
+  } else {
+    t->on_get = std::move(s.on_get);
+    curl_easy_setopt(e, CURLOPT_URL, s.get_url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, get_headers);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) queue_ending(t, StreamEnd::TransportError);
+}
+
+void HttpClient::Loop::take_submissions() {
+  {
+    std::lock_guard lock(mutex);
+    taking.swap(pending);
+  }
+  for (Submission& s : taking) start(s);
+  taking.clear();
+}
+
+void HttpClient::Loop::queue_ending(Transfer* t, StreamEnd end) {
+  if (t->ending) return;
+  t->ending = true;
+  endings.emplace_back(t, end);
+}
+
+// Hands a transfer's outcome to its callback and returns the transfer to the pool. A transfer
+// removed before its body ended has its connection closed by curl.
+void HttpClient::Loop::end_transfer(Transfer* t, StreamEnd end) {
+  curl_multi_remove_handle(multi, t->easy);
+  if (t->is_stream) {
+    // A reader that stopped on its own has seen everything; how the body then ended is moot.
+    RequestSample sample = t->reader->finish(t->drain_deadline ? StreamEnd::BodyEnded : end);
+    auto done = std::move(t->on_stream);
+    t->reader.reset();
+    release(t);
+    done(std::move(sample));
+  } else {
+    std::optional<HttpResponse> response;
+    if (end == StreamEnd::BodyEnded) response = HttpResponse{t->get_status, std::move(t->get_body)};
+    auto done = std::move(t->on_get);
+    release(t);
+    done(std::move(response));
+  }
+}
+
+void HttpClient::Loop::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    queue_ending(t, msg->data.result == CURLE_OK ? StreamEnd::BodyEnded : StreamEnd::TransportError);
+  }
+}
+
+void HttpClient::Loop::fire_deadlines() {
+  const Clock::time_point now = Clock::now();
+  while (!deadlines.empty() && deadlines.top().at <= now) {
+    const DeadlineEntry entry = deadlines.top();
+    deadlines.pop();
+    Transfer* t = entry.transfer;
+    if (t->generation != entry.generation || t->ending) continue;
+    // Deadlines only move later, so an entry is re-queued at the transfer's current one.
+    const Clock::time_point due = t->deadline();
+    if (due > now) {
+      if (due > entry.at) deadlines.push({due, t, entry.generation});
+      continue;
+    }
+    queue_ending(t, StreamEnd::TimedOut);
+  }
+}
+
+int HttpClient::Loop::wait_ms() const {
+  std::optional<Clock::time_point> next = curl_deadline;
+  if (!deadlines.empty() && (!next || deadlines.top().at < *next)) next = deadlines.top().at;
+  if (!next) return -1;
+  const auto wait = *next - Clock::now();
+  if (wait <= Clock::duration::zero()) return 0;
+  // Round up, so a deadline is never checked just before it is due.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+void HttpClient::Loop::run() {
+  thread_id = std::this_thread::get_id();
+  epoll_event events[kMaxEvents];
+  int running = 0;
+  for (;;) {
+    take_submissions();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping && pending.empty()) break;
+    }
+    const int n = epoll_wait(epoll_fd, events, kMaxEvents, wait_ms());
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
+        wake_armed.store(false);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    if (curl_deadline && *curl_deadline <= Clock::now()) {
+      curl_deadline.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    collect_done();
+    fire_deadlines();
+    // Endings are handed out only now, outside every curl call, so callbacks may start
+    // requests.
+    deliver_endings();
+  }
+  abort_all();
+}
+
+void HttpClient::Loop::deliver_endings() {
+  // Callbacks may start requests (which only queue) but never end one, so the list is stable.
+  for (const auto& [t, end] : endings) end_transfer(t, end);
+  endings.clear();
+}
+
+void HttpClient::Loop::abort_all() {
+  while (!live.empty()) {
+    for (Transfer* t : live) queue_ending(t, StreamEnd::TransportError);
+    deliver_endings();
+    take_submissions();  // requests started by those callbacks fail at once
+  }
+}
+
+HttpClient::HttpClient(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+Expected<std::unique_ptr<HttpClient>> HttpClient::create() {
+  auto loop = std::make_unique<Loop>();
+  if (Status s = loop->init(); !s) return s.error();
+  Loop* raw = loop.get();
+  std::unique_ptr<HttpClient> client(new HttpClient(std::move(loop)));
+  raw->thread = std::thread([raw] { raw->run(); });
+  return client;
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lock(loop_->mutex);
+    loop_->stopping = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto w = write(loop_->wake_fd, &one, sizeof one);
+  if (loop_->thread.joinable()) loop_->thread.join();
+}
+
+void HttpClient::start_stream(const std::string& url, const std::string& body,
+                              const StreamOptions& options, StreamDone done) {
+  Submission s;
+  s.url = &url;
+  s.body = &body;
+  s.options = options;
+  s.on_stream = std::move(done);
+  loop_->submit(std::move(s));
+}
+
+void HttpClient::start_get(std::string url, GetDone done) {
+  Submission s;
+  s.is_stream = false;
+  s.get_url = std::move(url);
+  s.on_get = std::move(done);
+  loop_->submit(std::move(s));
+}
+
+RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,
+                                             const jsonval::Json& body,
+                                             std::chrono::nanoseconds idle_timeout,
+                                             std::optional<std::chrono::nanoseconds> first_token_cap,
+                                             std::uint32_t expected_tokens) {
+  const std::string text = jsonval::dump_compact(body);
+  std::promise<RequestSample> result;
+  client.start_stream(url, text, StreamOptions{idle_timeout, first_token_cap, expected_tokens},
+                      [&result](RequestSample&& s) { result.set_value(std::move(s)); });
+  return result.get_future().get();
+}
+
+RequestSample stream_completion(HttpClient& client, const std::string& url,
+                                const jsonval::Json& body,
+                                std::optional<std::chrono::nanoseconds> first_token_cap,
+                                std::uint32_t expected_tokens) {
+  return stream_completion_with_timeout(client, url, body, IDLE_TIMEOUT, first_token_cap,
+                                        expected_tokens);
+}
+
+std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url) {
+  std::promise<std::optional<HttpResponse>> result;
+  client.start_get(url, [&result](std::optional<HttpResponse>&& r) {
+    result.set_value(std::move(r));
+  });
+  return result.get_future().get();
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace tavrin::generator

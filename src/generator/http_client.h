@@ -1,0 +1,92 @@
+// The one HTTP client of a run: libcurl's multi interface driven by an event-loop thread that the
+// client owns (epoll over curl's sockets, one timer), so thousands of concurrent streams cost one
+// thread. A request is a state machine on that loop; callers hand it in and get its result
+// through a callback that runs on the loop thread.
+//
+// Defaults are libcurl's: connection reuse, HTTP and HTTPS with certificate verification against
+// the system's trust store, proxies from the usual environment variables, no time limit. POSTs
+// carry no header but "content-type: application/json"; GETs carry none.
+//
+// One setting is read from the environment: CURL_CA_BUNDLE, when set and not empty, names a PEM
+// file of trusted certificates used instead of the system store (as curl's own tool does). It
+// exists so a test can trust a certificate authority it generated; runs leave it unset.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/error.h"
+#include "generator/sample.h"
+#include "generator/stream.h"
+#include "jsonval/jsonval.h"
+
+namespace tavrin::generator {
+
+// The time limits and expected length of one streamed completion.
+struct StreamOptions {
+  std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT;
+  std::optional<std::chrono::nanoseconds> first_token_cap;  // none: only the idle window
+  std::uint32_t expected_tokens = 0;                        // the request's max_tokens
+};
+
+// A whole answer to a GET; the body as received (decode it with lossy_utf8).
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  using StreamDone = std::function<void(RequestSample&&)>;
+  using GetDone = std::function<void(std::optional<HttpResponse>&&)>;
+
+  // Starts the loop thread. Errors are Engine-kind BenchErrors whose text begins
+  // "HTTP client init: ".
+  static Expected<std::unique_ptr<HttpClient>> create();
+
+  // Requests still in flight end as transport errors (their callbacks run) before the loop
+  // thread is joined. Must not be called from a callback.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` (compact JSON text) to `url` and reads the answer as an event stream. `url` and
+  // `body` are borrowed: they must stay valid until `done` has been called. `done` runs on the
+  // loop thread exactly once, with the request's sample; it may start further requests but
+  // must not block. The stream's clock starts when the loop takes the request up.
+  void start_stream(const std::string& url, const std::string& body, const StreamOptions& options,
+                    StreamDone done);
+
+  // GETs `url` without a time limit; `done` gets the status and body, or none on a transport
+  // error. Same threading rules as start_stream.
+  void start_get(std::string url, GetDone done);
+
+ private:
+  struct Loop;
+  explicit HttpClient(std::unique_ptr<Loop> loop);
+  std::unique_ptr<Loop> loop_;
+};
+
+// Blocking forms, for threads other than the loop thread: send one request and wait for it.
+RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,
+                                             const jsonval::Json& body,
+                                             std::chrono::nanoseconds idle_timeout,
+                                             std::optional<std::chrono::nanoseconds> first_token_cap,
+                                             std::uint32_t expected_tokens);
+// The same with the idle window IDLE_TIMEOUT.
+RequestSample stream_completion(HttpClient& client, const std::string& url,
+                                const jsonval::Json& body,
+                                std::optional<std::chrono::nanoseconds> first_token_cap,
+                                std::uint32_t expected_tokens);
+std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url);
+
+// Raises the soft limit on open files to the hard limit; returns the soft limit now in force.
+// Each in-flight stream holds one socket: when the limit is below the concurrency, the surplus
+// requests fail as connection_failed samples.
+std::uint64_t raise_open_file_limit();
+
+}  // namespace tavrin::generator

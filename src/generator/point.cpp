@@ -1,0 +1,146 @@
+#include "generator/point.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "corpus/corpus.h"
+#include "generator/point_stats.h"
+
+namespace tavrin::generator {
+
+namespace {
+
+// The state of one point while it runs. Completions arrive on the client's loop thread, one
+// at a time; the caller's thread only waits for the last one.
+class ClosedLoop {
+ public:
+  ClosedLoop(HttpClient& client, std::span<const PreparedRequest> requests,
+             std::chrono::nanoseconds idle_timeout)
+      : client_(client), requests_(requests), idle_timeout_(idle_timeout) {
+    samples_.reserve(requests.size());
+  }
+
+  PointRun run(std::uint32_t concurrency) {
+    const std::size_t workers = std::max<std::size_t>(concurrency, 1);
+    PointRun out;
+    out.start = Clock::now();
+    // Workers beyond the number of requests have nothing to send.
+    const std::size_t initial = std::min(workers, requests_.size());
+    {
+      std::lock_guard lock(mutex_);
+      next_ = initial;
+    }
+    for (std::size_t i = 0; i < initial; ++i) start(i);
+    {
+      std::unique_lock lock(mutex_);
+      done_cv_.wait(lock, [&] { return samples_.size() == requests_.size(); });
+      out.end = requests_.empty() ? Clock::now() : end_;
+      out.samples = std::move(samples_);
+    }
+    out.duration_s = std::max(duration_seconds(out.end - out.start), 1e-9);
+    return out;
+  }
+
+ private:
+  void start(std::size_t index) {
+    const PreparedRequest& r = requests_[index];
+    client_.start_stream(r.url, r.body, StreamOptions{idle_timeout_, std::nullopt, r.max_tokens},
+                         [this](RequestSample&& s) { on_done(std::move(s)); });
+  }
+
+  // Runs on the loop thread: record the sample and keep the loop closed.
+  void on_done(RequestSample&& sample) {
+    // After the last sample is in, run() may return at once: touch no member past the lock.
+    const std::size_t total = requests_.size();
+    std::size_t index = total;
+    {
+      std::lock_guard lock(mutex_);
+      if (next_ < total) index = next_++;
+      samples_.push_back(std::move(sample));
+      if (samples_.size() == requests_.size()) {
+        end_ = Clock::now();
+        done_cv_.notify_all();
+      }
+    }
+    if (index < total) start(index);
+  }
+
+  HttpClient& client_;
+  std::span<const PreparedRequest> requests_;
+  std::chrono::nanoseconds idle_timeout_;
+  std::size_t next_ = 0;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::vector<RequestSample> samples_;
+  Clock::time_point end_;
+};
+
+}  // namespace
+
+std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
+                                              std::span<const std::string> prompts,
+                                              std::span<const std::uint32_t> output_lens,
+                                              std::uint32_t fixed_len,
+                                              const RequestBuilder& build) {
+  std::vector<PreparedRequest> out;
+  out.reserve(num_prompts);
+  for (std::uint32_t i = 0; i < num_prompts; ++i) {
+    const std::uint32_t len = output_lens.empty() ? fixed_len : output_lens[i % output_lens.size()];
+    Expected<CompletionRequest> r = build(prompts[i % prompts.size()], len);
+    if (!r) continue;
+    out.push_back({std::move(r->url), jsonval::dump_compact(r->body), len});
+  }
+  return out;
+}
+
+std::vector<PreparedRequest> prepare_point(const corpus::Corpus& corpus, std::string_view base_url,
+                                           std::string_view model, std::uint32_t num_prompts) {
+  const std::span<const std::uint32_t> lens =
+      corpus.output_lens ? std::span<const std::uint32_t>(*corpus.output_lens)
+                         : std::span<const std::uint32_t>();
+  return prepare_requests(num_prompts, corpus.prompts, lens, fixed_output_len(corpus.profile),
+                          [&](std::string_view prompt, std::uint32_t max_tokens) {
+                            return request(corpus, base_url, model, prompt, max_tokens);
+                          });
+}
+
+PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
+                      std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout) {
+  ClosedLoop loop(client, requests, idle_timeout);
+  return loop.run(concurrency);
+}
+
+PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
+                         const corpus::Corpus& corpus, std::uint32_t concurrency,
+                         std::uint32_t num_prompts) {
+  const std::vector<PreparedRequest> requests =
+      prepare_point(corpus, base_url, model, num_prompts);
+  return run_prepared(client, requests, concurrency);
+}
+
+jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,
+                        const corpus::Corpus& corpus, std::uint32_t concurrency,
+                        std::uint32_t num_prompts) {
+  const PointRun run = run_point_timed(client, base_url, model, corpus, concurrency, num_prompts);
+  return reduce_point(run.samples, num_prompts, run.duration_s);
+}
+
+std::vector<std::string> warmup_prompts() {
+  std::vector<std::string> prompts;
+  for (std::uint32_t i = 0; i < WARMUP_REQUESTS; ++i) {
+    prompts.push_back("Warmup request " + std::to_string(i) + ".");
+  }
+  return prompts;
+}
+
+void warmup(HttpClient& client, std::string_view base_url, std::string_view model,
+            const corpus::Corpus& corpus) {
+  for (const std::string& prompt : warmup_prompts()) {
+    Expected<CompletionRequest> r = request(corpus, base_url, model, prompt, WARMUP_MAX_TOKENS);
+    if (!r) continue;
+    stream_completion(client, r->url, r->body, std::nullopt, WARMUP_MAX_TOKENS);
+  }
+}
+
+}  // namespace tavrin::generator

@@ -1,0 +1,95 @@
+// The closed-loop point runner: a fixed list of prepared requests sent with exactly
+// max(concurrency, 1) in flight until the list is used up, and the warm-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "generator/http_client.h"
+#include "generator/request.h"
+#include "generator/sample.h"
+#include "generator/stream.h"
+#include "jsonval/jsonval.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::corpus {
+struct Corpus;
+}
+
+namespace tavrin::generator {
+
+// One request of a point, built before the point starts.
+struct PreparedRequest {
+  std::string url;
+  std::string body;  // the compact JSON body, ready to send
+  std::uint32_t max_tokens = 0;
+};
+
+// Output length of a request when the corpus has no sampled lengths, by load profile
+// (indexed by the LoadProfile value).
+inline constexpr std::array<std::uint32_t, 5> FIXED_OUTPUT_LENS = {256, 128, 1024, 128, 128};
+inline std::uint32_t fixed_output_len(suite::v2::LoadProfile profile) {
+  return FIXED_OUTPUT_LENS[static_cast<std::size_t>(profile)];
+}
+
+inline constexpr std::uint32_t WARMUP_REQUESTS = 5;
+inline constexpr std::uint32_t WARMUP_MAX_TOKENS = 32;
+
+// Builds the request for one prompt and output length (normally `request` over the corpus).
+using RequestBuilder =
+    std::function<Expected<CompletionRequest>(std::string_view prompt, std::uint32_t max_tokens)>;
+
+// Requests i = 0 .. num_prompts-1 from prompts[i mod size] and output_lens[i mod size] (or
+// `fixed_len` when `output_lens` is empty), in order. A request the builder fails on is left
+// out, so the list may be shorter than num_prompts. `prompts` must not be empty.
+std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
+                                              std::span<const std::string> prompts,
+                                              std::span<const std::uint32_t> output_lens,
+                                              std::uint32_t fixed_len,
+                                              const RequestBuilder& build);
+
+// The same over a corpus: its prompts, its sampled lengths or its profile's fixed length.
+std::vector<PreparedRequest> prepare_point(const corpus::Corpus& corpus, std::string_view base_url,
+                                           std::string_view model, std::uint32_t num_prompts);
+
+// A measured point before reduction. Samples are in the order the requests finished.
+struct PointRun {
+  std::vector<RequestSample> samples;  // exactly one per prepared request
+  double duration_s = 1e-9;            // (end - start) in seconds, at least 1e-9
+  Clock::time_point start;             // just before the first request was started
+  Clock::time_point end;               // just after the last request finished
+};
+
+// Sends every prepared request once, keeping max(concurrency, 1) in flight: the next request
+// (in list order) starts from the completion of the previous one. Blocks the calling thread,
+// which must not be the client's loop thread. `requests` must stay valid during the call.
+PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
+                      std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT);
+
+// prepare_point then run_prepared: the samples with the point's start and end instants.
+PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
+                         const corpus::Corpus& corpus, std::uint32_t concurrency,
+                         std::uint32_t num_prompts);
+
+// The point statistics (reduce_point) of run_point_timed; "num_prompts" is the number asked for,
+// even when some requests could not be built.
+jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,
+                        const corpus::Corpus& corpus, std::uint32_t concurrency,
+                        std::uint32_t num_prompts);
+
+// The five warm-up prompts "Warmup request 0." .. "Warmup request 4.", each asking for
+// WARMUP_MAX_TOKENS tokens.
+std::vector<std::string> warmup_prompts();
+
+// Sends the warm-up requests one after the other and discards their samples; a request that
+// cannot be built is skipped.
+void warmup(HttpClient& client, std::string_view base_url, std::string_view model,
+            const corpus::Corpus& corpus);
+
+}  // namespace tavrin::generator

@@ -1,0 +1,38 @@
+// Completion requests: the endpoint URL and the JSON body of one streaming completion that asks
+// for exactly `max_tokens` output tokens (min = max, end-of-sequence ignored, greedy, usage
+// reported at the end of the stream).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+#include "jsonval/jsonval.h"
+
+namespace tavrin::corpus {
+struct Corpus;
+}
+
+namespace tavrin::generator {
+
+struct CompletionRequest {
+  std::string url;      // base URL + "/v1/completions" or "/v1/chat/completions"
+  jsonval::Json body;   // written compact, keys in byte order
+};
+
+// A text completion when `image_urls` is empty and `chat` is false; otherwise a chat completion
+// whose one user message holds the prompt, then one image part per URL, in order.
+CompletionRequest completion_request(std::string_view base_url, std::string_view model,
+                                     std::string_view prompt, std::uint32_t max_tokens,
+                                     bool chat, std::span<const std::string> image_urls);
+
+// The request for `prompt` built from the corpus: a chat completion with a fresh set of images
+// when the corpus has an image specification (advancing its image counter), else a text
+// completion. The only error is the corpus's failure to produce the images.
+Expected<CompletionRequest> request(const corpus::Corpus& corpus, std::string_view base_url,
+                                    std::string_view model, std::string_view prompt,
+                                    std::uint32_t max_tokens);
+
+}  // namespace tavrin::generator

@@ -1,0 +1,257 @@
+#include "generator/stream.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "generator/whitespace.h"
+
+namespace tavrin::generator {
+
+namespace {
+
+constexpr std::string_view kData = "data:";
+constexpr std::string_view kDone = "[DONE]";
+
+bool is_stop_reason(std::string_view reason) {
+  return reason == "stop" || reason == "eos_token" || reason == "stop_sequence";
+}
+
+// The usage count of an event, when it is a non-negative integer; clamped to 32 bits.
+std::optional<std::uint32_t> usage_tokens(simdjson::dom::element event) {
+  const auto tokens = event.at_key("usage").at_key("completion_tokens");
+  if (tokens.error()) return std::nullopt;
+  std::uint64_t n = 0;
+  if (tokens.is_uint64()) {
+    n = tokens.get_uint64().value_unsafe();
+  } else if (tokens.is_int64()) {
+    const std::int64_t v = tokens.get_int64().value_unsafe();
+    if (v < 0) return std::nullopt;
+    n = static_cast<std::uint64_t>(v);
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
+}
+
+bool is_non_empty_string(simdjson::simdjson_result<simdjson::dom::element> value) {
+  std::string_view text;
+  return !value.get(text) && !text.empty();
+}
+
+}  // namespace
+
+double duration_seconds(std::chrono::nanoseconds d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = d - whole;
+  return static_cast<double>(nanos.count()) / 1e9 + static_cast<double>(whole.count());
+}
+
+double duration_ms(std::chrono::nanoseconds d) { return duration_seconds(d) * 1000.0; }
+
+StreamVerdict verdict(const StreamTally& tally, std::uint32_t produced, std::uint32_t expected) {
+  const bool exact = produced == expected;
+  if (!tally.finish_reason) {
+    return tally.saw_done && exact ? StreamVerdict::Complete : StreamVerdict::Invalid;
+  }
+  const std::string& reason = *tally.finish_reason;
+  if (exact && (reason == "length" || is_stop_reason(reason))) return StreamVerdict::Complete;
+  if (is_stop_reason(reason) && produced > 0 && produced < expected) {
+    return StreamVerdict::ShortStop;
+  }
+  return StreamVerdict::Invalid;
+}
+
+StreamReader::StreamReader(simdjson::dom::parser& parser, Clock::time_point start_at,
+                           std::chrono::nanoseconds idle_timeout,
+                           std::optional<std::chrono::nanoseconds> first_token_cap,
+                           std::uint32_t expected_tokens)
+    : parser_(parser),
+      start_at_(start_at),
+      head_deadline_(start_at + idle_timeout),
+      idle_timeout_(idle_timeout),
+      expected_tokens_(expected_tokens),
+      last_activity_at_(start_at) {
+  if (first_token_cap) {
+    head_deadline_ = std::min(head_deadline_, start_at + *first_token_cap + FIRST_TOKEN_GRACE);
+  }
+}
+
+void StreamReader::on_head(std::uint16_t status) { status_ = status; }
+
+bool StreamReader::wants_more() const {
+  if (status_ == 0) return true;
+  if (static_cast<std::uint16_t>(status_ - 200) > 99) return error_body_.size() < ERROR_BODY_LIMIT;
+  return !tally_.saw_done;
+}
+
+Clock::time_point StreamReader::deadline() const {
+  return first_token_at_ ? last_activity_at_ + idle_timeout_ : head_deadline_;
+}
+
+void StreamReader::on_body(std::string_view chunk) {
+  if (!wants_more()) return;
+  if (static_cast<std::uint16_t>(status_ - 200) > 99) {
+    error_body_.append(chunk.substr(0, ERROR_BODY_LIMIT - error_body_.size()));
+    return;
+  }
+  scan_lines(line_buffer_, chunk, [this](std::string_view line) { return handle_line(line); });
+}
+
+// One line of the event stream; returns false once "[DONE]" has been seen.
+bool StreamReader::handle_line(std::string_view line) {
+  if (tally_.saw_done) return false;
+  if (!simdjson::validate_utf8(line.data(), line.size())) return true;
+  line = trim_unicode_space(line);
+  if (line.size() < kData.size() || line.substr(0, kData.size()) != kData) return true;
+  const std::string_view payload = trim_unicode_space(line.substr(kData.size()));
+  if (payload == kDone) {
+    tally_.saw_done = true;
+    if (!finished_at_) finished_at_ = Clock::now();
+    return false;
+  }
+  handle_event(payload);
+  return true;
+}
+
+void StreamReader::handle_event(std::string_view json) {
+  // The parser needs padding after the text; a reused scratch buffer avoids a copy per event
+  // being an allocation once it has grown to the longest event.
+  scratch_.assign(json);
+  scratch_.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element event;
+  if (parser_.parse(scratch_.data(), json.size(), false).get(event)) return;
+
+  if (const auto usage = usage_tokens(event)) tally_.usage_completion_tokens = usage;
+  if (tally_.finish_reason) return;
+  simdjson::dom::array choices;
+  if (event.at_key("choices").get(choices) || choices.size() == 0) return;
+  const simdjson::dom::element choice = choices.at(0).value_unsafe();
+
+  const auto text = choice.at_key("text");
+  const bool content = text.error() == simdjson::NO_SUCH_FIELD
+                           ? is_non_empty_string(choice.at_key("delta").at_key("content"))
+                           : is_non_empty_string(text);
+  if (content) on_content(Clock::now());
+
+  std::string_view reason;
+  if (!choice.at_key("finish_reason").get(reason) && !reason.empty()) {
+    tally_.finish_reason.emplace(reason);
+    const Clock::time_point now = Clock::now();
+    if (!finished_at_) finished_at_ = now;
+    last_activity_at_ = now;
+  }
+}
+
+void StreamReader::on_content(Clock::time_point now) {
+  if (last_token_at_) itl_ms_.push_back(duration_ms(now - *last_token_at_));
+  if (!first_token_at_) first_token_at_ = now;
+  last_token_at_ = now;
+  last_activity_at_ = now;
+  ++tally_.content_chunks;
+}
+
+RequestSample StreamReader::finish(StreamEnd end) {
+  if (status_ == 0) {
+    RequestSample sample;
+    if (end == StreamEnd::TimedOut) {
+      sample.failure_reason = RequestFailureReason::FirstTokenTimeout;
+      sample.no_first_token = true;
+      sample.timed_out = true;
+    } else {
+      sample.failure_reason = RequestFailureReason::ConnectionFailed;
+    }
+    return sample;
+  }
+  if (static_cast<std::uint16_t>(status_ - 200) > 99) return finish_error_status();
+  return finish_stream(end);
+}
+
+RequestSample StreamReader::finish_error_status() const {
+  RequestSample sample;
+  sample.http_status = status_;
+  sample.error_body = lossy_utf8(error_body_);
+  sample.failure_reason = RequestFailureReason::HttpError;
+  return sample;
+}
+
+RequestSample StreamReader::finish_stream(StreamEnd end) {
+  RequestSample sample;
+  const bool timed_out = end == StreamEnd::TimedOut;
+  const bool broke = end == StreamEnd::TransportError;
+  if (!first_token_at_) {
+    sample.no_first_token = true;
+    sample.timed_out = timed_out;
+    sample.failure_reason = timed_out ? RequestFailureReason::FirstTokenTimeout
+                            : broke   ? RequestFailureReason::ConnectionInterrupted
+                                      : RequestFailureReason::EmptyResponse;
+    return sample;
+  }
+  std::uint32_t produced = tally_.content_chunks;
+  if (tally_.usage_completion_tokens) {
+    produced = *tally_.usage_completion_tokens;
+  } else if (tally_.finish_reason == "length") {
+    produced = expected_tokens_;
+  }
+  const StreamVerdict v = verdict(tally_, produced, expected_tokens_);
+  sample.output_tokens = produced;
+  sample.ttft_ms = duration_ms(*first_token_at_ - start_at_);
+  sample.e2el_ms = duration_ms(finished_at_.value_or(*last_token_at_) - start_at_);
+  if (produced >= 2) sample.tpot_ms = (*sample.e2el_ms - *sample.ttft_ms) / (produced - 1);
+  sample.itl_ms = std::move(itl_ms_);
+  sample.completed = v != StreamVerdict::Invalid;
+  sample.short_stop = v == StreamVerdict::ShortStop;
+  if (v == StreamVerdict::Invalid) {
+    sample.failure_reason = tally_.saw_done || tally_.finish_reason
+                                ? RequestFailureReason::InvalidCompletion
+                            : timed_out ? RequestFailureReason::DecodeTimeout
+                                        : RequestFailureReason::ConnectionInterrupted;
+  }
+  return sample;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string(bytes);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b0 = at(i);
+    // Length of the sequence b0 starts and the allowed range of its second byte.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 < 0x80) {
+      len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    // Consume the longest valid prefix; an incomplete or invalid one becomes one U+FFFD.
+    std::size_t k = 1;
+    while (len > 1 && k < len && i + k < bytes.size()) {
+      const std::uint8_t b = at(i + k);
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) break;
+      ++k;
+    }
+    if (len != 0 && k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace tavrin::generator

@@ -1,0 +1,147 @@
+// The streaming completion reader: a byte-driven state machine that turns one response (head,
+// body bytes, how it ended) into one RequestSample. It does no I/O of its own, so recorded byte
+// streams drive it in tests exactly as the transport does on the wire.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generator/sample.h"
+
+namespace simdjson::dom {
+class parser;
+}
+
+namespace tavrin::generator {
+
+using Clock = std::chrono::steady_clock;
+
+// First-token window and stall window of a stream.
+inline constexpr std::chrono::nanoseconds IDLE_TIMEOUT = std::chrono::seconds(180);
+// Added to a caller's first-token cap.
+inline constexpr std::chrono::nanoseconds FIRST_TOKEN_GRACE = std::chrono::milliseconds(500);
+// Bytes of a non-2xx body kept as the error body.
+inline constexpr std::size_t ERROR_BODY_LIMIT = 4096;
+// Longest unterminated line carried from one body chunk to the next, bytes.
+inline constexpr std::size_t LINE_BUFFER_LIMIT = 65536;
+
+// A duration as (nanoseconds / 1e9 + whole seconds) * 1000.
+double duration_ms(std::chrono::nanoseconds d);
+// A duration as nanoseconds / 1e9 + whole seconds.
+double duration_seconds(std::chrono::nanoseconds d);
+
+// The accounting a stream's verdict is computed from.
+struct StreamTally {
+  std::optional<std::string> finish_reason;             // first non-empty "finish_reason"
+  std::optional<std::uint32_t> usage_completion_tokens;  // last "usage"."completion_tokens"
+  std::uint32_t content_chunks = 0;                      // events that carried non-empty text
+  bool saw_done = false;                                 // "data: [DONE]" was seen
+};
+
+enum class StreamVerdict : std::uint8_t { Complete, ShortStop, Invalid };
+
+// Judges a finished stream that produced `produced` tokens where `expected` were asked for.
+StreamVerdict verdict(const StreamTally& tally, std::uint32_t produced, std::uint32_t expected);
+
+// Appends `chunk` to `line_buffer` and calls `handler(line)` for every complete line, in order,
+// without its LF (a CR before it is left for the handler's trimming). The bytes after the last
+// LF stay in `line_buffer`; they are dropped when they exceed LINE_BUFFER_LIMIT. The handler
+// returns false to ignore the remaining lines of this chunk.
+template <class Handler>
+void scan_lines(std::string& line_buffer, std::string_view chunk, Handler&& handler);
+
+// How a response ended, as seen by the transport.
+enum class StreamEnd : std::uint8_t {
+  BodyEnded,       // the body ended normally, or the reader asked to stop (see wants_more)
+  TransportError,  // the connection failed (before the head: sending failed)
+  TimedOut,        // now reached deadline() before the response finished
+};
+
+// One request's reader. Call on_head once the response head is in, on_body for each body
+// chunk, then finish exactly once. Timestamps of events are taken from Clock when the handler
+// reaches them. `parser` is borrowed and must outlive the reader (one per thread).
+class StreamReader {
+ public:
+  StreamReader(simdjson::dom::parser& parser, Clock::time_point start_at,
+               std::chrono::nanoseconds idle_timeout,
+               std::optional<std::chrono::nanoseconds> first_token_cap,
+               std::uint32_t expected_tokens);
+
+  void on_head(std::uint16_t status);
+  void on_body(std::string_view chunk);
+
+  // False once nothing more will be read: "[DONE]" seen, or the error body is full.
+  bool wants_more() const;
+  // The instant at which waiting for the next chunk (or the head) times out.
+  Clock::time_point deadline() const;
+  bool head_received() const { return status_ != 0; }
+
+  RequestSample finish(StreamEnd end);
+
+  const StreamTally& tally() const { return tally_; }
+
+ private:
+  bool handle_line(std::string_view line);
+  void handle_event(std::string_view json);
+  void on_content(Clock::time_point now);
+  RequestSample finish_error_status() const;
+  RequestSample finish_stream(StreamEnd end);
+
+  simdjson::dom::parser& parser_;
+  std::string scratch_;  // padded copy of the event being parsed
+  Clock::time_point start_at_;
+  Clock::time_point head_deadline_;
+  std::chrono::nanoseconds idle_timeout_;
+  std::uint32_t expected_tokens_;
+  std::uint16_t status_ = 0;  // 0 until the head is in
+  StreamTally tally_;
+  std::optional<Clock::time_point> first_token_at_;
+  std::optional<Clock::time_point> last_token_at_;
+  std::optional<Clock::time_point> finished_at_;
+  Clock::time_point last_activity_at_;
+  std::string line_buffer_;
+  std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_LIMIT
+  std::vector<double> itl_ms_;
+};
+
+// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+
+template <class Handler>
+void scan_lines(std::string& line_buffer, std::string_view chunk, Handler&& handler) {
+  const std::size_t last_lf = chunk.rfind('\n');
+  if (last_lf == std::string_view::npos) {
+    line_buffer.append(chunk);
+    if (line_buffer.size() > LINE_BUFFER_LIMIT) line_buffer.clear();
+    return;
+  }
+  std::string_view complete = chunk.substr(0, last_lf + 1);
+  const std::string_view rest = chunk.substr(last_lf + 1);
+  bool more = true;
+  if (!line_buffer.empty()) {
+    // The first line began in an earlier chunk: join it, then read the rest in place.
+    const std::size_t lf = complete.find('\n');
+    line_buffer.append(complete.substr(0, lf));
+    more = handler(std::string_view(line_buffer));
+    complete.remove_prefix(lf + 1);
+  }
+  while (more && !complete.empty()) {
+    const std::size_t lf = complete.find('\n');
+    more = handler(complete.substr(0, lf));
+    complete.remove_prefix(lf + 1);
+  }
+  if (rest.size() > LINE_BUFFER_LIMIT) {
+    line_buffer.clear();
+  } else {
+    line_buffer.assign(rest);
+  }
+}
+
+}  // namespace tavrin::generator
