@@ -136,6 +136,10 @@ Problem to_u32(const Token& t, std::uint32_t& out) {
     out = static_cast<std::uint32_t>(t.unsigned_value);
     return std::nullopt;
   }
+  if (t.kind == Token::Kind::Signed && t.signed_value == 0) {  // "-0"
+    out = 0;
+    return std::nullopt;
+  }
   if (t.kind == Token::Kind::Unsigned || t.kind == Token::Kind::Signed || t.is_integer_literal()) {
     return invalid_value(t, "u32");
   }

@@ -95,6 +95,7 @@ TEST(JobRead, NormalisesConcurrencyAndObjective) {
   const Case cases[] = {
       {R"(, "maxParallel": 0)", 1, std::nullopt},
       {R"(, "maxParallel": 1)", 1, std::nullopt},
+      {R"(, "maxParallel": -0)", 1, std::nullopt},
       {R"(, "maxParallel": 4294967295)", 4294967295u, std::nullopt},
       {R"(, "objective": null)", 4, std::nullopt},
       {R"(, "objective": "")", 4, std::nullopt},
