@@ -1,0 +1,60 @@
+// Command-line configuration of the simulated engine and its parser.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::sim_engine {
+
+// Where the finish reason of a stream travels.
+enum class FinishMode : std::uint8_t {
+  LastToken,  // on the event of the last token
+  Separate,   // on a further event with empty text
+  WithUsage,  // on the usage event (a separate event when no usage event is sent)
+};
+
+std::optional<FinishMode> finish_mode_from(const std::string& text);
+
+// The continuous-batching load model. Times are milliseconds before the time scale applies.
+struct ModelParams {
+  std::uint32_t batch_capacity = 256;   // most sequences decoded in one step
+  double base_step_ms = 1.5;            // fixed cost of one decode step
+  double per_seq_step_ms = 0.9;         // added per running sequence
+  double prefill_ms_per_1k = 40.0;      // prefill cost per 1000 prompt tokens admitted in a step
+  std::uint32_t block_size = 16;        // tokens per KV block
+  std::uint32_t kv_blocks = 4096;       // KV blocks in the cache
+  std::uint32_t max_model_len = 8192;   // longest prompt + completion accepted
+};
+
+struct Config {
+  std::uint16_t port = 0;               // 0: the system picks a free port
+  std::string model = "sim-model";      // the name /v1/models lists
+  double time_scale = 1.0;              // every delay is multiplied by this
+  bool no_delay = false;                // every delay is zero
+  FinishMode finish_mode = FinishMode::LastToken;
+  std::uint32_t tokens_per_event = 1;
+  int reject_images = 0;                // 0: images accepted; else the status they get
+  std::string tls_cert;                 // both set: serve HTTPS
+  std::string tls_key;
+  ModelParams model_params;
+
+  bool tls() const { return !tls_cert.empty(); }
+  // The factor applied to every configured delay: 0 with no_delay, else time_scale.
+  double delay_factor() const { return no_delay ? 0.0 : time_scale; }
+};
+
+struct ParseResult {
+  Config config;
+  bool help = false;
+  std::string error;  // non-empty: the arguments are invalid
+};
+
+// Parses the arguments after the program name.
+ParseResult parse_args(const std::vector<std::string>& args);
+
+// The usage text printed by --help, one flag a line with its default.
+std::string usage_text();
+
+}  // namespace tavrin::sim_engine

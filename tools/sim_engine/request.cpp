@@ -1,0 +1,229 @@
+#include "request.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace tavrin::sim_engine {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::uint32_t kImagePatch = 28;  // pixels per side of one image token
+
+std::uint32_t image_tokens(const ImageInfo& img) {
+  std::uint64_t across = (img.width + kImagePatch - 1) / kImagePatch;
+  std::uint64_t down = (img.height + kImagePatch - 1) / kImagePatch;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(across * down, 1u << 20));
+}
+
+// FNV-1a over the prompt text: a stable seed for the simulated end-of-sequence position.
+struct TextDigest {
+  std::uint64_t hash = 1469598103934665603ull;
+  std::uint64_t chars = 0;
+  void add(std::string_view s) {
+    for (unsigned char c : s) hash = (hash ^ c) * 1099511628211ull;
+    chars += s.size();
+  }
+};
+
+struct Collected {
+  TextDigest text;
+  std::uint64_t image_tokens = 0;
+  std::uint32_t images = 0;
+};
+
+std::optional<Rejection> collect_prompt(const Json& prompt, Collected& out) {
+  if (prompt.is_string()) {
+    out.text.add(prompt.get_ref<const std::string&>());
+    return std::nullopt;
+  }
+  if (prompt.is_array() && !prompt.empty()) {
+    for (const auto& item : prompt) {
+      if (item.is_string()) out.text.add(item.get_ref<const std::string&>());
+      else if (item.is_number_integer()) out.text.chars += 4;  // one token id
+      else return Rejection{400, "\"prompt\" must be a string or an array of strings or token ids"};
+    }
+    return std::nullopt;
+  }
+  return Rejection{400, "\"prompt\" must be a non-empty string or array"};
+}
+
+std::optional<Rejection> collect_part(const Json& part, Collected& out) {
+  if (!part.is_object() || !part.contains("type") || !part["type"].is_string()) {
+    return Rejection{400, "each content part must be an object with a \"type\""};
+  }
+  const auto& type = part["type"].get_ref<const std::string&>();
+  if (type == "text") {
+    if (!part.contains("text") || !part["text"].is_string()) {
+      return Rejection{400, "a text content part needs a string \"text\""};
+    }
+    out.text.add(part["text"].get_ref<const std::string&>());
+    return std::nullopt;
+  }
+  if (type == "image_url") {
+    const Json* url = nullptr;
+    if (part.contains("image_url") && part["image_url"].is_object() &&
+        part["image_url"].contains("url") && part["image_url"]["url"].is_string()) {
+      url = &part["image_url"]["url"];
+    }
+    if (!url) return Rejection{400, "an image_url content part needs \"image_url\".\"url\""};
+    ImageInfo img = inspect_image_url(url->get_ref<const std::string&>());
+    if (!img.error.empty()) {
+      return Rejection{400, "image " + std::to_string(out.images + 1) + " is invalid: " + img.error};
+    }
+    out.images += 1;
+    out.image_tokens += image_tokens(img);
+    return std::nullopt;
+  }
+  return Rejection{400, "unsupported content part type \"" + type + "\""};
+}
+
+std::optional<Rejection> collect_messages(const Json& messages, Collected& out) {
+  if (!messages.is_array() || messages.empty()) {
+    return Rejection{400, "\"messages\" must be a non-empty array"};
+  }
+  for (const auto& m : messages) {
+    if (!m.is_object() || !m.contains("content")) {
+      return Rejection{400, "each message must be an object with \"content\""};
+    }
+    const Json& content = m["content"];
+    if (content.is_string()) {
+      out.text.add(content.get_ref<const std::string&>());
+    } else if (content.is_array()) {
+      for (const auto& part : content) {
+        if (auto r = collect_part(part, out)) return r;
+      }
+    } else {
+      return Rejection{400, "message \"content\" must be a string or an array of parts"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads an optional non-negative integer member; false when present but not one.
+bool read_count(const Json& body, const char* key, std::uint32_t& out) {
+  if (!body.contains(key) || body[key].is_null()) return true;
+  const Json& v = body[key];
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  out = v.get<std::uint32_t>();
+  return true;
+}
+
+std::optional<Rejection> read_options(const Json& body, CompletionRequest& r) {
+  if (!read_count(body, "max_tokens", r.max_tokens) ||
+      (r.endpoint == Endpoint::Chat && !read_count(body, "max_completion_tokens", r.max_tokens))) {
+    return Rejection{400, "\"max_tokens\" must be a non-negative integer"};
+  }
+  if (!read_count(body, "min_tokens", r.min_tokens)) {
+    return Rejection{400, "\"min_tokens\" must be a non-negative integer"};
+  }
+  if (r.max_tokens == 0) return Rejection{400, "\"max_tokens\" must be at least 1"};
+  if (r.min_tokens > r.max_tokens) {
+    return Rejection{400, "\"min_tokens\" must not exceed \"max_tokens\""};
+  }
+  r.ignore_eos = body.value("ignore_eos", false) == true;
+  r.stream = body.value("stream", false) == true;
+  if (body.contains("stream_options") && body["stream_options"].is_object()) {
+    r.include_usage = body["stream_options"].value("include_usage", false) == true;
+  }
+  if (body.contains("model") && body["model"].is_string()) r.model = body["model"].get<std::string>();
+  return std::nullopt;
+}
+
+bool decode_base64(std::string_view text, std::vector<unsigned char>& out) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  out.resize(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return false;
+  std::size_t pad = 0;
+  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return true;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+std::uint32_t planned_tokens(const CompletionRequest& r) {
+  if (r.ignore_eos) return r.max_tokens;
+  return std::clamp(r.natural_length, std::max<std::uint32_t>(r.min_tokens, 1), r.max_tokens);
+}
+
+ImageInfo inspect_image_url(std::string_view url) {
+  constexpr std::string_view prefix = "data:image/png;base64,";
+  ImageInfo info;
+  if (url.substr(0, 5) != "data:") {
+    info.error = "only data URLs are supported";
+    return info;
+  }
+  if (url.substr(0, prefix.size()) != prefix) {
+    info.error = "the data URL must be of type image/png with base64 encoding";
+    return info;
+  }
+  std::vector<unsigned char> bytes;
+  if (!decode_base64(url.substr(prefix.size()), bytes)) {
+    info.error = "the data URL is not valid base64";
+    return info;
+  }
+  static constexpr std::array<unsigned char, 8> signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), signature.data(), 8) != 0) {
+    info.error = "the data is not a PNG image (bad signature)";
+    return info;
+  }
+  if (bytes.size() < 24 || be32(bytes.data() + 8) != 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) {
+    info.error = "the PNG image has no IHDR header";
+    return info;
+  }
+  info.width = be32(bytes.data() + 16);
+  info.height = be32(bytes.data() + 20);
+  if (info.width == 0 || info.height == 0 || info.width > 0x7FFFFFFFu || info.height > 0x7FFFFFFFu) {
+    info.error = "the PNG image has invalid dimensions " + std::to_string(info.width) + "x" +
+                 std::to_string(info.height);
+  }
+  return info;
+}
+
+std::variant<CompletionRequest, Rejection> parse_completion(Endpoint endpoint, std::string_view body,
+                                                            std::uint32_t max_model_len) {
+  Json doc = Json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Rejection{400, "the request body is not a JSON object"};
+  }
+  CompletionRequest r;
+  r.endpoint = endpoint;
+  if (auto rej = read_options(doc, r)) return *rej;
+
+  Collected c;
+  const char* key = endpoint == Endpoint::Chat ? "messages" : "prompt";
+  if (!doc.contains(key)) return Rejection{400, std::string("missing \"") + key + "\""};
+  auto rej = endpoint == Endpoint::Chat ? collect_messages(doc[key], c) : collect_prompt(doc[key], c);
+  if (rej) return *rej;
+
+  std::uint64_t prompt = (c.text.chars + 3) / 4 + c.image_tokens;
+  if (prompt == 0) prompt = 1;
+  if (prompt + r.max_tokens > max_model_len) {
+    return Rejection{400, "This model's maximum context length is " + std::to_string(max_model_len) +
+                              " tokens. However, you requested " + std::to_string(prompt + r.max_tokens) +
+                              " tokens (" + std::to_string(prompt) + " in the messages, " +
+                              std::to_string(r.max_tokens) + " in the completion)."};
+  }
+  r.prompt_tokens = static_cast<std::uint32_t>(prompt);
+  r.images = c.images;
+  r.natural_length = 16 + static_cast<std::uint32_t>(c.text.hash % 241);
+  return r;
+}
+
+}  // namespace tavrin::sim_engine

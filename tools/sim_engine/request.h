@@ -1,0 +1,53 @@
+// Completion requests as the engine reads them, and the checks that reject them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavrin::sim_engine {
+
+enum class Endpoint : std::uint8_t { Completions, Chat };
+
+struct CompletionRequest {
+  Endpoint endpoint = Endpoint::Completions;
+  std::string model;                // echoed in every event
+  std::uint32_t prompt_tokens = 0;  // characters / 4 (rounded up), plus the images' tokens
+  std::uint32_t max_tokens = 16;
+  std::uint32_t min_tokens = 0;
+  bool ignore_eos = false;
+  bool stream = false;
+  bool include_usage = false;
+  std::uint32_t images = 0;
+  std::uint32_t natural_length = 0;  // where the simulated model emits its end-of-sequence
+};
+
+// A refusal: the HTTP status and the text of {"error":{"message":...}}.
+struct Rejection {
+  int status = 400;
+  std::string message;
+};
+
+// Tokens of completion the request gets: with ignore_eos exactly max_tokens; otherwise the
+// model's natural length, kept within [min_tokens, max_tokens].
+std::uint32_t planned_tokens(const CompletionRequest& r);
+
+// Parses a request body; validates its members and every image data URL. `max_model_len`
+// bounds prompt_tokens + max_tokens as an engine's context window does.
+std::variant<CompletionRequest, Rejection> parse_completion(Endpoint endpoint,
+                                                            std::string_view body,
+                                                            std::uint32_t max_model_len);
+
+// Image size read from a PNG data URL, or why the URL is not a usable image.
+struct ImageInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string error;  // non-empty: malformed
+};
+
+// Accepts "data:image/png;base64,<standard Base64>" whose bytes carry the PNG signature and
+// an IHDR chunk with non-zero dimensions.
+ImageInfo inspect_image_url(std::string_view url);
+
+}  // namespace tavrin::sim_engine

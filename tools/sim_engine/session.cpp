@@ -1,0 +1,534 @@
+#include "session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "jsonval/jsonval.h"
+#include "server.h"
+
+namespace tavrin::sim_engine {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kBacklogLimit = 256 * 1024;   // unsent bytes that pause a stream
+constexpr std::size_t kBodyLimit = 256u << 20;      // largest request body read
+constexpr std::uint32_t kBurst = 64;                // tokens per tick with zero spacing
+
+std::chrono::nanoseconds scaled(double ms, double factor) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ms * factor * 1e6));
+}
+
+std::string head(int status, std::string_view content_type, bool keep_alive) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  h.append(reason.data(), reason.size());
+  h += "\r\nServer: tavrin-sim-engine\r\nContent-Type: ";
+  h += content_type;
+  h += "\r\n";
+  if (!keep_alive) h += "Connection: close\r\n";
+  return h;
+}
+
+std::string error_body(std::string_view message) {
+  return jsonval::dump_compact({{"error", {{"message", std::string(message)}}}});
+}
+
+}  // namespace
+
+std::uint32_t StreamCtx::reserved_tokens() const {
+  return request.prompt_tokens + std::max(request.max_tokens, target);
+}
+
+bool StreamCtx::advance() { return active && session->produce(*this); }
+
+Session::Session(Server& server)
+    : server_(server), timer_(server.io()), split_timer_(server.io()) {}
+
+// ---- Requests ---------------------------------------------------------------------------
+
+void Session::read_request() {
+  if (closed_) return;
+  parser_.emplace();
+  parser_->body_limit(kBodyLimit);
+  read_http(*parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_request(ec);
+  });
+}
+
+void Session::on_request(const error_code& ec) {
+  if (closed_) return;
+  if (ec) {
+    close(ec == http::error::end_of_stream ? CloseKind::Graceful : CloseKind::Abort);
+    return;
+  }
+  auto req = parser_->release();
+  parser_.reset();
+  keep_alive_ = req.keep_alive();
+  route(req);
+}
+
+void Session::route(const http::request<http::string_body>& req) {
+  std::string_view target(req.target().data(), req.target().size());
+  target = target.substr(0, target.find('?'));
+  bool post = req.method() == http::verb::post;
+  bool get = req.method() == http::verb::get;
+  struct Route {
+    std::string_view path;
+    bool is_post;
+  };
+  if (target == "/v1/completions" && post) return on_completion(Endpoint::Completions, req.body());
+  if (target == "/v1/chat/completions" && post) return on_completion(Endpoint::Chat, req.body());
+  if (target == "/metrics" && get) {
+    return reply(200, "text/plain; version=0.0.4; charset=utf-8", server_.metrics_text());
+  }
+  if (target == "/v1/models" && get) return reply(200, "application/json", server_.models_json());
+  if (target == "/health" && get) return reply(200, "text/plain", "");
+  if (target == "/admin/faults" && post) return on_faults(req.body());
+  if (target == "/admin/reset" && post) {
+    server_.faults().clear();
+    server_.stats().reset();
+    return reply(200, "application/json", "{\"reset\":true}");
+  }
+  if (target == "/admin/stats" && get) {
+    return reply(200, "application/json", jsonval::dump_compact(server_.stats().to_json()));
+  }
+  static constexpr Route known[] = {{"/v1/completions", true}, {"/v1/chat/completions", true},
+                                    {"/metrics", false},       {"/v1/models", false},
+                                    {"/health", false},        {"/admin/faults", true},
+                                    {"/admin/reset", true},    {"/admin/stats", false}};
+  for (const auto& r : known) {
+    if (r.path == target) return reply_error(405, "method not allowed for " + std::string(target));
+  }
+  reply_error(404, "no such path: " + std::string(target));
+}
+
+void Session::on_faults(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("faults") || !doc["faults"].is_array()) {
+    return reply_error(400, "expected {\"faults\":[...]}");
+  }
+  std::vector<Fault> parsed;
+  for (const auto& item : doc["faults"]) {
+    std::string error;
+    auto f = parse_fault(item, error);
+    if (!f) return reply_error(400, error);
+    parsed.push_back(std::move(*f));
+  }
+  for (auto& f : parsed) server_.faults().push(std::move(f));
+  reply(200, "application/json", "{\"queued\":" + std::to_string(parsed.size()) + "}");
+}
+
+void Session::on_completion(Endpoint endpoint, const std::string& body) {
+  arrival_ = Clock::now();
+  server_.stats().on_request(arrival_);
+  Fault f = server_.faults().take();
+  if (f.connection != ConnectionFault::None) {
+    return close(f.connection == ConnectionFault::Reset ? CloseKind::Abort : CloseKind::Graceful);
+  }
+  if (f.status) {
+    std::string text = f.body ? *f.body : std::string(f.body_bytes.value_or(0), 'x');
+    bool json = !text.empty() && text.front() == '{';
+    return reply(*f.status, json ? "application/json" : "text/plain; charset=utf-8", text);
+  }
+  auto parsed = parse_completion(endpoint, body, server_.config().model_params.max_model_len);
+  if (auto* rej = std::get_if<Rejection>(&parsed)) return reply_error(rej->status, rej->message);
+  auto& r = std::get<CompletionRequest>(parsed);
+  int reject = f.reject_images.value_or(server_.config().reject_images);
+  if (endpoint == Endpoint::Chat && r.images > 0 && reject != 0) {
+    return reply_error(reject, "image input is not supported by this model");
+  }
+  if (r.model.empty()) r.model = server_.config().model;
+  if (!r.stream) return reply_whole_completion(r, f);
+  start_stream(r, f);
+}
+
+void Session::reply(int status, std::string_view content_type, std::string_view body) {
+  std::string h = head(status, content_type, keep_alive_);
+  h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  queue(h);
+  queue(body);
+  after_reply();
+}
+
+void Session::reply_error(int status, std::string_view message) {
+  reply(status, "application/json", error_body(message));
+}
+
+void Session::reply_whole_completion(const CompletionRequest& r, const Fault& f) {
+  std::uint32_t n = f.tokens.value_or(planned_tokens(r));
+  std::string text;
+  for (std::uint32_t i = 0; i < n; ++i) text += token_text(i);
+  bool chat = r.endpoint == Endpoint::Chat;
+  nlohmann::json choice = {{"index", 0}, {"finish_reason", n >= r.max_tokens ? "length" : "stop"}};
+  if (chat) choice["message"] = {{"role", "assistant"}, {"content", text}};
+  else choice["text"] = text;
+  nlohmann::json doc = {
+      {"id", (chat ? "chatcmpl-" : "cmpl-") + std::to_string(server_.next_stream_id())},
+      {"object", chat ? "chat.completion" : "text_completion"},
+      {"model", r.model},
+      {"choices", nlohmann::json::array({choice})},
+      {"usage",
+       {{"prompt_tokens", r.prompt_tokens},
+        {"completion_tokens", n},
+        {"total_tokens", std::uint64_t{r.prompt_tokens} + n}}}};
+  reply(200, "application/json", jsonval::dump_compact(doc));
+}
+
+void Session::after_reply() {
+  if (keep_alive_) read_request();
+  else close_after_write_ = CloseKind::Graceful, kick();
+}
+
+// ---- Streaming ----------------------------------------------------------------------------
+
+void Session::start_stream(const CompletionRequest& r, const Fault& f) {
+  const Config& cfg = server_.config();
+  bool chat = r.endpoint == Endpoint::Chat;
+  EventStyle style{r.endpoint,
+                   (chat ? "chatcmpl-" : "cmpl-") + std::to_string(server_.next_stream_id()),
+                   r.model,
+                   std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count(),
+                   f.crlf,
+                   f.noise};
+  auto s = std::make_shared<StreamCtx>(this, r, f, style);
+  s->keep = shared_from_this();
+  s->target = f.tokens.value_or(planned_tokens(r));
+  s->tokens_per_event = f.tokens_per_event.value_or(cfg.tokens_per_event);
+  s->finish_mode = f.finish_mode.value_or(cfg.finish_mode);
+  if (f.finish_reason_set) s->finish = f.finish_reason ? finish_json(*f.finish_reason) : "";
+  else s->finish = finish_json(s->target >= r.max_tokens ? "length" : "stop");
+  s->send_usage = r.include_usage && !f.no_usage;
+  s->usage_tokens = f.usage_tokens.value_or(s->target);
+  auto set_cutoff = [&](const std::optional<std::uint32_t>& at, Cutoff kind) {
+    if (at && (s->cutoff == Cutoff::None || *at < s->cutoff_at)) s->cutoff = kind, s->cutoff_at = *at;
+  };
+  set_cutoff(f.stall_after_tokens, Cutoff::Stall);
+  set_cutoff(f.drop_after_tokens, Cutoff::Drop);
+  set_cutoff(f.end_after_tokens, Cutoff::End);
+
+  stream_ = std::move(s);
+  first_written_ = false;
+  server_.stats().on_stream_open();
+  watch_peer();
+  after_delay(f.head_delay_ms, &Session::write_head);
+}
+
+void Session::after_delay(double ms, void (Session::*next)()) {
+  auto d = scaled(ms, server_.config().delay_factor());
+  if (d.count() <= 0) return (this->*next)();
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this(), next](const error_code& ec) {
+    if (!ec && !self->closed_ && self->stream_) ((*self).*next)();
+  });
+}
+
+void Session::write_head() {
+  StreamCtx& s = *stream_;
+  std::string h = head(200, "text/event-stream", keep_alive_);
+  h += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+  queue(h);
+  split_bytes_ = s.fault.split_bytes;
+  split_delay_ms_ = s.fault.split_delay_ms;
+  if (s.request.endpoint == Endpoint::Chat) {
+    s.writer.role(body_);
+    server_.stats().on_event();
+    flush_body();
+  }
+  after_delay(s.fault.first_token_delay_ms, &Session::begin_tokens);
+}
+
+void Session::begin_tokens() {
+  StreamCtx& s = *stream_;
+  const Fault& f = s.fault;
+  if (f.oversize_line_bytes) {
+    std::string line = "data: ";
+    line.resize(std::max<std::size_t>(*f.oversize_line_bytes, line.size()), 'x');
+    if (f.oversize_unterminated) {
+      s.oversize_prefix = std::move(line);
+    } else {
+      body_ += line;
+      body_ += s.writer.eol();
+    }
+  }
+  if (f.invalid_utf8) {
+    std::string bad = "\xff\xfe\xc3(";
+    s.writer.content(body_, bad);
+  }
+  if (f.empty_text_with_delta) {
+    s.writer.data_line(body_,
+                       "{\"id\":\"x\",\"object\":\"text_completion\",\"choices\":[{\"index\":0,\"text\":\"\","
+                       "\"delta\":{\"content\":\"x\"},\"finish_reason\":null}]}");
+  }
+  if (s.cutoff != Cutoff::None && s.cutoff_at == 0) {
+    flush_body();
+    return apply_cutoff(s);
+  }
+  if (s.target == 0) {
+    return finish_stream(s);
+  }
+  flush_body();
+  if (f.token_delay_ms) {
+    s.next_tick = Clock::now();
+    return fixed_tick();
+  }
+  server_.submit(stream_);
+}
+
+void Session::fixed_tick() {
+  std::shared_ptr<StreamCtx> s = stream_;
+  auto gap = scaled(*s->fault.token_delay_ms, server_.config().delay_factor());
+  if (gap.count() <= 0) {
+    for (std::uint32_t i = 0; i < kBurst && s->active; ++i) {
+      if (pending_.size() > kBacklogLimit) {
+        resume_on_drain_ = true;
+        return;
+      }
+      if (!produce(*s)) return;
+    }
+    asio::post(server_.io(), [self = shared_from_this(), s] {
+      if (s->active && self->stream_ == s) self->fixed_tick();
+    });
+    return;
+  }
+  if (!produce(*s)) return;
+  s->next_tick += gap;
+  timer_.expires_at(s->next_tick);
+  timer_.async_wait([self = shared_from_this(), s](const error_code& ec) {
+    if (!ec && s->active && self->stream_ == s) self->fixed_tick();
+  });
+}
+
+bool Session::produce(StreamCtx& s) {
+  if (!s.active || s.halted || closed_) return false;
+  if (pending_.size() > kBacklogLimit) return true;  // the client reads slowly: skip this step
+  ++s.produced;
+  ++s.unsent;
+  bool last = s.produced == s.target;
+  bool cut = s.cutoff != Cutoff::None && s.produced == s.cutoff_at;
+  if (s.unsent == s.tokens_per_event || last || cut) emit_event(s, last);
+  if (last) {
+    finish_stream(s);
+    return false;
+  }
+  if (cut) {
+    apply_cutoff(s);
+    return false;
+  }
+  return true;
+}
+
+void Session::emit_event(StreamCtx& s, bool last) {
+  std::string_view text;
+  std::uint64_t first = s.produced - s.unsent;
+  if (s.unsent == 1) {
+    text = token_text(first);
+  } else {
+    s.scratch.clear();
+    for (std::uint32_t i = 0; i < s.unsent; ++i) s.scratch += token_text(first + i);
+    text = s.scratch;
+  }
+  bool finish_here = last && s.finish_mode == FinishMode::LastToken && !s.finish.empty();
+  if (!s.oversize_prefix.empty()) {
+    body_ += s.oversize_prefix;
+    s.oversize_prefix.clear();
+    s.oversize_prefix.shrink_to_fit();
+  }
+  s.writer.content(body_, text, finish_here ? std::string_view(s.finish) : "null");
+  server_.stats().on_event();
+  pending_events_.push_back(s.unsent);
+  s.unsent = 0;
+  if (s.fault.non_json) s.writer.data_line(body_, "{not json");
+  flush_body();
+}
+
+void Session::finish_stream(StreamCtx& s) {
+  auto& stats = server_.stats();
+  bool has_finish = !s.finish.empty();
+  bool usage_finish = has_finish && s.send_usage && s.finish_mode == FinishMode::WithUsage;
+  if (has_finish && s.finish_mode != FinishMode::LastToken && !usage_finish) {
+    s.writer.finish_only(body_, s.finish);
+    stats.on_event();
+  }
+  if (s.send_usage) {
+    s.writer.usage(body_, s.request.prompt_tokens, s.usage_tokens, usage_finish ? s.finish : "null");
+    stats.on_event();
+  }
+  if (!s.fault.no_done) {
+    s.writer.done(body_);
+    stats.on_event();
+  }
+  if (s.fault.events_after_done) {
+    s.writer.content(body_, " after");
+    s.writer.content(body_, " done");
+  }
+  end_stream(true);
+}
+
+void Session::apply_cutoff(StreamCtx& s) {
+  switch (s.cutoff) {
+    case Cutoff::Stall:
+      s.halted = true;  // the connection stays open until the client leaves
+      flush_body();
+      return;
+    case Cutoff::Drop:
+      flush_body();
+      close_after_write_ = CloseKind::Graceful;
+      keep_alive_ = false;
+      end_stream(false);
+      return;
+    case Cutoff::End:
+    case Cutoff::None:
+      end_stream(true);
+      return;
+  }
+}
+
+void Session::end_stream(bool body_complete) {
+  auto self = shared_from_this();
+  flush_body();
+  if (body_complete) queue("0\r\n\r\n");
+  stream_->active = false;
+  stream_->keep.reset();
+  stream_.reset();
+  server_.stats().on_stream_close();
+  if (!body_complete) return kick();
+  if (!keep_alive_) {
+    close_after_write_ = CloseKind::Graceful;
+    return kick();
+  }
+  if (watching_) read_after_watch_ = true;
+  else read_request();
+}
+
+void Session::watch_peer() {
+  if (watching_ || closed_) return;
+  watching_ = true;
+  read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->watching_ = false;
+    if (self->closed_) return;
+    if (ec) return self->close(CloseKind::Graceful);
+    self->buffer_.commit(n);
+    if (self->read_after_watch_) {
+      self->read_after_watch_ = false;
+      self->read_request();
+    } else if (self->stream_) {
+      self->watch_peer();
+    }
+  });
+}
+
+// ---- Output -------------------------------------------------------------------------------
+
+void Session::flush_body() {
+  if (body_.empty()) return;
+  char hex[20];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, body_.size(), 16);
+  pending_.append(hex, end);
+  pending_ += "\r\n";
+  pending_ += body_;
+  pending_ += "\r\n";
+  body_.clear();
+  kick();
+}
+
+void Session::queue(std::string_view bytes) {
+  pending_.append(bytes);
+  kick();
+}
+
+void Session::kick() {
+  if (closed_ || writing_ || split_waiting_) return;
+  if (pending_.empty()) {
+    if (close_after_write_ != CloseKind::None) close(close_after_write_);
+    return;
+  }
+  issue_write();
+}
+
+void Session::issue_write() {
+  if (split_bytes_ > 0 && pending_.size() > split_bytes_) {
+    inflight_.assign(pending_, 0, split_bytes_);
+    pending_.erase(0, split_bytes_);
+  } else {
+    inflight_.swap(pending_);
+    pending_.clear();
+  }
+  stamp_tokens();
+  writing_ = true;
+  write_all(asio::buffer(inflight_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_written(ec);
+  });
+}
+
+void Session::stamp_tokens() {
+  if (pending_events_.empty()) return;
+  auto now = Clock::now();
+  for (std::uint32_t tokens : pending_events_) {
+    server_.stats().on_token_write(tokens, !first_written_,
+                                   ms_between(first_written_ ? last_write_ : arrival_, now));
+    first_written_ = true;
+    last_write_ = now;
+  }
+  pending_events_.clear();
+}
+
+void Session::on_written(const error_code& ec) {
+  writing_ = false;
+  if (closed_) return;
+  if (ec) return close(CloseKind::Abort);
+  if (split_bytes_ > 0 && !pending_.empty()) {
+    auto d = scaled(split_delay_ms_, server_.config().delay_factor());
+    if (d.count() > 0) {
+      split_waiting_ = true;
+      split_timer_.expires_after(d);
+      split_timer_.async_wait([self = shared_from_this()](const error_code& e) {
+        self->split_waiting_ = false;
+        if (!e) self->kick();
+      });
+      return;
+    }
+  }
+  if (resume_on_drain_ && pending_.size() <= kBacklogLimit && stream_) {
+    resume_on_drain_ = false;
+    asio::post(server_.io(), [self = shared_from_this(), s = stream_] {
+      if (s->active && self->stream_ == s) self->fixed_tick();
+    });
+  }
+  if (pending_.empty() && stream_ == nullptr) split_bytes_ = 0;
+  kick();
+}
+
+void Session::close(CloseKind kind) {
+  if (closed_) return;
+  auto self = shared_from_this();
+  closed_ = true;
+  timer_.cancel();
+  split_timer_.cancel();
+  if (stream_) {
+    stream_->active = false;
+    stream_->keep.reset();
+    stream_.reset();
+    server_.stats().on_stream_close();
+  }
+  error_code ignored;
+  auto& sock = socket();
+  if (kind == CloseKind::Abort) {
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  sock.close(ignored);
+}
+
+}  // namespace tavrin::sim_engine

@@ -1,0 +1,156 @@
+// One client connection: reads requests, answers them, and drives at most one stream at a
+// time. The transport (plain TCP or TLS) sits behind a few virtual primitives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "events.h"
+#include "fault.h"
+#include "load_model.h"
+#include "request.h"
+#include "stats.h"
+
+namespace tavrin::sim_engine {
+
+class Server;
+class Session;
+
+using IoHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// What ends a stream early: after `at` tokens it stalls, drops the connection or ends cleanly.
+enum class Cutoff : std::uint8_t { None, Stall, Drop, End };
+
+// The state of one streamed completion. The batch model holds it as a Sequence; the
+// session holds it while it is current. `active` turns false when the stream ends for any
+// reason, after which nothing touches `session`.
+struct StreamCtx : Sequence, std::enable_shared_from_this<StreamCtx> {
+  StreamCtx(Session* owner, const CompletionRequest& r, const Fault& f, const EventStyle& style)
+      : session(owner), request(r), fault(f), writer(style) {}
+
+  std::uint32_t prompt_tokens() const override { return request.prompt_tokens; }
+  std::uint32_t reserved_tokens() const override;
+  bool alive() const override { return active; }
+  bool advance() override;
+
+  Session* session;
+  std::shared_ptr<Session> keep;  // holds the session while the stream is active
+  bool active = true;
+  bool halted = false;            // stalled: emits nothing more
+  CompletionRequest request;
+  Fault fault;
+  EventWriter writer;
+  std::uint32_t target = 0;       // tokens to emit
+  std::uint32_t produced = 0;
+  std::uint32_t unsent = 0;       // produced but not yet in an event
+  std::uint32_t tokens_per_event = 1;
+  FinishMode finish_mode = FinishMode::LastToken;
+  std::string finish;             // JSON text of the finish reason; empty: none is sent
+  bool send_usage = false;
+  std::uint32_t usage_tokens = 0;
+  Cutoff cutoff = Cutoff::None;
+  std::uint32_t cutoff_at = 0;
+  std::string oversize_prefix;    // an unterminated oversize line glued to the first token
+  std::string scratch;            // text of a multi-token event
+  Clock::time_point next_tick{};  // fixed spacing: when the next token is due
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(Server& server);
+  virtual ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Begins serving (after the TLS handshake, if any).
+  virtual void start() = 0;
+
+  // Emits the stream's next token (called per model step or fixed tick). False: it is done.
+  bool produce(StreamCtx& s);
+
+ protected:
+  virtual void read_http(RequestParser& parser, IoHandler handler) = 0;
+  virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void write_all(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+  virtual boost::asio::ip::tcp::socket& socket() = 0;
+
+  void read_request();
+  boost::beast::flat_buffer buffer_;
+
+ private:
+  enum class CloseKind : std::uint8_t { None, Graceful, Abort };
+
+  void on_request(const boost::system::error_code& ec);
+  void route(const boost::beast::http::request<boost::beast::http::string_body>& req);
+  void on_completion(Endpoint endpoint, const std::string& body);
+  void on_faults(const std::string& body);
+  void reply(int status, std::string_view content_type, std::string_view body);
+  void reply_error(int status, std::string_view message);
+  void reply_whole_completion(const CompletionRequest& r, const Fault& f);
+  void after_reply();
+
+  // Streaming.
+  void start_stream(const CompletionRequest& r, const Fault& f);
+  void write_head();
+  void begin_tokens();
+  void fixed_tick();
+  void emit_event(StreamCtx& s, bool last);
+  void finish_stream(StreamCtx& s);
+  void apply_cutoff(StreamCtx& s);
+  void end_stream(bool body_complete);
+  void after_delay(double ms, void (Session::*next)());
+  void watch_peer();
+
+  // Output.
+  void flush_body();
+  void queue(std::string_view bytes);
+  void kick();
+  void issue_write();
+  void on_written(const boost::system::error_code& ec);
+  void stamp_tokens();
+  void close(CloseKind kind);
+
+  Server& server_;
+  std::optional<RequestParser> parser_;
+  bool keep_alive_ = true;
+  bool closed_ = false;
+  bool watching_ = false;
+  bool read_after_watch_ = false;
+
+  std::shared_ptr<StreamCtx> stream_;
+  Clock::time_point arrival_{};
+  bool first_written_ = false;
+  Clock::time_point last_write_{};
+  bool resume_on_drain_ = false;
+
+  std::string body_;       // event text not yet framed as a chunk
+  std::string pending_;    // bytes not yet handed to the socket
+  std::string inflight_;   // bytes of the write in progress
+  std::vector<std::uint32_t> pending_events_;  // tokens of each content event in pending_
+  bool writing_ = false;
+  std::size_t split_bytes_ = 0;
+  double split_delay_ms_ = 0;
+  bool split_waiting_ = false;
+  CloseKind close_after_write_ = CloseKind::None;
+
+  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer split_timer_;
+};
+
+// Creates a session over an accepted socket; `tls` null means plain HTTP.
+std::shared_ptr<Session> make_session(Server& server, boost::asio::ip::tcp::socket socket,
+                                      boost::asio::ssl::context* tls);
+
+}  // namespace tavrin::sim_engine

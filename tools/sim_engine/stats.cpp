@@ -1,0 +1,80 @@
+#include "stats.h"
+
+#include <sys/resource.h>
+
+#include "jsonval/jsonval.h"
+
+namespace tavrin::sim_engine {
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  auto d = to - from;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return (static_cast<double>(nanos.count()) / 1e9 + static_cast<double>(secs.count())) * 1000.0;
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+Stats::Stats() { reset(); }
+
+void Stats::reset() {
+  since_ = Clock::now();
+  cpu_at_reset_ = process_cpu_seconds();
+  requests_ = tokens_ = events_ = 0;
+  max_active_ = active_;
+  arrivals_ms_.clear();
+  ttft_ms_.clear();
+  itl_ms_.clear();
+}
+
+void Stats::on_request(Clock::time_point arrival) {
+  ++requests_;
+  ++lifetime_requests_;
+  arrivals_ms_.push_back(ms_between(since_, arrival));
+}
+
+void Stats::on_stream_open() {
+  ++active_;
+  if (active_ > max_active_) max_active_ = active_;
+}
+
+void Stats::on_stream_close() {
+  if (active_ > 0) --active_;
+}
+
+void Stats::on_token_write(std::uint32_t tokens, bool first, double ms) {
+  tokens_ += tokens;
+  lifetime_tokens_ += tokens;
+  (first ? ttft_ms_ : itl_ms_).push_back(ms);
+}
+
+namespace {
+
+nlohmann::json distribution(const std::vector<double>& values) {
+  using jsonval::opt_num;
+  return {{"count", values.size()},
+          {"mean", opt_num(jsonval::mean(values))},
+          {"median", opt_num(jsonval::percentile(values, 50))},
+          {"p99", opt_num(jsonval::percentile(values, 99))}};
+}
+
+}  // namespace
+
+nlohmann::json Stats::to_json() const {
+  return {{"requests", requests_},
+          {"tokens", tokens_},
+          {"events", events_},
+          {"cpu_seconds", process_cpu_seconds() - cpu_at_reset_},
+          {"active_streams", active_},
+          {"max_active_streams", max_active_},
+          {"arrivals_ms", arrivals_ms_},
+          {"ttft_ms", distribution(ttft_ms_)},
+          {"itl_ms", distribution(itl_ms_)}};
+}
+
+}  // namespace tavrin::sim_engine

@@ -1,0 +1,76 @@
+// The two transports behind Session: plain TCP and TLS over TCP.
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "session.h"
+
+namespace tavrin::sim_engine {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+class PlainSession final : public Session {
+ public:
+  PlainSession(Server& server, asio::ip::tcp::socket socket) : Session(server), socket_(std::move(socket)) {}
+  void start() override { read_request(); }
+
+ protected:
+  void read_http(RequestParser& parser, IoHandler handler) override {
+    boost::beast::http::async_read(socket_, buffer_, parser, std::move(handler));
+  }
+  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void write_all(asio::const_buffer buffer, IoHandler handler) override {
+    asio::async_write(socket_, buffer, std::move(handler));
+  }
+  asio::ip::tcp::socket& socket() override { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+class TlsSession final : public Session {
+ public:
+  TlsSession(Server& server, asio::ip::tcp::socket socket, asio::ssl::context& ctx)
+      : Session(server), stream_(std::move(socket), ctx) {}
+  void start() override {
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this(), this](const error_code& ec) {
+                              if (ec) {
+                                error_code ignored;
+                                socket().close(ignored);
+                                return;
+                              }
+                              read_request();
+                            });
+  }
+
+ protected:
+  void read_http(RequestParser& parser, IoHandler handler) override {
+    boost::beast::http::async_read(stream_, buffer_, parser, std::move(handler));
+  }
+  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void write_all(asio::const_buffer buffer, IoHandler handler) override {
+    asio::async_write(stream_, buffer, std::move(handler));
+  }
+  asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
+
+ private:
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> make_session(Server& server, asio::ip::tcp::socket socket, asio::ssl::context* tls) {
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  if (tls) return std::make_shared<TlsSession>(server, std::move(socket), *tls);
+  return std::make_shared<PlainSession>(server, std::move(socket));
+}
+
+}  // namespace tavrin::sim_engine
