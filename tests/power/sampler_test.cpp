@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +18,30 @@ const std::string kFakeLibrary = FAKE_NVML_DIR "/libnvidia-ml.so.1";
 const std::string kPartialLibrary = FAKE_NVML_PARTIAL_DIR "/libnvidia-ml.so.1";
 constexpr unsigned long long kGiB = 1ull << 30;
 
-// Writes `script` to a file and names it in the stand-in library's environment variable.
-void use_script(const std::string& script) {
-  const std::string path = testing::TempDir() + "fake_nvml_script.json";
-  std::ofstream(path) << script;
-  setenv("TAVRIN_FAKE_NVML_SCRIPT", path.c_str(), 1);
-}
+// A script file for the stand-in library, named in its environment variable while it lives.
+// The name is unique to the process, since test processes run side by side.
+class ScriptFile {
+ public:
+  explicit ScriptFile(const std::string& script)
+      : path_(testing::TempDir() + "fake_nvml_" + std::to_string(getpid()) + ".json") {
+    std::ofstream(path_) << script;
+    setenv("TAVRIN_FAKE_NVML_SCRIPT", path_.c_str(), 1);
+  }
+  ~ScriptFile() {
+    unsetenv("TAVRIN_FAKE_NVML_SCRIPT");
+    std::remove(path_.c_str());
+  }
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
 
+ private:
+  std::string path_;
+};
+
+// The script is read when the sampler initialises the library.
 std::unique_ptr<NvmlSampler> open_fake(const std::string& script, std::vector<std::uint32_t> ids,
                                        const std::string& library = kFakeLibrary) {
-  use_script(script);
+  const ScriptFile file(script);
   return NvmlSampler::try_new(std::move(ids), library.c_str());
 }
 
@@ -155,9 +170,11 @@ std::string run_child(const std::string& library_dir, const std::string& args) {
 }
 
 TEST(NvmlSampler, FindsTheLibraryByItsNameOnTheLoaderPath) {
-  use_script(kTwoGpus);
-  EXPECT_EQ(run_child(FAKE_NVML_DIR, "0 1"), "watts=350.500000 vram=4.000000 throttle=2\n");
-  unsetenv("TAVRIN_FAKE_NVML_SCRIPT");  // the simulated GPU
+  {
+    const ScriptFile file(kTwoGpus);
+    EXPECT_EQ(run_child(FAKE_NVML_DIR, "0 1"), "watts=350.500000 vram=4.000000 throttle=2\n");
+  }
+  // Without a script: the simulated GPU.
   EXPECT_EQ(run_child(FAKE_NVML_DIR, "0 1").substr(0, 30), "watts=none vram=none throttle=");
   EXPECT_NE(run_child(FAKE_NVML_DIR, "0").find("watts=287.500000"), std::string::npos);
 }
