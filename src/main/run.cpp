@@ -9,9 +9,22 @@
 #include <cstring>
 #include <string>
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <variant>
+
+#include "corpus/corpus.h"
 #include "error/error.h"
+#include "generator/http_client.h"
+#include "generator/run_probe.h"
 #include "job/job.h"
 #include "main/cli.h"
+#include "main/vision.h"
+#include "phases/phases.h"
+#include "power/sampler.h"
+#include "protocol/emitter.h"
+#include "suite/v2/suite.h"
 
 namespace tavrin {
 
@@ -73,23 +86,77 @@ Status check_probe_mode(const Args& args, const job::Job& job) {
   return ok_status();
 }
 
-Status run_probe_mode(const Args& args, const job::Job& job) {
-  if (Status checked = check_probe_mode(args, job); !checked) return checked;
-  return BenchError::engine("vision compatibility probe is not available in this build");
+constexpr std::uint32_t kProbeMaxTokens = 32;
+
+// What both modes work with, created in this order.
+struct Loaded {
+  Args args;
+  job::Job job;
+  corpus::Corpus corpus;
+  std::unique_ptr<generator::HttpClient> client;
+};
+
+Status run_probe_mode(Loaded& run) {
+  if (Status checked = check_probe_mode(run.args, run.job); !checked) return checked;
+  const job::Job& job = run.job;
+  Expected<generator::ProbeOutcome> outcome =
+      generator::run_probe(*run.client, job.base_url, job.model, run.corpus,
+                           suite::v2::ttft_cap_ms(job.profile), kProbeMaxTokens);
+  if (!outcome) return outcome.take_error();
+  if (const auto* none = std::get_if<generator::ProbeNoResponse>(&*outcome)) {
+    const std::string reason =
+        none->failure_reason
+            ? "\"" + std::string(generator::failure_reason_name(*none->failure_reason)) + "\""
+            : "null";
+    return BenchError::engine(
+        "vision compatibility probe produced no measurable response; failure_reason=" + reason);
+  }
+  const auto& measured = std::get<generator::ProbeMeasured>(*outcome);
+  const jsonval::Json doc = vision_compatibility_document(
+      {run.corpus.identity, *run.args.engine_evidence, job.base_url, job.model}, measured);
+  protocol::Emitter(stdout).write_line(doc);
+  return ok_status();
 }
 
-Status run_benchmark_mode(const Args&, const job::Job&) {
-  return BenchError::engine("benchmark mode is not available in this build");
+// The GPU sampler of the run: NVML when it can be initialised, otherwise the null sampler
+// after a one-line notice.
+std::shared_ptr<const power::GpuSampler> make_sampler(const job::Job& job) {
+  if (auto nvml = power::NvmlSampler::try_new(job.gpu_ids)) return nvml;
+  static const char kNotice[] =
+      "[bench] NVML unavailable \u2014 power/throttle/VRAM columns will be null\n";
+  std::fputs(kNotice, stderr);
+  return std::make_shared<power::NullSampler>();
+}
+
+Status run_benchmark_mode(Loaded& run) {
+  auto sampler = make_sampler(run.job);
+  const protocol::Emitter emitter(stdout);
+  Expected<phases::PhaseOutcome> outcome =
+      phases::run(run.job, run.corpus, std::move(sampler), emitter, *run.client);
+  if (!outcome) return outcome.take_error();
+  return ok_status();
 }
 
 // The steps of one invocation, strictly in order; the first error ends it.
 Status run_steps(int argc, char** argv) {
+  // The TLS layer's process-wide set-up, once, before any client exists.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Every in-flight stream holds a socket: allow as many as the hard limit permits.
+  generator::raise_open_file_limit();
+
   Expected<Args> args = parse_args(argc, argv);
   if (!args) return args.take_error();
   Expected<job::Job> job = load_job(*args);
   if (!job) return job.take_error();
-  if (args->vision_compatibility_probe) return run_probe_mode(*args, *job);
-  return run_benchmark_mode(*args, *job);
+  Expected<corpus::Corpus> corpus = corpus::load(job->profile, job->objective, job->corpus_dir);
+  if (!corpus) return corpus.take_error();
+  Expected<std::unique_ptr<generator::HttpClient>> client = generator::HttpClient::create();
+  if (!client) return client.take_error();
+
+  Loaded run{std::move(args).value(), std::move(job).value(), std::move(corpus).value(),
+             std::move(client).value()};
+  if (run.args.vision_compatibility_probe) return run_probe_mode(run);
+  return run_benchmark_mode(run);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "main/vision.h"
+
+#include <string>
+
+namespace tavrin {
+
+namespace {
+
+jsonval::Json reason_json(const std::optional<generator::RequestFailureReason>& reason) {
+  if (!reason) return nullptr;
+  return std::string(generator::failure_reason_name(*reason));
+}
+
+}  // namespace
+
+jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
+                                            const generator::ProbeMeasured& probe) {
+  jsonval::Json measured = jsonval::Json::object();
+  measured["failure_reason"] = reason_json(probe.failure_reason);
+  measured["itl_ms"] = jsonval::opt_num(probe.itl_ms);
+  measured["output_tokens"] = probe.output_tokens;
+  measured["timed_out"] = probe.timed_out;
+  measured["ttft_ms"] = jsonval::opt_num(probe.ttft_ms);
+
+  jsonval::Json doc = jsonval::Json::object();
+  doc["bench_binary_version"] = TAVRIN_VERSION;
+  doc["bench_version"] = std::string(inputs.identity);
+  doc["engine_artifact"] = std::string(inputs.engine_artifact);
+  doc["engine_base_url"] = std::string(inputs.base_url);
+  doc["event"] = "vision_compatibility";
+  doc["model"] = std::string(inputs.model);
+  doc["probe"] = std::move(measured);
+  doc["profile_unavailable"] = probe.profile_unavailable;
+  doc["schema_version"] = 1;
+  doc["suite_identity"] = std::string(inputs.identity);
+  doc["supported"] = !probe.profile_unavailable;
+  return doc;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,137 @@
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include "generator/point.h"
+#include "generator/run_probe.h"
+#include "phases/result.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::phases {
+
+using ladder::LadderPoint;
+namespace v2 = suite::v2;
+
+namespace {
+
+constexpr std::uint32_t kProbeMaxTokens = 32;
+// 1 - ladder_plateau_gain: a later point this close to the top ends the ladder.
+constexpr double kPlateauShare = 0.95;
+constexpr const char* kProfileUnavailable =
+    "profile_unavailable: engine or model does not accept multimodal image input";
+
+const generator::ProbeMeasured* measured(const generator::ProbeOutcome& outcome) {
+  return std::get_if<generator::ProbeMeasured>(&outcome);
+}
+
+bool full_search(const std::optional<v2::Objective>& objective) {
+  return objective == v2::Objective::Serving || objective == v2::Objective::Efficiency;
+}
+
+// The disqualification text, or nothing when the recipe may go on.
+std::optional<std::string> disqualification(const job::Job& job,
+                                            const generator::ProbeOutcome& probe) {
+  const auto* m = measured(probe);
+  if (m != nullptr && m->profile_unavailable) return std::string(kProfileUnavailable);
+  auto text = ladder::check_disqualification(job.profile, m);
+  if (text) {
+    const std::string line = "[bench] recipe disqualified: " + *text + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return text;
+}
+
+std::string compact_or_null(const jsonval::Json& stats, const char* key) {
+  if (stats.is_object()) {
+    if (auto it = stats.find(key); it != stats.end()) return jsonval::dump_compact(*it);
+  }
+  return "null";
+}
+
+}  // namespace
+
+Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
+  const job::Job& job = ctx.job;
+
+  ctx.emitter.phase("warmup");
+  generator::warmup(ctx.client, job.base_url, job.model, ctx.corpus);
+
+  ctx.emitter.phase("probe");
+  auto probed = generator::run_probe(ctx.client, job.base_url, job.model, ctx.corpus,
+                                     v2::ttft_cap_ms(job.profile), kProbeMaxTokens);
+  if (!probed) return probed.take_error();
+  const generator::ProbeOutcome probe = std::move(probed).value();
+
+  if (auto reason = disqualification(job, probe)) {
+    const ladder::V4Measures empty;  // no objective in a disqualified run's record
+    write_result(ctx, "disqualified", probe,
+                 ResultParts{{}, empty, std::nullopt, std::move(reason), std::nullopt});
+    return PhaseOutcome::Disqualified;
+  }
+
+  ctx.emitter.phase("ladder");
+  const double request_seconds = ladder::estimate_request_seconds(job.profile, measured(probe));
+  const std::vector<std::uint32_t> order = v2::progressive_order(job.max_parallel);
+  const std::size_t forced_points = job.max_parallel < 2 ? 1 : 2;
+  const bool search = full_search(job.objective);
+  const auto corpus_size = static_cast<std::uint32_t>(ctx.corpus.prompts.size());
+
+  std::vector<LadderPoint> points;
+  ladder::V4Measures measures;
+  measures.objective = job.objective;
+  std::optional<std::string> stop_reason;
+
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t c = order[k];
+    const bool forced = k < forced_points;
+    if (!forced && !search) break;
+    const auto num_prompts = static_cast<std::uint32_t>(ladder::prompts_for_point(
+        c, true, corpus_size, request_seconds, v2::kLadderPointTargetSeconds));
+    LadderPoint point = measure_point(ctx, c, num_prompts, false);
+    emit_point(ctx.emitter, "ladder", point);
+
+    const auto completed = jsonval::num(point.stats, "completed");
+    if (!completed || !(*completed > 0)) {
+      measures.failed_points.push_back(ladder::failed_point_from(point));
+      if (!points.empty()) {
+        stop_reason = "engine_failed";
+        break;
+      }
+      return BenchError::engine("first ladder point completed no requests; failure_counts=" +
+                                compact_or_null(point.stats, "failure_counts") +
+                                "; http_status_counts=" +
+                                compact_or_null(point.stats, "http_status_counts"));
+    }
+    const auto throughput = ladder::point_throughput(point.stats);
+    points.push_back(std::move(point));
+
+    if (auto outcome = pruning_check(job, points, job.max_parallel)) {
+      return emit_dominated(ctx, probe, points, measures, *outcome);
+    }
+    if (!forced) {
+      const auto t_max = throughput_at(points, job.max_parallel);
+      if (t_max && throughput && *t_max > 0 &&
+          *throughput >= kPlateauShare * *t_max) {
+        stop_reason = "plateau";
+        break;
+      }
+    }
+  }
+
+  if (search) run_search_phases(ctx, points, measures, request_seconds);
+
+  write_result(ctx, "ok", probe, ResultParts{points, measures, stop_reason, std::nullopt, std::nullopt});
+  return PhaseOutcome::Completed;
+}
+
+Expected<PhaseOutcome> run(const job::Job& job, const corpus::Corpus& corpus,
+                           std::shared_ptr<const power::GpuSampler> sampler,
+                           const protocol::Emitter& emitter, generator::HttpClient& client,
+                           std::chrono::steady_clock::duration period) {
+  power::RunMonitor monitor(std::move(sampler), period);
+  Expected<PhaseOutcome> outcome = run_inner(RunContext{job, corpus, monitor, emitter, client});
+  monitor.stop();
+  return outcome;
+}
+
+}  // namespace tavrin::phases

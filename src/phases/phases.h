@@ -1,0 +1,95 @@
+// The benchmark itself: warm-up, probe, disqualification, the concurrency ladder with its
+// plateau, engine-failure and dominance stops, the bisection, repeat and capacity phases, and
+// the one result line. Also the small operations the phases are built from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "env_validity/env_validity.h"
+#include "error/error.h"
+#include "generator/http_client.h"
+#include "generator/sample.h"
+#include "jsonval/jsonval.h"
+#include "job/job.h"
+#include "ladder/capacity.h"
+#include "ladder/ladder.h"
+#include "power/monitor.h"
+#include "power/sampler.h"
+#include "protocol/emitter.h"
+
+namespace tavrin::phases {
+
+// The kind of result line a successful run wrote.
+enum class PhaseOutcome { Completed, Disqualified, Dominated };
+
+// What every phase borrows for the whole run.
+struct RunContext {
+  const job::Job& job;
+  const corpus::Corpus& corpus;
+  const power::RunMonitor& monitor;
+  const protocol::Emitter& emitter;
+  generator::HttpClient& client;
+};
+
+// --- Point measurement and emission ---------------------------------------------------------
+
+// Runs one point and reads the power drawn over [before preparation, after reduction].
+ladder::LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
+                                  std::uint32_t num_prompts, bool bisection);
+// The nine-key "summary" of a point line.
+jsonval::Json point_payload(const ladder::LadderPoint& point);
+void emit_point(const protocol::Emitter& emitter, std::string_view phase,
+                const ladder::LadderPoint& point);
+// point_throughput of the first point at `concurrency`.
+std::optional<double> throughput_at(std::span<const ladder::LadderPoint> points,
+                                    std::uint32_t concurrency);
+// The job's declared environment, the points' short stops (absent without points) and every
+// throttle reading recorded so far.
+env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor,
+                                       std::span<const ladder::LadderPoint> points);
+
+// --- Pruning --------------------------------------------------------------------------------
+
+// Dominated when every bar is out of reach of its optimistic bound by more than the margin;
+// reports the bar missed by the largest factor. Nothing without bars, with an unknown bar name
+// or with a bar that cannot be bounded yet.
+std::optional<ladder::PruningOutcome> pruning_check(const job::Job& job,
+                                                    std::span<const ladder::LadderPoint> points,
+                                                    std::uint32_t max_parallel);
+// Writes the "dominated" result line.
+PhaseOutcome emit_dominated(const RunContext& ctx, const generator::ProbeOutcome& probe,
+                            std::span<const ladder::LadderPoint> points,
+                            const ladder::V4Measures& measures,
+                            const ladder::PruningOutcome& outcome);
+
+// --- Search phases --------------------------------------------------------------------------
+
+// GET /metrics then GET /v1/models (no time limit, status not looked at, bodies decoded as
+// lossy UTF-8); an unreachable endpoint leaves its inputs absent.
+ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
+                                            std::string_view base_url);
+// Bisection, repeats and capacity, in that order; they add to `points` and `measures`.
+void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& points,
+                       ladder::V4Measures& measures, double request_seconds);
+
+// --- Drivers --------------------------------------------------------------------------------
+
+// The whole benchmark. Errors: the probe's own error, or an Engine error when the first
+// ladder point completes nothing. Every line written stays written.
+Expected<PhaseOutcome> run_inner(const RunContext& ctx);
+
+// Starts the monitor over `sampler`, runs run_inner, and stops the monitor before the
+// outcome is looked at, whatever it is.
+Expected<PhaseOutcome> run(const job::Job& job, const corpus::Corpus& corpus,
+                           std::shared_ptr<const power::GpuSampler> sampler,
+                           const protocol::Emitter& emitter, generator::HttpClient& client,
+                           std::chrono::steady_clock::duration period = std::chrono::seconds(2));
+
+}  // namespace tavrin::phases

@@ -1,0 +1,101 @@
+#include <cmath>
+#include <limits>
+
+#include "generator/point.h"
+#include "phases/phases.h"
+
+namespace tavrin::phases {
+
+using jsonval::Json;
+using ladder::LadderPoint;
+
+LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
+                          std::uint32_t num_prompts, bool bisection) {
+  const auto t0 = power::Clock::now();
+  Json stats = generator::run_point(ctx.client, ctx.job.base_url, ctx.job.model, ctx.corpus,
+                                    concurrency, num_prompts);
+  const auto t1 = power::Clock::now();
+  const auto [avg, peak] = ctx.monitor.power_between(t0, t1);
+  LadderPoint point;
+  point.avg_power_w = avg;
+  point.peak_power_w = peak;
+  point.stats = std::move(stats);
+  point.concurrency = concurrency;
+  point.num_prompts = num_prompts;
+  point.bisection = bisection;
+  return point;
+}
+
+namespace {
+
+Json copied_or_null(const Json& stats, const char* key) {
+  if (!stats.is_object()) return nullptr;
+  auto it = stats.find(key);
+  return it == stats.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+Json point_payload(const LadderPoint& point) {
+  const Json& s = point.stats;
+  Json payload = Json::object();
+  payload["avg_power_w"] = jsonval::opt_num(point.avg_power_w);
+  payload["bisection"] = point.bisection;
+  for (const char* key : {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms",
+                          "request_goodput"}) {
+    payload[key] = jsonval::opt_num(jsonval::num(s, key));
+  }
+  payload["failure_counts"] = copied_or_null(s, "failure_counts");
+  payload["http_status_counts"] = copied_or_null(s, "http_status_counts");
+  return payload;
+}
+
+void emit_point(const protocol::Emitter& emitter, std::string_view phase,
+                const LadderPoint& point) {
+  emitter.point(phase, point.concurrency, point.num_prompts, point_payload(point));
+}
+
+std::optional<double> throughput_at(std::span<const LadderPoint> points,
+                                    std::uint32_t concurrency) {
+  for (const auto& p : points) {
+    if (p.concurrency == concurrency) return ladder::point_throughput(p.stats);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Fraction dropped, negative to 0, beyond the range to the largest value.
+std::uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor,
+                                       std::span<const LadderPoint> points) {
+  env_validity::EnvEvidence e;
+  e.locked_clock_mhz = job.locked_clock_mhz;
+  e.pcie_bandwidth_gbps = job.pcie_bandwidth_gbps;
+  e.cpu_physical_cores = job.cpu_physical_cores;
+  e.pcie_new_errors = job.pcie_new_errors;
+  e.pcie_min_gen = job.pcie_min_gen;
+  e.pcie_min_width = job.pcie_min_width;
+  if (!points.empty()) {
+    std::uint64_t sum = 0;
+    for (const auto& p : points) {
+      const auto v = jsonval::num(p.stats, "short_stops");
+      const std::uint64_t add = v ? saturating_u64(*v) : 0;
+      sum = add > std::numeric_limits<std::uint64_t>::max() - sum
+                ? std::numeric_limits<std::uint64_t>::max()
+                : sum + add;
+    }
+    e.short_stop_requests = sum;
+  }
+  e.throttle_readings = monitor.throttle_samples();
+  return e;
+}
+
+}  // namespace tavrin::phases
