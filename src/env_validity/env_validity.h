@@ -17,15 +17,14 @@ namespace tavrin::env_validity {
 // The facts the warnings are decided from: the job's declared environment, the points'
 // short stops and every throttle reading the run monitor recorded.
 struct EnvEvidence {
-  std::optional<double> locked_clock_mhz = std::nullopt;
-  std::optional<double> pcie_bandwidth_gbps = std::nullopt;
-  std::optional<std::uint32_t> cpu_physical_cores = std::nullopt;
-  std::optional<std::uint32_t> pcie_new_errors = std::nullopt;
-  std::optional<std::uint32_t> pcie_min_gen = std::nullopt;
-  std::optional<std::uint32_t> pcie_min_width = std::nullopt;
-  std::optional<std::uint64_t> short_stop_requests =
-      std::nullopt;  // absent when no point was measured
-  std::vector<power::ThrottleReading> throttle_readings = {};
+  std::optional<double> locked_clock_mhz;
+  std::optional<double> pcie_bandwidth_gbps;
+  std::optional<std::uint32_t> cpu_physical_cores;
+  std::optional<std::uint32_t> pcie_new_errors;
+  std::optional<std::uint32_t> pcie_min_gen;
+  std::optional<std::uint32_t> pcie_min_width;
+  std::optional<std::uint64_t> short_stop_requests;  // absent when no point was measured
+  std::vector<power::ThrottleReading> throttle_readings;
 };
 
 // NVML hardware slowdown, software thermal, hardware thermal and power brake bits.

@@ -56,55 +56,60 @@ TEST(DecideEnvWarnings, Throttling) {
 }
 
 TEST(DecideEnvWarnings, DeclaredFacts) {
+  using Set = void (*)(EnvEvidence&);
   struct Case {
     const char* label;
-    EnvEvidence e;
+    Set set;
     Warnings want;
   } cases[] = {
-      {"nothing declared", {}, {}},
+      {"nothing declared", [](EnvEvidence&) {}, {}},
       {"zeros declare nothing",
-       {.locked_clock_mhz = 0.0,
-        .pcie_bandwidth_gbps = 0.0,
-        .cpu_physical_cores = 0u,
-        .pcie_new_errors = 0u,
-        .pcie_min_gen = 0u,
-        .pcie_min_width = 0u,
-        .short_stop_requests = 0u},
+       [](EnvEvidence& e) {
+         e.locked_clock_mhz = e.pcie_bandwidth_gbps = 0.0;
+         e.cpu_physical_cores = e.pcie_new_errors = e.pcie_min_gen = e.pcie_min_width = 0u;
+         e.short_stop_requests = 0u;
+       },
        {}},
       {"healthy",
-       {.locked_clock_mhz = 1980.0,
-        .pcie_bandwidth_gbps = 25.0,
-        .cpu_physical_cores = 16u,
-        .pcie_new_errors = 0u,
-        .pcie_min_gen = 4u,
-        .pcie_min_width = 16u,
-        .short_stop_requests = 0u},
+       [](EnvEvidence& e) {
+         e.pcie_bandwidth_gbps = 25.0;
+         e.cpu_physical_cores = 16u;
+         e.pcie_min_gen = 4u;
+         e.pcie_min_width = 16u;
+       },
        {}},
-      {"new PCIe errors", {.pcie_new_errors = 2u}, {"pcie_errors"}},
-      {"gen 2", {.pcie_min_gen = 2u, .pcie_min_width = 16u}, {"pcie_bandwidth_low"}},
-      {"width 7", {.pcie_min_gen = 4u, .pcie_min_width = 7u}, {"pcie_bandwidth_low"}},
+      {"new PCIe errors", [](EnvEvidence& e) { e.pcie_new_errors = 2u; }, {"pcie_errors"}},
+      {"gen 2", [](EnvEvidence& e) { e.pcie_min_gen = 2u; }, {"pcie_bandwidth_low"}},
+      {"width 7", [](EnvEvidence& e) { e.pcie_min_width = 7u; }, {"pcie_bandwidth_low"}},
       {"gen 3 x16 at 4.9 GB/s",
-       {.pcie_bandwidth_gbps = 4.9, .pcie_min_gen = 3u, .pcie_min_width = 16u},
+       [](EnvEvidence& e) {
+         e.pcie_min_gen = 3u;
+         e.pcie_min_width = 16u;
+         e.pcie_bandwidth_gbps = 4.9;
+       },
        {"pcie_bandwidth_low"}},
-      {"5.0 GB/s is enough",
-       {.pcie_bandwidth_gbps = 5.0, .pcie_min_gen = 3u, .pcie_min_width = 16u},
-       {}},
-      {"3 cores", {.cpu_physical_cores = 3u}, {"cpu_below_floor"}},
-      {"4 cores", {.cpu_physical_cores = 4u}, {}},
-      {"short stops", {.short_stop_requests = 3u}, {"output_length_not_imposed"}},
+      {"5.0 GB/s is enough", [](EnvEvidence& e) { e.pcie_bandwidth_gbps = 5.0; }, {}},
+      {"3 cores", [](EnvEvidence& e) { e.cpu_physical_cores = 3u; }, {"cpu_below_floor"}},
+      {"4 cores", [](EnvEvidence& e) { e.cpu_physical_cores = 4u; }, {}},
+      {"short stops",
+       [](EnvEvidence& e) { e.short_stop_requests = 3u; },
+       {"output_length_not_imposed"}},
       {"all, in order",
-       {.locked_clock_mhz = 1980.0,
-        .pcie_bandwidth_gbps = 1.0,
-        .cpu_physical_cores = 1u,
-        .pcie_new_errors = 1u,
-        .pcie_min_gen = 1u,
-        .pcie_min_width = 1u,
-        .short_stop_requests = 1u,
-        .throttle_readings = {reading(0x08, 1000), reading(0x08, 1000)}},
+       [](EnvEvidence& e) {
+         e.locked_clock_mhz = 1980.0;
+         e.throttle_readings = {reading(0x08, 1000), reading(0x08, 1000)};
+         e.pcie_new_errors = e.pcie_min_gen = 1u;
+         e.cpu_physical_cores = 1u;
+         e.short_stop_requests = 1u;
+       },
        {"clock_below_bucket", "pcie_errors", "pcie_bandwidth_low", "cpu_below_floor",
         "output_length_not_imposed"}},
   };
-  for (const auto& k : cases) EXPECT_EQ(decide_env_warnings(k.e), k.want) << k.label;
+  for (const auto& k : cases) {
+    EnvEvidence e;
+    k.set(e);
+    EXPECT_EQ(decide_env_warnings(e), k.want) << k.label;
+  }
 }
 
 TEST(SummarizeEnvWarnings, AllKeys) {
