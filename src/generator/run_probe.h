@@ -1,0 +1,32 @@
+// Sending the capability probe: the corpus's probe prompt, alone, under the first-token cap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string_view>
+
+#include "error/error.h"
+#include "generator/http_client.h"
+#include "generator/sample.h"
+
+namespace tavrin::corpus {
+struct Corpus;
+}
+
+namespace tavrin::generator {
+
+// The cap in milliseconds as a whole number of milliseconds: the fraction dropped, negative or
+// NaN as 0, too large as the largest representable duration.
+std::chrono::nanoseconds first_token_cap_from_ms(double cap_ms);
+
+// Builds the probe request (`request` over the corpus's probe prompt and `max_tokens`), sends it
+// with the first-token cap and classifies the sample with probe_outcome, which writes its
+// failure line to `diag`. An error building the request is returned as is. Blocks; call it
+// from a thread other than the client's loop thread.
+Expected<ProbeOutcome> run_probe(HttpClient& client, std::string_view base_url,
+                                 std::string_view model, const corpus::Corpus& corpus,
+                                 double first_token_cap_ms, std::uint32_t max_tokens,
+                                 std::ostream& diag = std::cerr);
+
+}  // namespace tavrin::generator

@@ -1,0 +1,215 @@
+// The closed-loop point runner, the warm-up and the probe against the simulated engine.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <sstream>
+
+#include "corpus/corpus.h"
+#include "generator/point.h"
+#include "generator/point_stats.h"
+#include "generator/run_probe.h"
+#include "support/sim_engine.h"
+
+namespace tavrin::generator {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::SimEngine;
+
+std::unique_ptr<HttpClient> make_client() {
+  auto client = HttpClient::create();
+  if (!client) throw std::runtime_error(client.error().display());
+  return std::move(client.value());
+}
+
+// A text corpus of `n` prompts; with `lens`, sampled output lengths.
+corpus::Corpus small_corpus(std::size_t n, std::vector<std::uint32_t> lens = {}) {
+  corpus::Corpus c;
+  for (std::size_t i = 0; i < n; ++i) c.prompts.push_back("prompt " + std::to_string(i));
+  c.probe_prompt = "probe";
+  if (!lens.empty()) {
+    c.output_lens = std::move(lens);
+    c.sampled = true;
+  }
+  return c;
+}
+
+std::vector<double> arrivals(SimEngine& engine) {
+  return engine.stats()["arrivals_ms"].get<std::vector<double>>();
+}
+
+class PointTest : public ::testing::Test {
+ protected:
+  // No load-model delays; fault delays still apply.
+  SimEngine engine{{"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0"}};
+  std::unique_ptr<HttpClient> client = make_client();
+};
+
+TEST_F(PointTest, ConcurrencyZeroRunsOneWorker) {
+  const corpus::Corpus c = small_corpus(3, {4});
+  engine.push_faults(Json::array({{{"token_delay_ms", 5}}, {{"token_delay_ms", 5}}}));
+  const Json stats = run_point(*client, engine.base_url(), "m", c, 0, 3);
+  EXPECT_EQ(stats["completed"], 3);
+  EXPECT_EQ(engine.stats()["max_active_streams"], 1);
+}
+
+TEST_F(PointTest, MoreWorkersThanPromptsSendAllAtOnce) {
+  const corpus::Corpus c = small_corpus(5, {8});
+  engine.push_faults(Json::array({{{"token_delay_ms", 20}}, {{"token_delay_ms", 20}},
+                                  {{"token_delay_ms", 20}}}));
+  const PointRun run = run_point_timed(*client, engine.base_url(), "m", c, 16, 3);
+  EXPECT_EQ(run.samples.size(), 3u);
+  EXPECT_EQ(engine.stats()["max_active_streams"], 3);
+  EXPECT_GT(run.end, run.start);
+  EXPECT_NEAR(run.duration_s, duration_seconds(run.end - run.start), 1e-12);
+}
+
+TEST_F(PointTest, NoPromptsGivesAnEmptyPoint) {
+  const Json stats = run_point(*client, engine.base_url(), "m", small_corpus(2), 4, 0);
+  EXPECT_EQ(stats["num_prompts"], 0);
+  EXPECT_EQ(stats["completed"], 0);
+  EXPECT_EQ(stats["total_output_tokens"], 0);
+  EXPECT_EQ(stats["request_throughput"], 0.0);
+  EXPECT_TRUE(stats["median_ttft_ms"].is_null());
+  EXPECT_EQ(engine.stats()["requests"], 0);
+}
+
+// Prompt i and length i both wrap at the end of their lists: 1002 requests over 1000 prompts
+// and 1000 lengths ask for lens[0] and lens[1] a second time.
+TEST_F(PointTest, PromptsAndLengthsWrapAround) {
+  std::vector<std::uint32_t> lens(1000, 1);
+  lens[0] = 5;
+  lens[1] = 7;
+  const corpus::Corpus c = small_corpus(1000, lens);
+  const auto prepared = prepare_point(c, engine.base_url(), "m", 1002);
+  ASSERT_EQ(prepared.size(), 1002u);
+  EXPECT_EQ(prepared[1000].body, prepared[0].body);
+  EXPECT_EQ(prepared[1001].max_tokens, 7u);
+
+  const Json stats = run_point(*client, engine.base_url(), "m", c, 64, 1002);
+  EXPECT_EQ(stats["completed"], 1002);
+  EXPECT_EQ(stats["total_output_tokens"], 998 + 2 * (5 + 7));
+}
+
+// Four workers over ten equal requests: 0-3 start together, then each next one when a running
+// one finishes.
+TEST_F(PointTest, ClosedLoopStartsTheNextRequestOnEachFinish) {
+  const corpus::Corpus c = small_corpus(10, {5});
+  engine.push_faults(Json(std::vector<Json>(10, {{"token_delay_ms", 25}})));
+  const Json stats = run_point(*client, engine.base_url(), "m", c, 4, 10);
+  EXPECT_EQ(stats["completed"], 10);
+  const std::vector<double> at = arrivals(engine);
+  ASSERT_EQ(at.size(), 10u);
+  // Each request lasts about 4 gaps of 25 ms after its first token.
+  EXPECT_LT(at[3] - at[0], 20.0);
+  EXPECT_GT(at[4] - at[3], 70.0);
+  EXPECT_LT(at[7] - at[4], 20.0);
+  EXPECT_GT(at[8] - at[7], 70.0);
+  EXPECT_EQ(engine.stats()["max_active_streams"], 4);
+}
+
+TEST_F(PointTest, RequestsThatCannotBeBuiltStillCountInNumPrompts) {
+  const std::vector<std::string> prompts = {"a", "b"};
+  std::uint32_t calls = 0;
+  const auto requests = prepare_requests(
+      10, prompts, {}, 4,
+      [&](std::string_view prompt, std::uint32_t n) -> Expected<CompletionRequest> {
+        if (++calls % 5 == 0) return BenchError::corpus("image encoding failed");
+        return completion_request(engine.base_url(), "m", prompt, n, false, {});
+      });
+  ASSERT_EQ(requests.size(), 8u);
+  const PointRun run = run_prepared(*client, requests, 3);
+  const Json stats = reduce_point(run.samples, 10, run.duration_s);
+  EXPECT_EQ(stats["num_prompts"], 10);
+  EXPECT_EQ(stats["completed"], 8);
+  EXPECT_EQ(engine.stats()["requests"], 8);
+}
+
+TEST_F(PointTest, FailuresAreCountedByReasonAndStatus) {
+  // The reset comes first, on a fresh connection: libcurl sends a request once more when a
+  // reused connection dies before any answer, which would hand the next fault to the retry.
+  engine.push_faults(Json::array({{{"connection", "reset"}},
+                                  {{"status", 503}},
+                                  {{"status", 429}, {"body", "slow down"}},
+                                  {{"status", 503}},
+                                  {{"drop_after_tokens", 1}},
+                                  Json::object(),
+                                  {{"finish_reason", "abort"}}}));
+  const PointRun run =
+      run_prepared(*client, prepare_point(small_corpus(8, {4}), engine.base_url(), "m", 8), 1);
+  const Json stats = reduce_point(run.samples, 8, run.duration_s);
+  EXPECT_EQ(stats["completed"], 2);
+  EXPECT_EQ(stats["failure_counts"],
+            Json({{"http_error", 3}, {"connection_failed", 1}, {"connection_interrupted", 1},
+                  {"invalid_completion", 1}}));
+  EXPECT_EQ(stats["http_status_counts"], Json({{"503", 2}, {"429", 1}}));
+}
+
+TEST_F(PointTest, WarmupSendsFiveShortRequests) {
+  warmup(*client, engine.base_url(), "m", small_corpus(1));
+  const Json stats = engine.stats();
+  EXPECT_EQ(stats["requests"], WARMUP_REQUESTS);
+  EXPECT_EQ(stats["tokens"], WARMUP_REQUESTS * WARMUP_MAX_TOKENS);
+}
+
+TEST_F(PointTest, ProbeOutcomes) {
+  const corpus::Corpus text = small_corpus(1);
+  std::ostringstream diag;
+  const auto measured = run_probe(*client, engine.base_url(), "m", text, 10000, 32, diag);
+  ASSERT_TRUE(measured);
+  const auto* m = std::get_if<ProbeMeasured>(&*measured);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->output_tokens, 32u);
+  EXPECT_TRUE(m->ttft_ms && m->itl_ms);
+  EXPECT_EQ(diag.str(), "");
+
+  const auto unreachable = run_probe(*client, "http://127.0.0.1:1", "m", text, 10000, 32, diag);
+  ASSERT_TRUE(unreachable);
+  EXPECT_TRUE(std::holds_alternative<ProbeNoResponse>(*unreachable));
+  EXPECT_EQ(diag.str(), "[bench] probe request failed: \"connection_failed\"\n");
+
+  engine.push_faults(Json::array({{{"status", 500}, {"body", " overloaded\n"}}}));
+  const auto error = run_probe(*client, engine.base_url(), "m", text, 10000, 32, diag);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().payload(), "probe request failed with HTTP 500: overloaded");
+}
+
+TEST(ProbeTest, TimesOutAfterTheCapPlusGrace) {
+  SimEngine engine({"--time-scale", "0.1"});
+  auto client = make_client();
+  engine.push_faults(Json::array({{{"first_token_delay_ms", 20000}}}));
+  std::ostringstream diag;
+  const auto start = Clock::now();
+  const auto outcome = run_probe(*client, engine.base_url(), "m", small_corpus(1), 1000.9, 8, diag);
+  EXPECT_LT(duration_seconds(Clock::now() - start), 1.9);
+  ASSERT_TRUE(outcome);
+  const auto* m = std::get_if<ProbeMeasured>(&*outcome);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->timed_out);
+  EXPECT_FALSE(m->ttft_ms);
+}
+
+TEST(ProbeTest, VisionRejectionMeansProfileUnavailable) {
+  SimEngine engine({"--no-delay", "--reject-images", "400"});
+  auto client = make_client();
+  corpus::Corpus vision = small_corpus(1);
+  vision.profile = suite::v2::LoadProfile::Vision;
+  vision.image_spec = suite::v2::ImageSpec{1, 16, 16};
+  std::ostringstream diag;
+  const auto outcome = run_probe(*client, engine.base_url(), "m", vision, 30000, 32, diag);
+  ASSERT_TRUE(outcome);
+  const auto* m = std::get_if<ProbeMeasured>(&*outcome);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->profile_unavailable);
+}
+
+TEST(FirstTokenCapTest, FromMilliseconds) {
+  EXPECT_EQ(first_token_cap_from_ms(1000.9), 1000ms);
+  EXPECT_EQ(first_token_cap_from_ms(-5), 0ms);
+  EXPECT_EQ(first_token_cap_from_ms(std::nan("")), 0ms);
+  EXPECT_GT(first_token_cap_from_ms(1e300), std::chrono::hours(24 * 365 * 100));
+}
+
+}  // namespace
+}  // namespace tavrin::generator

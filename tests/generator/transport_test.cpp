@@ -1,0 +1,241 @@
+// The client and the stream reader against the simulated engine on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "generator/http_client.h"
+#include "generator/request.h"
+#include "support/sim_engine.h"
+
+namespace tavrin::generator {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Reason = RequestFailureReason;
+using testing::SimEngine;
+
+std::unique_ptr<HttpClient> make_client() {
+  auto client = HttpClient::create();
+  if (!client) throw std::runtime_error(client.error().display());
+  return std::move(client.value());
+}
+
+// One completion of `tokens` tokens through `client`, with a short idle window.
+RequestSample complete(HttpClient& client, const std::string& base_url, std::uint32_t tokens = 8,
+                       std::chrono::nanoseconds idle = 400ms,
+                       std::optional<std::chrono::nanoseconds> cap = std::nullopt,
+                       bool chat = false) {
+  const CompletionRequest r = completion_request(base_url, "m", "Hello", tokens, chat, {});
+  return stream_completion_with_timeout(client, r.url, r.body, idle, cap, tokens);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  // No load-model delays; fault delays still apply.
+  SimEngine engine{{"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0"}};
+  std::unique_ptr<HttpClient> client = make_client();
+
+  RequestSample with_fault(const Json& fault, std::uint32_t tokens = 8,
+                           std::chrono::nanoseconds idle = 400ms, bool chat = false) {
+    engine.push_faults(Json::array({fault}));
+    return complete(*client, engine.base_url(), tokens, idle, std::nullopt, chat);
+  }
+};
+
+// Every row of the reader's outcome table, produced by a real engine.
+TEST_F(EngineTest, OutcomeTable) {
+  struct Case {
+    const char* name;
+    Json fault;
+    std::optional<Reason> reason;
+    bool no_first_token;
+    bool latencies;
+  };
+  const Case cases[] = {
+      {"complete", Json::object(), std::nullopt, false, true},
+      {"head late", {{"head_delay_ms", 3000}}, Reason::FirstTokenTimeout, true, false},
+      {"refused", {{"connection", "refuse"}}, Reason::ConnectionFailed, false, false},
+      {"reset", {{"connection", "reset"}}, Reason::ConnectionFailed, false, false},
+      {"503", {{"status", 503}, {"body", "busy"}}, Reason::HttpError, false, false},
+      {"silent stream", {{"first_token_delay_ms", 3000}}, Reason::FirstTokenTimeout, true, false},
+      {"broke before content", {{"drop_after_tokens", 0}}, Reason::ConnectionInterrupted, true,
+       false},
+      {"ended before content", {{"end_after_tokens", 0}}, Reason::EmptyResponse, true, false},
+      {"short stop", {{"tokens", 5}, {"finish_reason", "stop"}}, std::nullopt, false, true},
+      {"wrong length", {{"usage_tokens", 9}}, Reason::InvalidCompletion, false, true},
+      {"unknown finish", {{"finish_reason", "abort"}}, Reason::InvalidCompletion, false, true},
+      {"stall", {{"stall_after_tokens", 3}}, Reason::DecodeTimeout, false, true},
+      {"broke after content", {{"drop_after_tokens", 3}}, Reason::ConnectionInterrupted, false,
+       true},
+      {"ended after content", {{"end_after_tokens", 3}}, Reason::ConnectionInterrupted, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestSample s = with_fault(c.fault);
+    EXPECT_EQ(s.failure_reason, c.reason);
+    EXPECT_EQ(s.completed, !c.reason);
+    EXPECT_EQ(s.no_first_token, c.no_first_token);
+    EXPECT_EQ(s.timed_out, c.reason == Reason::FirstTokenTimeout);
+    EXPECT_EQ(s.ttft_ms.has_value(), c.latencies);
+    EXPECT_EQ(s.e2el_ms.has_value(), c.latencies);
+    EXPECT_EQ(s.http_status.has_value(), c.reason == Reason::HttpError);
+  }
+}
+
+TEST_F(EngineTest, CompleteStreamFigures) {
+  const RequestSample s = with_fault(Json::object(), 16);
+  EXPECT_TRUE(s.completed);
+  EXPECT_EQ(s.output_tokens, 16u);
+  EXPECT_EQ(s.itl_ms.size(), 15u);
+  ASSERT_TRUE(s.tpot_ms && s.ttft_ms && s.e2el_ms);
+  EXPECT_GT(*s.ttft_ms, 0.0);
+  EXPECT_NEAR(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 15, 1e-9);
+}
+
+// Stream shapes the reader must see through: all still complete with every token counted.
+TEST_F(EngineTest, AwkwardStreamsStillComplete) {
+  const Json cases[] = {
+      {{"split_bytes", 7}},
+      {{"split_bytes", 1}, {"split_delay_ms", 0}, {"crlf", true}},
+      {{"crlf", true}, {"noise", true}},
+      {{"oversize_line_bytes", 100000}},
+      {{"invalid_utf8", true}},
+      {{"non_json", true}},
+      {{"empty_text_with_delta", true}},
+      {{"events_after_done", true}},
+      {{"finish_mode", "separate"}},
+      {{"finish_mode", "with_usage"}},
+      {{"tokens_per_event", 3}},
+      {{"no_usage", true}},
+  };
+  for (const Json& fault : cases) {
+    SCOPED_TRACE(fault.dump());
+    const RequestSample s = with_fault(fault, 9);
+    EXPECT_TRUE(s.completed);
+    EXPECT_EQ(s.output_tokens, 9u);
+    const std::size_t events = fault.contains("tokens_per_event") ? 3 : 9;
+    EXPECT_EQ(s.itl_ms.size(), events - 1);
+  }
+}
+
+// An unterminated line beyond 64 KiB swallows the token line glued to it; the usage report
+// still gives the right count.
+TEST_F(EngineTest, OversizeUnterminatedLineIsDropped) {
+  const RequestSample s =
+      with_fault({{"oversize_line_bytes", 70000}, {"oversize_unterminated", true}}, 9);
+  EXPECT_TRUE(s.completed);
+  EXPECT_EQ(s.output_tokens, 9u);
+  EXPECT_EQ(s.itl_ms.size(), 7u);
+}
+
+TEST_F(EngineTest, ChatRoleOnlyDeltaIsNotContent) {
+  const RequestSample s = with_fault(Json::object(), 4, 400ms, true);
+  EXPECT_TRUE(s.completed);
+  EXPECT_EQ(s.itl_ms.size(), 3u);
+  // The role event comes at once, the first token late: still a first-token timeout.
+  const RequestSample late = with_fault({{"first_token_delay_ms", 3000}}, 4, 400ms, true);
+  EXPECT_EQ(late.failure_reason, Reason::FirstTokenTimeout);
+}
+
+TEST_F(EngineTest, ErrorBodyIsCutAt4096Bytes) {
+  const RequestSample s = with_fault({{"status", 503}, {"body_bytes", 10000}});
+  EXPECT_EQ(s.http_status, 503);
+  EXPECT_EQ(s.error_body, std::string(4096, 'x'));
+  // The connection stays usable.
+  EXPECT_TRUE(with_fault(Json::object()).completed);
+}
+
+// The cap and its 0.5 s grace bound the wait for the first token (a 10 s cap against an 11 s
+// engine, scaled down to 1 s against 2 s; a token within the grace still counts).
+TEST_F(EngineTest, FirstTokenCapPlusGraceBoundsTheWait) {
+  engine.push_faults(Json::array({{{"first_token_delay_ms", 2000}},
+                                  {{"first_token_delay_ms", 1300}}}));
+  const auto start = Clock::now();
+  const RequestSample late = complete(*client, engine.base_url(), 4, 10s, 1000ms);
+  const double elapsed = duration_seconds(Clock::now() - start);
+  EXPECT_EQ(late.failure_reason, Reason::FirstTokenTimeout);
+  EXPECT_TRUE(late.timed_out && late.no_first_token);
+  EXPECT_GE(elapsed, 1.5);
+  EXPECT_LT(elapsed, 1.7);
+
+  const RequestSample in_grace = complete(*client, engine.base_url(), 4, 10s, 1000ms);
+  EXPECT_TRUE(in_grace.completed);
+  EXPECT_GT(*in_grace.ttft_ms, 1300.0);
+}
+
+TEST_F(EngineTest, UnusableUrlsFailToConnect) {
+  for (const std::string base : {"http://127.0.0.1:notaport", "ht!tp://x", "", "http://127.0.0.1:1"}) {
+    SCOPED_TRACE(base);
+    const RequestSample s = complete(*client, base);
+    EXPECT_EQ(s.failure_reason, Reason::ConnectionFailed);
+    EXPECT_FALSE(s.no_first_token || s.timed_out);
+  }
+}
+
+TEST_F(EngineTest, GetsThroughTheSameClient) {
+  const auto metrics = http_get(*client, engine.base_url() + "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("vllm:cache_config_info{"), std::string::npos);
+  const auto models = http_get(*client, engine.base_url() + "/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_TRUE(Json::parse(models->body)["data"][0].contains("max_model_len"));
+  const auto missing = http_get(*client, engine.base_url() + "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(http_get(*client, "http://127.0.0.1:1/metrics"));
+}
+
+// Runs `openssl` with `args`; throws when it fails.
+void openssl(const std::string& args) {
+  const std::string cmd = "openssl " + args + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, in a fresh directory.
+struct TestPki {
+  std::filesystem::path dir;
+  TestPki() {
+    dir = std::filesystem::temp_directory_path() /
+          ("tavrin-pki-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tavrin-test-ca -keyout " + d +
+            "/ca.key -out " + d + "/ca.pem");
+    openssl("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+            "/server.key -out " + d + "/server.csr");
+    std::FILE* ext = std::fopen((d + "/ext.cnf").c_str(), "w");
+    std::fputs("subjectAltName=IP:127.0.0.1\n", ext);
+    std::fclose(ext);
+    openssl("x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
+  }
+  ~TestPki() { std::filesystem::remove_all(dir); }
+  std::string file(const char* name) const { return (dir / name).string(); }
+};
+
+TEST(HttpsTest, VerifiesAgainstTheConfiguredCa) {
+  const TestPki pki;
+  SimEngine engine({"--no-delay", "--tls-cert", pki.file("server.pem"), "--tls-key",
+                    pki.file("server.key")});
+  engine.set_ca_file(pki.file("ca.pem"));
+  ASSERT_EQ(engine.base_url().rfind("https://", 0), 0u);
+
+  ::setenv("CURL_CA_BUNDLE", pki.file("ca.pem").c_str(), 1);
+  auto trusting = make_client();
+  ::unsetenv("CURL_CA_BUNDLE");
+  const RequestSample ok = complete(*trusting, engine.base_url());
+  EXPECT_TRUE(ok.completed);
+  EXPECT_EQ(ok.output_tokens, 8u);
+
+  // The system store does not know the test CA.
+  auto system_store = make_client();
+  EXPECT_EQ(complete(*system_store, engine.base_url()).failure_reason, Reason::ConnectionFailed);
+}
+
+}  // namespace
+}  // namespace tavrin::generator
