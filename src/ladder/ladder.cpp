@@ -123,13 +123,15 @@ std::optional<double> coefficient_of_variation(const std::vector<double>& values
 
 }  // namespace
 
+Json stat_or_null(const Json& stats, std::string_view key) {
+  if (!stats.is_object()) return nullptr;
+  auto it = stats.find(key);
+  return it == stats.end() ? Json(nullptr) : *it;
+}
+
 FailedPoint failed_point_from(const LadderPoint& point) {
-  auto copy = [&](std::string_view key) -> Json {
-    if (!point.stats.is_object()) return nullptr;
-    auto it = point.stats.find(key);
-    return it == point.stats.end() ? Json(nullptr) : *it;
-  };
-  return FailedPoint{copy("failure_counts"), copy("http_status_counts"), point.concurrency,
+  return FailedPoint{stat_or_null(point.stats, "failure_counts"),
+                     stat_or_null(point.stats, "http_status_counts"), point.concurrency,
                      point.num_prompts, point.bisection};
 }
 

@@ -43,6 +43,9 @@ struct FailedPoint {
   std::uint32_t num_prompts = 0;
   bool bisection = false;
 };
+// A member of the statistics, copied unchanged; null when missing or `stats` is no object.
+Json stat_or_null(const Json& stats, std::string_view key);
+
 // The failed-point record of a measured point (counts copied, null where missing).
 FailedPoint failed_point_from(const LadderPoint& point);
 

@@ -21,13 +21,6 @@ Json text_or_null(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-// A member of the point statistics, copied unchanged; null when missing.
-Json stat_copy(const Json& stats, std::string_view key) {
-  if (!stats.is_object()) return nullptr;
-  auto it = stats.find(key);
-  return it == stats.end() ? Json(nullptr) : *it;
-}
-
 Json objective_json(const std::optional<v2::Objective>& objective) {
   return objective ? Json(v2::objective_name(*objective)) : Json(nullptr);
 }
@@ -98,11 +91,12 @@ Json pruned_json(const ladder::PruningOutcome& p) {
 Json repeats_json(const ladder::V4Measures& m) {
   Json attempts = Json::array();
   for (const auto& p : m.repeat_points) {
-    attempts.push_back(Json{{"completed", stat_copy(p.stats, "completed")},
-                            {"concurrency", p.concurrency},
-                            {"failure_counts", stat_copy(p.stats, "failure_counts")},
-                            {"http_status_counts", stat_copy(p.stats, "http_status_counts")},
-                            {"num_prompts", p.num_prompts}});
+    attempts.push_back(
+        Json{{"completed", ladder::stat_or_null(p.stats, "completed")},
+             {"concurrency", p.concurrency},
+             {"failure_counts", ladder::stat_or_null(p.stats, "failure_counts")},
+             {"http_status_counts", ladder::stat_or_null(p.stats, "http_status_counts")},
+             {"num_prompts", p.num_prompts}});
   }
   Json values = nullptr;
   if (m.repeat_values) {
