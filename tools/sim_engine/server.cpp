@@ -105,20 +105,30 @@ void Server::submit(std::shared_ptr<Sequence> seq) {
 }
 
 void Server::run_step() {
-  if (model_.idle() || stopped_) {
-    stepping_ = false;
-    return;
+  // Without delays, several steps run back to back before the loop turns to the sockets, so
+  // each connection gets its events of those steps in one write.
+  constexpr int kZeroDelayBurst = 8;
+  for (int burst = 0;; ++burst) {
+    if (model_.idle() || stopped_) {
+      stepping_ = false;
+      return;
+    }
+    auto duration = model_.begin_step();
+    if (duration.count() > 0) return wait_step(duration);
+    if (burst == kZeroDelayBurst) {
+      asio::post(io_, [this] { end_step(); });
+      return;
+    }
+    model_.end_step();
   }
-  auto duration = model_.begin_step();
-  auto now = Clock::now();
+}
+
+void Server::wait_step(std::chrono::nanoseconds duration) {
   // Steps follow each other back to back; after a stall of the loop, time restarts from now
   // instead of bursting to catch up.
+  auto now = Clock::now();
   if (now - step_end_ > std::chrono::milliseconds(5)) step_end_ = now;
   step_end_ += duration;
-  if (duration.count() <= 0) {
-    asio::post(io_, [this] { end_step(); });
-    return;
-  }
   step_timer_.expires_at(step_end_);
   step_timer_.async_wait([this](const error_code& ec) {
     if (!ec) end_step();

@@ -42,6 +42,7 @@ class Server {
   void accept();
   void on_accept_error();
   void run_step();
+  void wait_step(std::chrono::nanoseconds duration);
   void end_step();
 
   boost::asio::io_context& io_;
