@@ -62,16 +62,35 @@ Expected<FileText> read_file(const fs::path& path) {
   return out;
 }
 
-// The file's prompts in order, keeping at most `keep` of them; `total` counts them all.
-struct FilePrompts {
-  std::vector<std::string> kept;
-  std::size_t total = 0;
+// "Session <tag of j>. " + prompt.
+std::string tagged(std::size_t j, std::string_view prompt) {
+  const std::string tag =
+      suite::v2::rng::session_tag(static_cast<std::uint32_t>(j), suite::v2::kSuiteSeed);
+  std::string s;
+  s.reserve(8 + tag.size() + 2 + prompt.size());
+  s.append("Session ").append(tag).append(". ").append(prompt);
+  return s;
+}
+
+// The file prompt inside tagged(j, prompt).
+std::string_view untagged(std::size_t j, const std::string& tagged_prompt) {
+  const std::size_t tag_len =
+      suite::v2::rng::session_tag(static_cast<std::uint32_t>(j), suite::v2::kSuiteSeed).size();
+  return std::string_view(tagged_prompt).substr(8 + tag_len + 2);
+}
+
+// Tagged prompts j = 0 .. count-1 from the file's prompts (file prompt j mod n). The first
+// min(n, count) are tagged while the file is read, so each prompt is copied once.
+struct Expansion {
+  std::vector<std::string> prompts;
+  std::size_t file_prompts = 0;
 };
 
 // Every non-blank line is parsed and its image declaration checked against `expected`.
-Expected<FilePrompts> read_prompts(const FileText& file, const std::string& shown,
-                                   const std::optional<ImageSpec>& expected, std::size_t keep) {
-  FilePrompts out;
+Expected<Expansion> read_prompts(const FileText& file, const std::string& shown,
+                                 const std::optional<ImageSpec>& expected, std::size_t count) {
+  Expansion out;
+  out.prompts.reserve(count);
   LineParser parser;
   LineFields fields;
   std::string reader_error;
@@ -92,27 +111,16 @@ Expected<FilePrompts> read_prompts(const FileText& file, const std::string& show
                                 suite::v2::image_spec_debug(expected));
     }
     if (fields.prompt.empty()) continue;
-    if (out.kept.size() < keep) out.kept.emplace_back(fields.prompt);
-    ++out.total;
+    if (out.prompts.size() < count) out.prompts.push_back(tagged(out.prompts.size(), fields.prompt));
+    ++out.file_prompts;
   }
-  if (out.total == 0) return BenchError::corpus("no prompts in " + shown);
+  if (out.file_prompts == 0) return BenchError::corpus("no prompts in " + shown);
+  // Capacity was reserved, so the sources stay in place while the list grows.
+  for (std::size_t j = out.file_prompts; j < count; ++j) {
+    const std::size_t k = j % out.file_prompts;
+    out.prompts.push_back(tagged(j, untagged(k, out.prompts[k])));
+  }
   return out;
-}
-
-// "Session <tag>. <prompt j mod n>" for j = 0 .. count-1.
-std::vector<std::string> expand(const FilePrompts& file, std::size_t count) {
-  std::vector<std::string> prompts;
-  prompts.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) {
-    const std::string& p = file.kept[j % file.total];
-    const std::string tag = suite::v2::rng::session_tag(static_cast<std::uint32_t>(j),
-                                                        suite::v2::kSuiteSeed);
-    std::string s;
-    s.reserve(8 + tag.size() + 2 + p.size());
-    s.append("Session ").append(tag).append(". ").append(p);
-    prompts.push_back(std::move(s));
-  }
-  return prompts;
 }
 
 bool valid_utf8(const char* s) { return simdjson::validate_utf8(s, std::strlen(s)); }
@@ -153,14 +161,14 @@ Expected<Corpus> load(LoadProfile profile, std::optional<suite::v2::Objective> o
   if (!file) return file.take_error();
   const std::optional<ImageSpec> spec = suite::v2::image_spec(profile);
   constexpr std::size_t n = suite::v2::kCorpusConversations;
-  auto file_prompts = read_prompts(*file, shown, spec, n);
-  if (!file_prompts) return file_prompts.take_error();
+  auto expansion = read_prompts(*file, shown, spec, n);
+  if (!expansion) return expansion.take_error();
 
   Corpus c;
   c.profile = profile;
   c.sampled = objective && suite::v2::sampled_output_lens(*objective);
-  c.probe_prompt = file_prompts->kept.front();
-  c.prompts = expand(*file_prompts, n);
+  c.prompts = std::move(expansion->prompts);
+  c.probe_prompt = std::string(untagged(0, c.prompts.front()));
   if (c.sampled) c.output_lens = suite::v2::rng::sample_output_lens(profile, suite::v2::kSuiteSeed, n);
   c.image_spec = spec;
   const std::string suffix =

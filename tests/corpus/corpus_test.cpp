@@ -65,7 +65,7 @@ TEST(CorpusLoad, ExpandsTagsAndSkipsLinesWithoutPrompt) {
       "[1,2]\n"
       "{\"prompt\":7}\n"
       "  {\"prompt\":\"  second \\u00e9 \", \"extra\": {\"nested\": [1]}}  \n"
-      "{\"prompt\":\"third\"}";  // no final line feed
+      "\xE3\x80\x80{\"prompt\":\"third\"}\xC2\xA0";  // Unicode white space, no final line feed
   auto c = load_text(LoadProfile::Balanced, Objective::Interactive, content, dir);
   ASSERT_TRUE(c.ok()) << c.error().display();
   ASSERT_EQ(c->prompts.size(), 1000u);
