@@ -184,6 +184,15 @@ TEST(SimEngineInfo, ModelsAndMetricsFollowTheConfiguration) {
   EXPECT_EQ(fetch(engine.base_url() + "/v1/completions", "").status, 405);
 }
 
+TEST(SimEngineInfo, LargeBodiesAreNotHeldBackByExpectContinue) {
+  SimEngine engine({"--no-delay", "--max-model-len", "400000", "--kv-blocks", "30000"});
+  // libcurl announces bodies over 1 MB with "Expect: 100-continue" and waits a second for
+  // the go-ahead unless the server gives it.
+  Fetched f = fetch(engine.base_url() + "/v1/completions", completion(2, std::string(1200000, 'a')).dump());
+  EXPECT_EQ(f.status, 200);
+  EXPECT_LT(std::chrono::duration<double>(f.arrivals.back() - f.sent).count(), 0.8);
+}
+
 TEST(SimEngineProcess, SigtermWritesOneSummaryLineAndExitsZero) {
   SimEngine engine({"--no-delay"});
   fetch(engine.base_url() + "/v1/completions", completion(3).dump());

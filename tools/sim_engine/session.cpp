@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -59,9 +60,18 @@ void Session::read_request() {
   if (closed_) return;
   parser_.emplace();
   parser_->body_limit(kBodyLimit);
-  read_http(*parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-    self->on_request(ec);
-  });
+  read_head(*parser_, [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+}
+
+// Clients that announce a large body wait for "100 Continue" before sending it.
+void Session::on_head(const error_code& ec) {
+  if (closed_) return;
+  if (ec) return on_request(ec);
+  const auto& req = parser_->get();
+  auto expect = req[http::field::expect];
+  if (boost::beast::iequals(expect, "100-continue")) queue("HTTP/1.1 100 Continue\r\n\r\n");
+  if (parser_->is_done()) return on_request(ec);
+  read_http(*parser_, [self = shared_from_this()](const error_code& e, std::size_t) { self->on_request(e); });
 }
 
 void Session::on_request(const error_code& ec) {

@@ -81,6 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool produce(StreamCtx& s);
 
  protected:
+  // Reads the request head only / the rest of the request into `parser`, from buffer_ first.
+  virtual void read_head(RequestParser& parser, IoHandler handler) = 0;
   virtual void read_http(RequestParser& parser, IoHandler handler) = 0;
   virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void write_all(boost::asio::const_buffer buffer, IoHandler handler) = 0;
@@ -92,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class CloseKind : std::uint8_t { None, Graceful, Abort };
 
+  void on_head(const boost::system::error_code& ec);
   void on_request(const boost::system::error_code& ec);
   void route(const boost::beast::http::request<boost::beast::http::string_body>& req);
   void on_completion(Endpoint endpoint, const std::string& body);

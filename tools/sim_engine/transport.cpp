@@ -18,6 +18,9 @@ class PlainSession final : public Session {
   void start() override { read_request(); }
 
  protected:
+  void read_head(RequestParser& parser, IoHandler handler) override {
+    boost::beast::http::async_read_header(socket_, buffer_, parser, std::move(handler));
+  }
   void read_http(RequestParser& parser, IoHandler handler) override {
     boost::beast::http::async_read(socket_, buffer_, parser, std::move(handler));
   }
@@ -50,6 +53,9 @@ class TlsSession final : public Session {
   }
 
  protected:
+  void read_head(RequestParser& parser, IoHandler handler) override {
+    boost::beast::http::async_read_header(stream_, buffer_, parser, std::move(handler));
+  }
   void read_http(RequestParser& parser, IoHandler handler) override {
     boost::beast::http::async_read(stream_, buffer_, parser, std::move(handler));
   }
