@@ -3,6 +3,8 @@
 //
 // usage: bench_corpus [iterations]   (default 20)
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "corpus/corpus.h"
 #include "corpus/image.h"
@@ -79,30 +79,34 @@ int main(int argc, char** argv) {
       {"balanced      ~1 KB/prompt          ", LoadProfile::Balanced, 1024, Objective::Interactive},
       {"balanced      ~1 KB/prompt, sampled ", LoadProfile::Balanced, 1024, Objective::Serving},
       {"vision        ~1 KB/prompt          ", LoadProfile::Vision, 1024, Objective::Interactive},
-      {"prefill_heavy ~8 KB/prompt          ", LoadProfile::PrefillHeavy, 8192, Objective::Interactive},
-      {"context_max   ~32 KB/prompt         ", LoadProfile::ContextMax, 32768, Objective::Interactive},
+      {"prefill_heavy ~8 KB/prompt          ", LoadProfile::PrefillHeavy, 8192,
+       Objective::Interactive},
+      {"context_max   ~32 KB/prompt         ", LoadProfile::ContextMax, 32768,
+       Objective::Interactive},
   };
   for (const Case& c : cases) {
-    const fs::path file = dir / (std::string(tavrin::suite::v2::profile_name(c.profile)) + ".jsonl");
+    const fs::path file =
+        dir / (std::string(tavrin::suite::v2::profile_name(c.profile)) + ".jsonl");
     write_corpus(file, c.chars, c.profile == LoadProfile::Vision);
     const auto size_mb = static_cast<double>(fs::file_size(file)) / (1 << 20);
     bool ok = true;
     const Figures f = time_runs(iterations, [&] {
       ok = ok && tavrin::corpus::load(c.profile, c.objective, dir.string()).ok();
     });
-    std::printf("  %s %7.2f MB file   min %8.2f ms   median %8.2f ms%s\n", c.label, size_mb, f.min_ms,
-                f.median_ms, ok ? "" : "   (load failed)");
+    std::printf("  %s %7.2f MB file   min %8.2f ms   median %8.2f ms%s\n", c.label, size_mb,
+                f.min_ms, f.median_ms, ok ? "" : "   (load failed)");
   }
 
   Corpus vision;
   vision.image_spec = tavrin::suite::v2::ImageSpec{1, 336, 336};
   const int images = iterations * 10;
   std::size_t url_bytes = 0;
-  const Figures f = time_runs(images, [&] { url_bytes = vision.next_image_urls()->front().size(); });
+  const Figures f =
+      time_runs(images, [&] { url_bytes = vision.next_image_urls()->front().size(); });
   const auto png = tavrin::corpus::synthetic_gradient_png(336, 336, tavrin::corpus::image_seed(0));
   std::printf("vision image URL, 336 x 336 (draw + PNG + Base64), %d images\n", images);
-  std::printf("  min %.3f ms   median %.3f ms   PNG %zu bytes   URL %zu bytes\n", f.min_ms, f.median_ms,
-              png->size(), url_bytes);
+  std::printf("  min %.3f ms   median %.3f ms   PNG %zu bytes   URL %zu bytes\n", f.min_ms,
+              f.median_ms, png->size(), url_bytes);
 
   fs::remove_all(dir);
   return 0;

@@ -27,7 +27,7 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-// The whole file, padded for the JSON reader; the error text on failure.
+// The whole file in a buffer padded for the JSON reader; `size` bytes are the file.
 struct FileText {
   simdjson::padded_string text;
   std::size_t size = 0;
@@ -104,14 +104,15 @@ Expected<Expansion> read_prompts(const FileText& file, const std::string& shown,
     if (!parser.parse(line, fields, reader_error)) {
       return BenchError::corpus("bad line in " + shown + ": " + reader_error);
     }
-    const bool fits = expected ? fields.declared && *fields.declared == *expected
-                               : !fields.declares_images;
+    const bool fits =
+        expected ? fields.declared && *fields.declared == *expected : !fields.declares_images;
     if (!fits) {
       return BenchError::corpus("image declaration in " + shown + " does not match " +
                                 suite::v2::image_spec_debug(expected));
     }
     if (fields.prompt.empty()) continue;
-    if (out.prompts.size() < count) out.prompts.push_back(tagged(out.prompts.size(), fields.prompt));
+    if (out.prompts.size() < count)
+      out.prompts.push_back(tagged(out.prompts.size(), fields.prompt));
     ++out.file_prompts;
   }
   if (out.file_prompts == 0) return BenchError::corpus("no prompts in " + shown);
@@ -123,7 +124,9 @@ Expected<Expansion> read_prompts(const FileText& file, const std::string& shown,
   return out;
 }
 
-bool valid_utf8(const char* s) { return simdjson::validate_utf8(s, std::strlen(s)); }
+bool valid_utf8(const char* s) {
+  return simdjson::validate_utf8(s, std::strlen(s));
+}
 
 }  // namespace
 
@@ -169,12 +172,14 @@ Expected<Corpus> load(LoadProfile profile, std::optional<suite::v2::Objective> o
   c.sampled = objective && suite::v2::sampled_output_lens(*objective);
   c.prompts = std::move(expansion->prompts);
   c.probe_prompt = std::string(untagged(0, c.prompts.front()));
-  if (c.sampled) c.output_lens = suite::v2::rng::sample_output_lens(profile, suite::v2::kSuiteSeed, n);
+  if (c.sampled)
+    c.output_lens = suite::v2::rng::sample_output_lens(profile, suite::v2::kSuiteSeed, n);
   c.image_spec = spec;
   const std::string suffix =
       c.sampled ? "+sampled-s" + std::to_string(suite::v2::kSuiteSeed) : std::string();
-  c.identity = std::string(suite::v2::kSuite) + ":" + std::string(suite::v2::profile_name(profile)) +
-               suffix + "@" + corpus_hash16_with_images(c.prompts, c.output_lens, c.image_spec);
+  c.identity = std::string(suite::v2::kSuite) + ":" +
+               std::string(suite::v2::profile_name(profile)) + suffix + "@" +
+               corpus_hash16_with_images(c.prompts, c.output_lens, c.image_spec);
   return c;
 }
 

@@ -55,12 +55,13 @@ Expected<Corpus> load(suite::v2::LoadProfile profile, std::optional<suite::v2::O
 //      "../../apps/controller/api/prompt-corpus/bench-v2";
 //   4. "apps/controller/api/prompt-corpus/bench-v2";
 //   5. "prompt-corpus/bench-v2" (the corpus shipped with this repository, found from its root).
-std::vector<std::filesystem::path> corpus_dir_candidates(const std::optional<std::string>& corpus_dir);
+std::vector<std::filesystem::path> corpus_dir_candidates(
+    const std::optional<std::string>& corpus_dir);
 
 // The first candidate D for which D / "<profile>.jsonl" is a regular file (symbolic links
 // followed); none when no candidate holds it.
-std::optional<std::filesystem::path> resolve_corpus_dir(suite::v2::LoadProfile profile,
-                                                        const std::optional<std::string>& corpus_dir);
+std::optional<std::filesystem::path> resolve_corpus_dir(
+    suite::v2::LoadProfile profile, const std::optional<std::string>& corpus_dir);
 
 // First 8 bytes, as 16 lowercase hex digits, of the SHA-256 of: each prompt's bytes then 0x00;
 // with lengths, 0x01 "lens" 0x01 then each length as u32 little-endian; with an image spec,

@@ -101,7 +101,8 @@ class PngWriter {
     if (!sink_.png || !sink_.info) return fail("encode vision PNG header: ", "out of memory");
     if (!write_header(sink_, width, height)) return fail("encode vision PNG header: ");
     std::vector<png_byte> row(std::size_t{width} * 3);
-    if (!write_rows(sink_, row.data(), width, height, seed)) return fail("encode vision PNG data: ");
+    if (!write_rows(sink_, row.data(), width, height, seed))
+      return fail("encode vision PNG data: ");
     return out;
   }
 
@@ -118,7 +119,8 @@ std::uint32_t image_seed(std::uint64_t index) {
   return suite::v2::rng::index_mix(static_cast<std::uint32_t>(index), suite::v2::kSuiteSeed);
 }
 
-Expected<std::vector<std::uint8_t>> synthetic_gradient_png(std::uint32_t width, std::uint32_t height,
+Expected<std::vector<std::uint8_t>> synthetic_gradient_png(std::uint32_t width,
+                                                           std::uint32_t height,
                                                            std::uint32_t seed) {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &bytes) ||
@@ -156,7 +158,8 @@ Expected<std::vector<std::string>> Corpus::next_image_urls() const {
   urls.reserve(count);
   for (std::uint32_t j = 0; j < count; ++j) {
     std::uint64_t i = 0;
-    if (__builtin_add_overflow(base, std::uint64_t{j}, &i)) i = std::numeric_limits<std::uint64_t>::max();
+    if (__builtin_add_overflow(base, std::uint64_t{j}, &i))
+      i = std::numeric_limits<std::uint64_t>::max();
     auto png = synthetic_gradient_png(image_spec->width, image_spec->height, image_seed(i));
     if (!png) return png.take_error();
     urls.push_back(png_data_url(*png));

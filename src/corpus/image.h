@@ -22,7 +22,8 @@ std::uint32_t image_seed(std::uint64_t index);
 // so bits 8..15 of the seed play no part. Fails with "vision image dimensions overflow" when
 // width * height * 3 exceeds 64 bits, else with "encode vision PNG header: ..." or
 // "encode vision PNG data: ..." when the encoder refuses (e.g. a zero dimension).
-Expected<std::vector<std::uint8_t>> synthetic_gradient_png(std::uint32_t width, std::uint32_t height,
+Expected<std::vector<std::uint8_t>> synthetic_gradient_png(std::uint32_t width,
+                                                           std::uint32_t height,
                                                            std::uint32_t seed);
 
 // "data:image/png;base64," + standard Base64 (with padding) of `png`.

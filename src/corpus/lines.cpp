@@ -17,11 +17,11 @@ std::size_t leading_space_len(std::string_view s) {
   if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (s.size() < 3) return 0;
   const unsigned char c1 = b(1), c2 = b(2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                   // U+1680
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
   if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-    return 3;                                                             // U+2000..200A, 2028/9, 202F
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                   // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                   // U+3000
+    return 3;                                           // U+2000..200A, 2028/9, 202F
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -102,7 +102,8 @@ void fields_of(const nlohmann::json& root, LineFields& out) {
 std::string reader_message(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    if (auto close = what.find("] "); close != std::string_view::npos)
+      what.remove_prefix(close + 2);
   }
   return std::string(what);
 }
@@ -117,6 +118,12 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool LineParser::parse(std::string_view line, LineFields& out, std::string& error) {
   out = LineFields{};
+  // A raw NUL byte is never valid JSON, but both readers may take it for the end of the text
+  // and accept what comes before it.
+  if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+    error = "parse error at line 1, column " + std::to_string(nul + 1) + ": unexpected NUL byte";
+    return false;
+  }
   simdjson::dom::element root;
   if (fast_.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
     fields_of(root, out);

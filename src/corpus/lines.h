@@ -2,13 +2,13 @@
 // "prompt" string and, for the vision profile, a one-element "images" declaration.
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 #include "suite/v2/suite.h"
 

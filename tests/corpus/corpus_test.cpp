@@ -80,7 +80,8 @@ TEST(CorpusLoad, ExpandsTagsAndSkipsLinesWithoutPrompt) {
   EXPECT_FALSE(c->image_spec);
   EXPECT_EQ(c->profile, LoadProfile::Balanced);
   EXPECT_EQ(c->image_counter->load(), 0u);
-  EXPECT_EQ(c->identity, "bench-v2:balanced@" + reference_hash16(c->prompts, std::nullopt, std::nullopt));
+  EXPECT_EQ(c->identity,
+            "bench-v2:balanced@" + reference_hash16(c->prompts, std::nullopt, std::nullopt));
 }
 
 TEST(CorpusLoad, SinglePromptDiffersOnlyByTag) {
@@ -101,7 +102,8 @@ TEST(CorpusLoad, UsesFirstThousandButValidatesEveryLine) {
   EXPECT_TRUE(c->prompts[999].ends_with(". p999"));
   EXPECT_TRUE(c->prompts[0].ends_with(". p0"));
 
-  auto bad = load_text(LoadProfile::Balanced, std::nullopt, content + "{\"prompt\":\"x\"} junk\n", dir);
+  auto bad =
+      load_text(LoadProfile::Balanced, std::nullopt, content + "{\"prompt\":\"x\"} junk\n", dir);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().payload().starts_with("bad line in ")) << bad.error().payload();
 }
@@ -114,18 +116,22 @@ TEST(CorpusLoad, SampledLengthsChangeSuffixAndDigest) {
   ASSERT_TRUE(serving.ok() && fixed.ok());
   EXPECT_TRUE(serving->sampled);
   ASSERT_TRUE(serving->output_lens);
-  EXPECT_EQ(*serving->output_lens, suite::v2::rng::sample_output_lens(LoadProfile::DecodeHeavy, 20260711, 1000));
-  EXPECT_EQ(serving->identity, "bench-v2:decode_heavy+sampled-s20260711@" +
-                                   reference_hash16(serving->prompts, serving->output_lens, std::nullopt));
-  EXPECT_EQ(fixed->identity, "bench-v2:decode_heavy@" + reference_hash16(fixed->prompts, std::nullopt, std::nullopt));
+  EXPECT_EQ(*serving->output_lens,
+            suite::v2::rng::sample_output_lens(LoadProfile::DecodeHeavy, 20260711, 1000));
+  EXPECT_EQ(serving->identity,
+            "bench-v2:decode_heavy+sampled-s20260711@" +
+                reference_hash16(serving->prompts, serving->output_lens, std::nullopt));
+  EXPECT_EQ(fixed->identity, "bench-v2:decode_heavy@" +
+                                 reference_hash16(fixed->prompts, std::nullopt, std::nullopt));
   EXPECT_EQ(serving->prompts, fixed->prompts);
-  EXPECT_NE(serving->identity.substr(serving->identity.size() - 16), fixed->identity.substr(fixed->identity.size() - 16));
+  EXPECT_NE(serving->identity.substr(serving->identity.size() - 16),
+            fixed->identity.substr(fixed->identity.size() - 16));
 }
 
 TEST(CorpusLoad, VisionCarriesImageSpecInIdentity) {
   TempDir dir;
-  const std::string content = std::string("{\"prompt\":\"look\",") + kVisionDecl + "}\n" +
-                              "{" + kVisionDecl + "}\n";  // a declared line without prompt
+  const std::string content = std::string("{\"prompt\":\"look\",") + kVisionDecl + "}\n" + "{" +
+                              kVisionDecl + "}\n";  // a declared line without prompt
   auto c = load_text(LoadProfile::Vision, Objective::Serving, content, dir);
   ASSERT_TRUE(c.ok()) << c.error().display();
   ASSERT_TRUE(c->image_spec);
@@ -149,10 +155,12 @@ TEST(CorpusHash, MatchesReferenceForEverySection) {
   }
   // Prompt boundaries are part of the stream; one changed character changes the digest.
   const std::string base = corpus_hash16_with_images(prompts, std::nullopt, std::nullopt);
-  EXPECT_NE(base, corpus_hash16_with_images(std::vector<std::string>{"Session a. x", "\xE2\x82\xAC multi\nline"},
-                                            std::nullopt, std::nullopt));
-  EXPECT_NE(base, corpus_hash16_with_images(std::vector<std::string>{"Session a. y", "", "\xE2\x82\xAC multi\nline"},
-                                            std::nullopt, std::nullopt));
+  EXPECT_NE(base, corpus_hash16_with_images(
+                      std::vector<std::string>{"Session a. x", "\xE2\x82\xAC multi\nline"},
+                      std::nullopt, std::nullopt));
+  EXPECT_NE(base, corpus_hash16_with_images(
+                      std::vector<std::string>{"Session a. y", "", "\xE2\x82\xAC multi\nline"},
+                      std::nullopt, std::nullopt));
   EXPECT_NE(base, corpus_hash16_with_images(prompts, std::vector<std::uint32_t>{}, std::nullopt));
 }
 
@@ -160,60 +168,73 @@ struct ErrorCase {
   const char* name;
   LoadProfile profile;
   std::string content;
-  std::string message_after_path;  // the message is "<prefix><path><this>" (prefix per case)
-  std::string prefix;
+  std::string prefix;  // the message is prefix + path + suffix
+  std::string suffix;
 };
 
-const std::string kNone = " does not match None";
-const std::string kSome =
-    " does not match Some(ImageSpec { count: 1, width: 336, height: 336 })";
+// A line with prompt "a" and one image declaration made of `members`.
+std::string declared(const std::string& members) {
+  return "{\"prompt\":\"a\",\"images\":[{" + members + "}]}\n";
+}
 
 TEST(CorpusLoad, ErrorMessages) {
   const std::string decl = "image declaration in ";
+  const std::string none = " does not match None";
+  const std::string some = " does not match Some(ImageSpec { count: 1, width: 336, height: 336 })";
+  const std::string ok_members = R"("count":1,"width":336,"height":336)";
   const ErrorCase cases[] = {
-      {"not utf-8", LoadProfile::Balanced, "{\"prompt\":\"\xFF\"}\n",
-       ": stream did not contain valid UTF-8", "read "},
+      {"not utf-8", LoadProfile::Balanced, "{\"prompt\":\"\xFF\"}\n", "read ",
+       ": stream did not contain valid UTF-8"},
       {"only blank and promptless lines", LoadProfile::Balanced,
-       "\n  \n{\"prompt\":\"\"}\n{\"x\":1}\n\"text\"\n", "", "no prompts in "},
-      {"empty file", LoadProfile::Balanced, "", "", "no prompts in "},
-      {"declaration on a text profile", LoadProfile::Balanced,
-       "{\"prompt\":\"a\",\"images\":[{\"count\":5}]}\n", kNone, decl},
+       "\n  \n{\"prompt\":\"\"}\n{\"x\":1}\n\"text\"\n", "no prompts in ", ""},
+      {"empty file", LoadProfile::Balanced, "", "no prompts in ", ""},
+      {"declaration on a text profile", LoadProfile::Balanced, declared(R"("count":5)"), decl,
+       none},
       {"declaration checked before prompt", LoadProfile::PrefillHeavy,
-       "{\"prompt\":\"a\"}\n{\"images\":[1]}\n", kNone, decl},
-      {"vision without declaration", LoadProfile::Vision, "{\"prompt\":\"a\"}\n", kSome, decl},
+       "{\"prompt\":\"a\"}\n{\"images\":[1]}\n", decl, none},
+      {"vision without declaration", LoadProfile::Vision, "{\"prompt\":\"a\"}\n", decl, some},
       {"vision count as float", LoadProfile::Vision,
-       "{\"prompt\":\"a\",\"images\":[{\"count\":1.0,\"width\":336,\"height\":336}]}\n", kSome, decl},
+       declared(R"("count":1.0,"width":336,"height":336)"), decl, some},
       {"vision width as string", LoadProfile::Vision,
-       "{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":\"336\",\"height\":336}]}\n", kSome, decl},
-      {"vision other size", LoadProfile::Vision,
-       "{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":337,\"height\":336}]}\n", kSome, decl},
+       declared(R"("count":1,"width":"336","height":336)"), decl, some},
+      {"vision other size", LoadProfile::Vision, declared(R"("count":1,"width":337,"height":336)"),
+       decl, some},
       {"vision width beyond 32 bits", LoadProfile::Vision,
-       "{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":4294967632,\"height\":336}]}\n", kSome, decl},
+       declared(R"("count":1,"width":4294967632,"height":336)"), decl, some},
       {"vision negative count", LoadProfile::Vision,
-       "{\"prompt\":\"a\",\"images\":[{\"count\":-1,\"width\":336,\"height\":336}]}\n", kSome, decl},
-      {"vision missing height", LoadProfile::Vision,
-       "{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":336}]}\n", kSome, decl},
-      {"vision two declarations", LoadProfile::Vision,
-       std::string("{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":336,\"height\":336},") +
-           "{\"count\":1,\"width\":336,\"height\":336}]}\n",
-       kSome, decl},
+       declared(R"("count":-1,"width":336,"height":336)"), decl, some},
+      {"vision missing height", LoadProfile::Vision, declared(R"("count":1,"width":336)"), decl,
+       some},
+      {"vision two declarations", LoadProfile::Vision, declared(ok_members + "},{" + ok_members),
+       decl, some},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto r = load_text(c.profile, std::nullopt, c.content, dir);
     ASSERT_FALSE(r.ok()) << c.name;
-    const std::string path = (dir.path() / (std::string(suite::v2::profile_name(c.profile)) + ".jsonl")).string();
+    const std::string file = std::string(suite::v2::profile_name(c.profile)) + ".jsonl";
     EXPECT_EQ(r.error().kind(), ErrorKind::CorpusLoad) << c.name;
-    EXPECT_EQ(r.error().payload(), c.prefix + path + c.message_after_path) << c.name;
+    EXPECT_EQ(r.error().payload(), c.prefix + (dir.path() / file).string() + c.suffix) << c.name;
   }
+  // The same declaration is what a vision line must carry.
+  TempDir dir;
+  EXPECT_TRUE(load_text(LoadProfile::Vision, std::nullopt, declared(ok_members), dir).ok());
 }
 
 TEST(CorpusLoad, BadLineNamesReaderError) {
-  const char* lines[] = {"{\"prompt\":\"a\"} {\"prompt\":\"b\"}", "{\"prompt\":\"a\"} x", "not json",
-                         "{\"prompt\":\"a\"", "1 2", "{\"prompt\":\"a\",}"};
-  for (const char* line : lines) {
+  using namespace std::string_literals;
+  const std::string lines[] = {"{\"prompt\":\"a\"} {\"prompt\":\"b\"}",
+                               "{\"prompt\":\"a\"} x",
+                               "not json",
+                               "{\"prompt\":\"a\"",
+                               "1 2",
+                               "{\"prompt\":\"a\",}",
+                               "{\"prompt\":\"a\tb\"}",  // raw control character
+                               "{\"prompt\":\"a\"}\0"s};
+  for (const std::string& line : lines) {
     TempDir dir;
-    auto r = load_text(LoadProfile::Balanced, std::nullopt, std::string("{\"prompt\":\"ok\"}\n") + line + "\n", dir);
+    auto r = load_text(LoadProfile::Balanced, std::nullopt,
+                       std::string("{\"prompt\":\"ok\"}\n") + line + "\n", dir);
     ASSERT_FALSE(r.ok()) << line;
     const std::string prefix = "bad line in " + (dir.path() / "balanced.jsonl").string() + ": ";
     EXPECT_TRUE(r.error().payload().starts_with(prefix)) << r.error().payload();
@@ -224,8 +245,10 @@ TEST(CorpusLoad, BadLineNamesReaderError) {
 
 TEST(CorpusLoad, NonDeclarationsOfImagesPass) {
   const char* lines[] = {
-      "{\"prompt\":\"a\",\"images\":[]}", "{\"prompt\":\"a\",\"images\":{\"count\":1}}",
-      "{\"prompt\":\"a\",\"images\":[{},{}]}", "{\"prompt\":\"a\",\"images\":null}",
+      "{\"prompt\":\"a\",\"images\":[]}",
+      "{\"prompt\":\"a\",\"images\":{\"count\":1}}",
+      "{\"prompt\":\"a\",\"images\":[{},{}]}",
+      "{\"prompt\":\"a\",\"images\":null}",
       // An integer beyond 64 bits elsewhere on the line is still valid JSON.
       "{\"prompt\":\"a\",\"n\":123456789012345678901234567890}",
   };

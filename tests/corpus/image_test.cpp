@@ -50,7 +50,8 @@ std::vector<std::uint8_t> decode_url(const std::string& url) {
 }
 
 // Every pixel against the gradient's definition.
-void expect_gradient(const Decoded& d, std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+void expect_gradient(const Decoded& d, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t seed) {
   ASSERT_EQ(d.width, width);
   ASSERT_EQ(d.height, height);
   ASSERT_EQ(d.rgb.size(), std::size_t{width} * height * 3);
@@ -85,8 +86,14 @@ TEST(SyntheticImage, FirstImageOfARun) {
 }
 
 TEST(SyntheticImage, PixelsFollowTheFormula) {
-  struct Case { std::uint32_t w, h, seed; };
-  const Case cases[] = {{1, 1, 0}, {300, 260, 0}, {5, 3, 0xFFFFFFFFu}, {336, 336, 0x12345678u}, {2, 700, 0x80FF00FEu}};
+  struct Case {
+    std::uint32_t w, h, seed;
+  };
+  const Case cases[] = {{1, 1, 0},
+                        {300, 260, 0},
+                        {5, 3, 0xFFFFFFFFu},
+                        {336, 336, 0x12345678u},
+                        {2, 700, 0x80FF00FEu}};
   for (const auto& c : cases) {
     auto png = synthetic_gradient_png(c.w, c.h, c.seed);
     ASSERT_TRUE(png.ok()) << png.error().display();
@@ -104,15 +111,16 @@ TEST(SyntheticImage, EncoderErrors) {
     auto r = synthetic_gradient_png(w, h, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::CorpusLoad);
-    EXPECT_TRUE(r.error().payload().starts_with("encode vision PNG header: ")) << r.error().payload();
+    EXPECT_TRUE(r.error().payload().starts_with("encode vision PNG header: "))
+        << r.error().payload();
     EXPECT_GT(r.error().payload().size(), std::string("encode vision PNG header: ").size());
   }
 }
 
 TEST(SyntheticImage, Base64DataUrl) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {std::string("\x00\xFF\xFE", 3), "AP/+"}};
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xFF\xFE", 3), "AP/+"}};
   for (const auto& [raw, b64] : cases) {
     const std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
     EXPECT_EQ(png_data_url(bytes), "data:image/png;base64," + b64);
@@ -123,7 +131,8 @@ TEST(SyntheticImage, SequenceRepeatsAcrossRunsAndThreads) {
   constexpr int kThreads = 4, kPerThread = 6;
   std::vector<std::string> sequential;
   const Corpus first = vision_corpus();
-  for (int i = 0; i < kThreads * kPerThread; ++i) sequential.push_back(first.next_image_urls()->front());
+  for (int i = 0; i < kThreads * kPerThread; ++i)
+    sequential.push_back(first.next_image_urls()->front());
   EXPECT_NE(sequential[0], sequential[1]);
 
   // A fresh corpus hands out the same images, whichever thread asks for which.

@@ -23,7 +23,8 @@ TEST(CorpusSearch, CandidatesInOrder) {
   ASSERT_EQ(dirs.size(), 5u);
   EXPECT_EQ(dirs[0], fs::path("explicit"));
   EXPECT_EQ(dirs[1], fs::path("/from/env"));
-  EXPECT_EQ(dirs[2], fs::path(TAVRIN_SOURCE_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
+  EXPECT_EQ(dirs[2],
+            fs::path(TAVRIN_SOURCE_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
   EXPECT_EQ(dirs[3], fs::path("apps/controller/api/prompt-corpus/bench-v2"));
   EXPECT_EQ(dirs[4], fs::path("prompt-corpus/bench-v2"));
 
@@ -54,7 +55,8 @@ TEST(CorpusSearch, ExplicitDirWinsOnlyWhenItHoldsTheFile) {
   EXPECT_EQ(resolve_corpus_dir(LoadProfile::DecodeHeavy, explicit_dir.str()), env_dir.path());
   fs::create_symlink(explicit_dir.path() / "missing", explicit_dir.path() / "context_max.jsonl");
   EXPECT_EQ(resolve_corpus_dir(LoadProfile::ContextMax, explicit_dir.str()), std::nullopt);
-  fs::create_symlink(env_dir.path() / "balanced.jsonl", explicit_dir.path() / "prefill_heavy.jsonl");
+  fs::create_symlink(env_dir.path() / "balanced.jsonl",
+                     explicit_dir.path() / "prefill_heavy.jsonl");
   EXPECT_EQ(resolve_corpus_dir(LoadProfile::PrefillHeavy, explicit_dir.str()), explicit_dir.path());
 }
 
@@ -95,7 +97,8 @@ TEST(ShippedCorpus, LoadsForEveryProfile) {
     EXPECT_EQ(c->image_spec.has_value(), p == LoadProfile::Vision);
     // At least 200 distinct prompts in the file.
     std::set<std::string> distinct;
-    for (int j = 0; j < 200; ++j) distinct.insert(c->prompts[j].substr(c->prompts[j].find(". ") + 2));
+    for (int j = 0; j < 200; ++j)
+      distinct.insert(c->prompts[j].substr(c->prompts[j].find(". ") + 2));
     EXPECT_EQ(distinct.size(), 200u);
   }
 }

@@ -7,7 +7,8 @@
 // the profile's input size at about four characters a token.
 //
 // Regenerate from the repository root:
-//   cmake --build <build-dir> --target corpus_gen && <build-dir>/tools/corpus_gen/corpus_gen prompt-corpus/bench-v2
+//   cmake --build <build-dir> --target corpus_gen && <build-dir>/tools/corpus_gen/corpus_gen
+//   prompt-corpus/bench-v2
 
 #include <cctype>
 #include <cstdint>
@@ -32,7 +33,9 @@ class Composer {
   explicit Composer(std::uint32_t seed) : uniform_(seed) {}
 
   double uniform() { return uniform_.next(); }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(uniform() * static_cast<double>(n)); }
+  std::size_t below(std::size_t n) {
+    return static_cast<std::size_t>(uniform() * static_cast<double>(n));
+  }
   std::size_t between(std::size_t lo, std::size_t hi) { return lo + below(hi - lo + 1); }
 
   // `text` with every "{slot}" replaced by an expanded pick from its list.
@@ -113,7 +116,8 @@ std::string prompt(Composer& c, const ProfileRecipe& r) {
   std::size_t sections = 0;
   switch (r.profile) {
     case LoadProfile::Balanced:
-      head = c.expand("Below is {doc} from {topic}. Please read it and answer the question at the end.\n\n");
+      head = c.expand(
+          "Below is {doc} from {topic}. Please read it and answer the question at the end.\n\n");
       tail = c.expand("\n\nQuestion: {question}");
       break;
     case LoadProfile::PrefillHeavy:
@@ -122,11 +126,15 @@ std::string prompt(Composer& c, const ProfileRecipe& r) {
       sections = 2400;
       break;
     case LoadProfile::DecodeHeavy:
-      head = c.expand("Write a {form} about {topic} for {audience}. Cover {aspect}, {aspect} and {aspect}. Background: ");
+      head = c.expand(
+          "Write a {form} about {topic} for {audience}. Cover {aspect}, {aspect} and {aspect}. "
+          "Background: ");
       tail = " Be thorough, use headings, and do not stop early.";
       break;
     case LoadProfile::ContextMax:
-      head = c.expand("What follows is {doc} about {topic}, long and arranged in sections.\n\n## Section 1: {thing}\n\n");
+      head = c.expand(
+          "What follows is {doc} about {topic}, long and arranged in sections.\n\n## Section 1: "
+          "{thing}\n\n");
       tail = c.expand("\n\nUsing only the document above: {long_task} Then answer: {question}");
       sections = 3000;
       break;
@@ -149,10 +157,8 @@ jsonval::Json line(const std::string& text, LoadProfile profile) {
 }
 
 constexpr ProfileRecipe kRecipes[] = {
-    {LoadProfile::Balanced, 400, 1024, 0xB0A1u},
-    {LoadProfile::PrefillHeavy, 250, 8192, 0xB0A2u},
-    {LoadProfile::DecodeHeavy, 400, 512, 0xB0A3u},
-    {LoadProfile::ContextMax, 200, 32768, 0xB0A4u},
+    {LoadProfile::Balanced, 400, 1024, 0xB0A1u},   {LoadProfile::PrefillHeavy, 250, 8192, 0xB0A2u},
+    {LoadProfile::DecodeHeavy, 400, 512, 0xB0A3u}, {LoadProfile::ContextMax, 200, 32768, 0xB0A4u},
     {LoadProfile::Vision, 300, 1024, 0xB0A5u},
 };
 
