@@ -47,8 +47,12 @@ TEST(SimEngineTiming, FaultDelaysFollowTheTimeScale) {
   EXPECT_LT(s["ttft_ms"]["mean"].get<double>(), 200.0);
   EXPECT_EQ(s["itl_ms"]["count"], 7);
   EXPECT_NEAR(s["itl_ms"]["median"].get<double>(), 20.0, 5.0);
-  double last_ms = std::chrono::duration<double, std::milli>(f.arrivals.back() - f.sent).count();
-  EXPECT_GE(last_ms, 140.0 + 7 * 20);
+  EXPECT_GE(ms_to_last_piece(f), 140.0 + 7 * 20);
+
+  engine.push_faults(json::array({{{"status", 503}, {"body", "busy"}, {"head_delay_ms", 50}}}));
+  Fetched slow_error = fetch(engine.base_url() + "/v1/completions", completion(8).dump());
+  EXPECT_EQ(slow_error.status, 503);
+  EXPECT_GE(ms_to_last_piece(slow_error), 100.0);
 }
 
 TEST(SimEngineModel, StepTimeGrowsWithTheBatch) {
@@ -77,7 +81,7 @@ TEST(SimEngineModel, FullBatchQueuesAndMetricsShowIt) {
   // The second request waits for all 30 steps (150 ms) of the first.
   std::vector<double> first_token_ms;
   for (const auto& f : both) {
-    first_token_ms.push_back(std::chrono::duration<double, std::milli>(f.arrivals.front() - f.sent).count());
+    first_token_ms.push_back(ms_to_first_piece(f));
   }
   std::sort(first_token_ms.begin(), first_token_ms.end());
   EXPECT_LT(first_token_ms[0], 60.0);
@@ -96,7 +100,7 @@ TEST(SimEngineModel, DefaultsServeOneRequestOf256TokensWellUnderASecond) {
   SimEngine engine;
   Fetched f = fetch(engine.base_url() + "/v1/completions", completion(256, std::string(1000, 'a')).dump());
   ASSERT_EQ(f.code, CURLE_OK);
-  EXPECT_LT(std::chrono::duration<double>(f.arrivals.back() - f.sent).count(), 0.8);
+  EXPECT_LT(ms_to_last_piece(f), 800.0);
 }
 
 std::string png_data_url(std::uint32_t width, std::uint32_t height, bool good_signature = true) {
@@ -190,7 +194,7 @@ TEST(SimEngineInfo, LargeBodiesAreNotHeldBackByExpectContinue) {
   // the go-ahead unless the server gives it.
   Fetched f = fetch(engine.base_url() + "/v1/completions", completion(2, std::string(1200000, 'a')).dump());
   EXPECT_EQ(f.status, 200);
-  EXPECT_LT(std::chrono::duration<double>(f.arrivals.back() - f.sent).count(), 0.8);
+  EXPECT_LT(ms_to_last_piece(f), 800.0);
 }
 
 TEST(SimEngineProcess, SigtermWritesOneSummaryLineAndExitsZero) {

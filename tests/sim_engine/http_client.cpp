@@ -41,6 +41,16 @@ Fetched fetch(const std::string& url, const std::string& body, const FetchOption
   return f;
 }
 
+double ms_to_first_piece(const Fetched& f) {
+  if (f.arrivals.empty()) return 0;
+  return std::chrono::duration<double, std::milli>(f.arrivals.front() - f.sent).count();
+}
+
+double ms_to_last_piece(const Fetched& f) {
+  if (f.arrivals.empty()) return 0;
+  return std::chrono::duration<double, std::milli>(f.arrivals.back() - f.sent).count();
+}
+
 std::vector<std::string> data_lines(const std::string& body) {
   std::vector<std::string> out;
   std::size_t pos = 0;

@@ -24,6 +24,10 @@ struct FetchOptions {
   long timeout_ms = 20000;  // whole transfer
 };
 
+// Milliseconds from sending to the first / the last body piece (0 when none arrived).
+double ms_to_first_piece(const Fetched& f);
+double ms_to_last_piece(const Fetched& f);
+
 // POST `body` (empty: GET) to `url` with content-type application/json.
 Fetched fetch(const std::string& url, const std::string& body, const FetchOptions& options = {});
 

@@ -144,11 +144,7 @@ void Session::on_completion(Endpoint endpoint, const std::string& body) {
   if (f.connection != ConnectionFault::None) {
     return close(f.connection == ConnectionFault::Reset ? CloseKind::Abort : CloseKind::Graceful);
   }
-  if (f.status) {
-    std::string text = f.body ? *f.body : std::string(f.body_bytes.value_or(0), 'x');
-    bool json = !text.empty() && text.front() == '{';
-    return reply(*f.status, json ? "application/json" : "text/plain; charset=utf-8", text);
-  }
+  if (f.status) return reply_fault_status(f);
   auto parsed = parse_completion(endpoint, body, server_.config().model_params.max_model_len);
   if (auto* rej = std::get_if<Rejection>(&parsed)) return reply_error(rej->status, rej->message);
   auto& r = std::get<CompletionRequest>(parsed);
@@ -167,6 +163,20 @@ void Session::reply(int status, std::string_view content_type, std::string_view 
   queue(h);
   queue(body);
   after_reply();
+}
+
+void Session::reply_fault_status(const Fault& f) {
+  auto answer = [self = shared_from_this(), status = *f.status,
+                 text = f.body ? *f.body : std::string(f.body_bytes.value_or(0), 'x')] {
+    bool json = !text.empty() && text.front() == '{';
+    self->reply(status, json ? "application/json" : "text/plain; charset=utf-8", text);
+  };
+  auto delay = scaled(f.head_delay_ms, server_.config().delay_factor());
+  if (delay.count() <= 0) return answer();
+  timer_.expires_after(delay);
+  timer_.async_wait([this, answer](const error_code& ec) {
+    if (!ec && !closed_) answer();
+  });
 }
 
 void Session::reply_error(int status, std::string_view message) {
@@ -194,8 +204,9 @@ void Session::reply_whole_completion(const CompletionRequest& r, const Fault& f)
 }
 
 void Session::after_reply() {
-  if (keep_alive_) read_request();
-  else close_after_write_ = CloseKind::Graceful, kick();
+  if (keep_alive_) return read_request();
+  close_after_write_ = CloseKind::Graceful;
+  kick();
 }
 
 // ---- Streaming ----------------------------------------------------------------------------

@@ -101,6 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_faults(const std::string& body);
   void reply(int status, std::string_view content_type, std::string_view body);
   void reply_error(int status, std::string_view message);
+  // A fault's plain status answer, after its head delay.
+  void reply_fault_status(const Fault& f);
   void reply_whole_completion(const CompletionRequest& r, const Fault& f);
   void after_reply();
 
