@@ -26,16 +26,6 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   return point;
 }
 
-namespace {
-
-Json copied_or_null(const Json& stats, const char* key) {
-  if (!stats.is_object()) return nullptr;
-  auto it = stats.find(key);
-  return it == stats.end() ? Json(nullptr) : *it;
-}
-
-}  // namespace
-
 Json point_payload(const LadderPoint& point) {
   const Json& s = point.stats;
   Json payload = Json::object();
@@ -45,8 +35,8 @@ Json point_payload(const LadderPoint& point) {
                           "request_goodput"}) {
     payload[key] = jsonval::opt_num(jsonval::num(s, key));
   }
-  payload["failure_counts"] = copied_or_null(s, "failure_counts");
-  payload["http_status_counts"] = copied_or_null(s, "http_status_counts");
+  payload["failure_counts"] = ladder::stat_or_null(s, "failure_counts");
+  payload["http_status_counts"] = ladder::stat_or_null(s, "http_status_counts");
   return payload;
 }
 
