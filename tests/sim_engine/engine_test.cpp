@@ -42,7 +42,9 @@ TEST(SimEngineTiming, FaultDelaysFollowTheTimeScale) {
   Fetched f = fetch(engine.base_url() + "/v1/completions", completion(8).dump());
   ASSERT_EQ(f.code, CURLE_OK);
   json s = engine.stats();
-  // (30 + 40) x 2 before the first token, then 10 x 2 between tokens.
+  // 30 x 2 before the head, 40 x 2 more before the first token, then 10 x 2 between tokens.
+  EXPECT_GE(s["head_ms"]["mean"].get<double>(), 60.0);
+  EXPECT_LT(s["head_ms"]["mean"].get<double>(), 90.0);
   EXPECT_GE(s["ttft_ms"]["mean"].get<double>(), 140.0);
   EXPECT_LT(s["ttft_ms"]["mean"].get<double>(), 200.0);
   EXPECT_EQ(s["itl_ms"]["count"], 7);

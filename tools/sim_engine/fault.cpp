@@ -12,10 +12,20 @@ using Json = nlohmann::json;
 using Reader = std::function<bool(Fault&, const Json&)>;
 
 template <class T>
-Reader count_into(std::optional<T> Fault::*member, std::uint64_t max) {
+struct Unwrap {
+  using type = T;
+};
+template <class T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+};
+
+// An integer in [min, max] into a member of type T or std::optional<T>.
+template <class T>
+Reader count_into(T Fault::*member, std::uint64_t min, std::uint64_t max) {
   return [=](Fault& f, const Json& v) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) return false;
-    f.*member = static_cast<T>(v.get<std::uint64_t>());
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() < min || v.get<std::uint64_t>() > max) return false;
+    f.*member = static_cast<typename Unwrap<T>::type>(v.get<std::uint64_t>());
     return true;
   };
 }
@@ -57,7 +67,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
          f.body = v.get<std::string>();
          return true;
        }},
-      {"body_bytes", count_into(&Fault::body_bytes, big)},
+      {"body_bytes", count_into(&Fault::body_bytes, 0, big)},
       {"connection",
        [](Fault& f, const Json& v) {
          if (v == "refuse") f.connection = ConnectionFault::Refuse;
@@ -74,7 +84,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
          f.token_delay_ms = ms;
          return true;
        }},
-      {"tokens", count_into(&Fault::tokens, u32)},
+      {"tokens", count_into(&Fault::tokens, 0, u32)},
       {"finish_reason",
        [](Fault& f, const Json& v) {
          if (!v.is_null() && !v.is_string()) return false;
@@ -84,36 +94,22 @@ const std::map<std::string, Reader, std::less<>>& readers() {
        }},
       {"no_done", flag_into(&Fault::no_done)},
       {"no_usage", flag_into(&Fault::no_usage)},
-      {"usage_tokens", count_into(&Fault::usage_tokens, u32)},
-      {"stall_after_tokens", count_into(&Fault::stall_after_tokens, u32)},
-      {"drop_after_tokens", count_into(&Fault::drop_after_tokens, u32)},
-      {"end_after_tokens", count_into(&Fault::end_after_tokens, u32)},
+      {"usage_tokens", count_into(&Fault::usage_tokens, 0, u32)},
+      {"stall_after_tokens", count_into(&Fault::stall_after_tokens, 0, u32)},
+      {"drop_after_tokens", count_into(&Fault::drop_after_tokens, 0, u32)},
+      {"end_after_tokens", count_into(&Fault::end_after_tokens, 0, u32)},
       {"finish_mode",
        [](Fault& f, const Json& v) {
          if (!v.is_string()) return false;
          f.finish_mode = finish_mode_from(v.get<std::string>());
          return f.finish_mode.has_value();
        }},
-      {"tokens_per_event",
-       [](Fault& f, const Json& v) {
-         if (!v.is_number_unsigned() || v.get<std::uint64_t>() < 1 || v.get<std::uint64_t>() > u32) {
-           return false;
-         }
-         f.tokens_per_event = v.get<std::uint32_t>();
-         return true;
-       }},
-      {"split_bytes",
-       [](Fault& f, const Json& v) {
-         if (!v.is_number_unsigned() || v.get<std::uint64_t>() < 1 || v.get<std::uint64_t>() > big) {
-           return false;
-         }
-         f.split_bytes = v.get<std::size_t>();
-         return true;
-       }},
+      {"tokens_per_event", count_into(&Fault::tokens_per_event, 1, u32)},
+      {"split_bytes", count_into(&Fault::split_bytes, 1, big)},
       {"split_delay_ms", ms_into(&Fault::split_delay_ms)},
       {"crlf", flag_into(&Fault::crlf)},
       {"noise", flag_into(&Fault::noise)},
-      {"oversize_line_bytes", count_into(&Fault::oversize_line_bytes, big)},
+      {"oversize_line_bytes", count_into(&Fault::oversize_line_bytes, 0, big)},
       {"oversize_unterminated", flag_into(&Fault::oversize_unterminated)},
       {"invalid_utf8", flag_into(&Fault::invalid_utf8)},
       {"non_json", flag_into(&Fault::non_json)},

@@ -258,6 +258,7 @@ void Session::write_head() {
   StreamCtx& s = *stream_;
   std::string h = head(200, "text/event-stream", keep_alive_);
   h += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+  head_queued_ = true;
   queue(h);
   split_bytes_ = s.fault.split_bytes;
   split_delay_ms_ = s.fault.split_delay_ms;
@@ -485,16 +486,20 @@ void Session::issue_write() {
     inflight_.swap(pending_);
     pending_.clear();
   }
-  stamp_tokens();
+  stamp_writes();
   writing_ = true;
   write_all(asio::buffer(inflight_), [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->on_written(ec);
   });
 }
 
-void Session::stamp_tokens() {
-  if (pending_events_.empty()) return;
+void Session::stamp_writes() {
+  if (pending_events_.empty() && !head_queued_) return;
   auto now = Clock::now();
+  if (head_queued_) {
+    server_.stats().on_head_write(ms_between(arrival_, now));
+    head_queued_ = false;
+  }
   for (std::uint32_t tokens : pending_events_) {
     server_.stats().on_token_write(tokens, !first_written_,
                                    ms_between(first_written_ ? last_write_ : arrival_, now));

@@ -124,7 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void kick();
   void issue_write();
   void on_written(const boost::system::error_code& ec);
-  void stamp_tokens();
+  // Records the head and token events of the write being issued in the statistics.
+  void stamp_writes();
   void close(CloseKind kind);
 
   Server& server_;
@@ -136,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<StreamCtx> stream_;
   Clock::time_point arrival_{};
+  bool head_queued_ = false;     // the stream's head waits for its write
   bool first_written_ = false;
   Clock::time_point last_write_{};
   bool resume_on_drain_ = false;

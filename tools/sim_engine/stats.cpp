@@ -28,6 +28,7 @@ void Stats::reset() {
   requests_ = tokens_ = events_ = 0;
   max_active_ = active_;
   arrivals_ms_.clear();
+  head_ms_.clear();
   ttft_ms_.clear();
   itl_ms_.clear();
 }
@@ -50,20 +51,39 @@ void Stats::on_stream_close() {
 void Stats::on_token_write(std::uint32_t tokens, bool first, double ms) {
   tokens_ += tokens;
   lifetime_tokens_ += tokens;
-  (first ? ttft_ms_ : itl_ms_).push_back(ms);
+  (first ? ttft_ms_ : itl_ms_).add(ms);
 }
 
-namespace {
+void Distribution::add(double ms) {
+  ++count_;
+  sum_ += ms;
+  if (samples_.size() < kCapacity) {
+    samples_.push_back(ms);
+    return;
+  }
+  // Reservoir sampling: the new sample replaces a random one with probability capacity/count.
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 7;
+  rng_ ^= rng_ << 17;
+  std::uint64_t slot = rng_ % count_;
+  if (slot < kCapacity) samples_[slot] = ms;
+}
 
-nlohmann::json distribution(const std::vector<double>& values) {
+void Distribution::clear() {
+  count_ = 0;
+  sum_ = 0;
+  samples_.clear();
+}
+
+nlohmann::json Distribution::to_json() const {
   using jsonval::opt_num;
-  return {{"count", values.size()},
-          {"mean", opt_num(jsonval::mean(values))},
-          {"median", opt_num(jsonval::percentile(values, 50))},
-          {"p99", opt_num(jsonval::percentile(values, 99))}};
+  std::optional<double> mean;
+  if (count_ > 0) mean = sum_ / static_cast<double>(count_);
+  return {{"count", count_},
+          {"mean", opt_num(mean)},
+          {"median", opt_num(jsonval::percentile(samples_, 50))},
+          {"p99", opt_num(jsonval::percentile(samples_, 99))}};
 }
-
-}  // namespace
 
 nlohmann::json Stats::to_json() const {
   return {{"requests", requests_},
@@ -73,8 +93,9 @@ nlohmann::json Stats::to_json() const {
           {"active_streams", active_},
           {"max_active_streams", max_active_},
           {"arrivals_ms", arrivals_ms_},
-          {"ttft_ms", distribution(ttft_ms_)},
-          {"itl_ms", distribution(itl_ms_)}};
+          {"head_ms", head_ms_.to_json()},
+          {"ttft_ms", ttft_ms_.to_json()},
+          {"itl_ms", itl_ms_.to_json()}};
 }
 
 }  // namespace tavrin::sim_engine

@@ -14,6 +14,25 @@ using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point from, Clock::time_point to);
 
+// Samples of one latency. Count and mean are exact; the median and p99 are exact up to
+// kCapacity samples and then come from a uniform reservoir of that size, which bounds memory
+// in long runs.
+class Distribution {
+ public:
+  static constexpr std::size_t kCapacity = std::size_t{1} << 22;
+
+  void add(double ms);
+  void clear();
+  // {"count","mean","median","p99"}; null statistics when empty.
+  nlohmann::json to_json() const;
+
+ private:
+  std::uint64_t count_ = 0;
+  double sum_ = 0;
+  std::vector<double> samples_;
+  std::uint64_t rng_ = 0x9E3779B97F4A7C15ull;
+};
+
 class Stats {
  public:
   Stats();
@@ -28,9 +47,11 @@ class Stats {
   // A token event handed to the socket: `first` for the stream's first, else `gap_ms` since
   // the stream's previous token write.
   void on_token_write(std::uint32_t tokens, bool first, double ms);
+  // A stream's response head handed to the socket, `ms` after its request was read.
+  void on_head_write(double ms) { head_ms_.add(ms); }
 
   // {"requests","tokens","events","cpu_seconds","active_streams","max_active_streams",
-  //  "arrivals_ms","ttft_ms":{"count","mean","median","p99"},"itl_ms":{...}}
+  //  "arrivals_ms","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
   nlohmann::json to_json() const;
 
   std::uint64_t lifetime_tokens() const { return lifetime_tokens_; }
@@ -47,8 +68,9 @@ class Stats {
   std::uint64_t lifetime_tokens_ = 0;
   std::uint64_t lifetime_requests_ = 0;
   std::vector<double> arrivals_ms_;
-  std::vector<double> ttft_ms_;
-  std::vector<double> itl_ms_;
+  Distribution head_ms_;
+  Distribution ttft_ms_;
+  Distribution itl_ms_;
 };
 
 // Seconds of CPU (user + system) this process has used.

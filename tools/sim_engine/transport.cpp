@@ -12,45 +12,12 @@ using boost::system::error_code;
 
 namespace {
 
-class PlainSession final : public Session {
+// The session's I/O primitives over any Asio stream.
+template <class Stream>
+class StreamSession : public Session {
  public:
-  PlainSession(Server& server, asio::ip::tcp::socket socket) : Session(server), socket_(std::move(socket)) {}
-  void start() override { read_request(); }
-
- protected:
-  void read_head(RequestParser& parser, IoHandler handler) override {
-    boost::beast::http::async_read_header(socket_, buffer_, parser, std::move(handler));
-  }
-  void read_http(RequestParser& parser, IoHandler handler) override {
-    boost::beast::http::async_read(socket_, buffer_, parser, std::move(handler));
-  }
-  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
-    socket_.async_read_some(buffer, std::move(handler));
-  }
-  void write_all(asio::const_buffer buffer, IoHandler handler) override {
-    asio::async_write(socket_, buffer, std::move(handler));
-  }
-  asio::ip::tcp::socket& socket() override { return socket_; }
-
- private:
-  asio::ip::tcp::socket socket_;
-};
-
-class TlsSession final : public Session {
- public:
-  TlsSession(Server& server, asio::ip::tcp::socket socket, asio::ssl::context& ctx)
-      : Session(server), stream_(std::move(socket), ctx) {}
-  void start() override {
-    stream_.async_handshake(asio::ssl::stream_base::server,
-                            [self = shared_from_this(), this](const error_code& ec) {
-                              if (ec) {
-                                error_code ignored;
-                                socket().close(ignored);
-                                return;
-                              }
-                              read_request();
-                            });
-  }
+  template <class... Args>
+  explicit StreamSession(Server& server, Args&&... args) : Session(server), stream_(std::forward<Args>(args)...) {}
 
  protected:
   void read_head(RequestParser& parser, IoHandler handler) override {
@@ -65,10 +32,36 @@ class TlsSession final : public Session {
   void write_all(asio::const_buffer buffer, IoHandler handler) override {
     asio::async_write(stream_, buffer, std::move(handler));
   }
-  asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
 
- private:
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  Stream stream_;
+};
+
+class PlainSession final : public StreamSession<asio::ip::tcp::socket> {
+ public:
+  using StreamSession::StreamSession;
+  void start() override { read_request(); }
+
+ protected:
+  asio::ip::tcp::socket& socket() override { return stream_; }
+};
+
+class TlsSession final : public StreamSession<asio::ssl::stream<asio::ip::tcp::socket>> {
+ public:
+  using StreamSession::StreamSession;
+  void start() override {
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this(), this](const error_code& ec) {
+                              if (ec) {
+                                error_code ignored;
+                                socket().close(ignored);
+                                return;
+                              }
+                              read_request();
+                            });
+  }
+
+ protected:
+  asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
 };
 
 }  // namespace
