@@ -72,6 +72,40 @@ TEST(SimEngineStream, ChatStartsWithRoleThenContentDeltas) {
   EXPECT_EQ(events[4]["usage"]["completion_tokens"], 3);
 }
 
+TEST(SimEngineStream, WithoutIgnoreEosTheLengthStaysWithinMinAndMax) {
+  SimEngine engine({"--no-delay", "--max-model-len", "2000"});
+  struct Case {
+    int max_tokens, min_tokens;
+    std::size_t low, high;
+  };
+  // The simulated model ends its text after 16 to 256 tokens on its own.
+  for (const Case& c : {Case{1000, 0, 16, 256}, Case{5, 0, 1, 5}, Case{1000, 900, 900, 900}, Case{40, 40, 40, 40}}) {
+    json body = completion_body(c.max_tokens);
+    body["min_tokens"] = c.min_tokens;
+    body["ignore_eos"] = false;
+    auto events = events_of(fetch(engine.base_url() + "/v1/completions", body.dump()));
+    ASSERT_FALSE(events.empty());
+    std::size_t tokens = events.size() - 1;
+    EXPECT_GE(tokens, c.low) << c.max_tokens << "/" << c.min_tokens;
+    EXPECT_LE(tokens, c.high) << c.max_tokens << "/" << c.min_tokens;
+    EXPECT_EQ(events.back()["usage"]["completion_tokens"], tokens);
+    EXPECT_EQ(events[tokens - 1]["choices"][0]["finish_reason"],
+              static_cast<int>(tokens) == c.max_tokens ? "length" : "stop");
+  }
+}
+
+TEST(SimEngineStream, WithoutStreamTheWholeCompletionIsOneDocument) {
+  SimEngine engine({"--no-delay"});
+  json body = chat_body(4);
+  body["stream"] = false;
+  Fetched f = fetch(engine.base_url() + "/v1/chat/completions", body.dump());
+  json doc = json::parse(f.body);
+  EXPECT_EQ(doc["object"], "chat.completion");
+  EXPECT_EQ(doc["choices"][0]["message"]["role"], "assistant");
+  EXPECT_EQ(doc["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(doc["usage"]["completion_tokens"], 4);
+}
+
 TEST(SimEngineAdmin, StatsCountRequestsAndTokensUntilReset) {
   SimEngine engine({"--no-delay"});
   fetch(engine.base_url() + "/v1/completions", completion_body(4).dump());
