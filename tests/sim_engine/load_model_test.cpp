@@ -74,6 +74,7 @@ TEST(BatchModel, BatchCapacityAndKvBlocksBoundAdmissionInArrivalOrder) {
       {"kv full", 8, 4, {32, 32, 16}, 2, 1},             // 2 + 2 blocks, then no room
       {"partial block rounds up", 8, 4, {17, 17, 1}, 2, 1},
       {"first in line blocks later ones", 8, 4, {16, 64, 16}, 1, 2},
+      {"larger than the cache runs alone", 8, 4, {1000, 16}, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

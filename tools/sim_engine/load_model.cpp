@@ -9,8 +9,11 @@ BatchModel::BatchModel(const ModelParams& params, double delay_factor)
 
 void BatchModel::submit(std::shared_ptr<Sequence> seq) { waiting_.push_back(std::move(seq)); }
 
+// A sequence larger than the whole cache (possible only through a fault's token count) takes
+// the whole cache rather than waiting forever.
 std::uint64_t BatchModel::blocks_for(const Sequence& s) const {
-  return (std::uint64_t{s.reserved_tokens()} + params_.block_size - 1) / params_.block_size;
+  std::uint64_t blocks = (std::uint64_t{s.reserved_tokens()} + params_.block_size - 1) / params_.block_size;
+  return std::min<std::uint64_t>(blocks, params_.kv_blocks);
 }
 
 std::chrono::nanoseconds BatchModel::begin_step() {

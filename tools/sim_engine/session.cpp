@@ -378,7 +378,8 @@ void Session::finish_stream(StreamCtx& s) {
   auto& stats = server_.stats();
   bool has_finish = !s.finish.empty();
   bool usage_finish = has_finish && s.send_usage && s.finish_mode == FinishMode::WithUsage;
-  if (has_finish && s.finish_mode != FinishMode::LastToken && !usage_finish) {
+  bool rode_on_token = s.finish_mode == FinishMode::LastToken && s.produced > 0;
+  if (has_finish && !rode_on_token && !usage_finish) {
     s.writer.finish_only(body_, s.finish);
     stats.on_event();
   }
