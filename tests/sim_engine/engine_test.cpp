@@ -188,6 +188,7 @@ TEST(SimEngineInfo, ModelsAndMetricsFollowTheConfiguration) {
   EXPECT_NE(f.body.find("maximum context length is 4096"), std::string::npos);
   EXPECT_EQ(fetch(engine.base_url() + "/nowhere", "").status, 404);
   EXPECT_EQ(fetch(engine.base_url() + "/v1/completions", "").status, 405);
+  EXPECT_EQ(fetch(engine.base_url() + "/v1/completions", "{\"prompt\":").status, 400);
 }
 
 TEST(SimEngineInfo, LargeBodiesAreNotHeldBackByExpectContinue) {

@@ -76,10 +76,14 @@ void Session::on_head(const error_code& ec) {
 
 void Session::on_request(const error_code& ec) {
   if (closed_) return;
-  if (ec) {
-    close(ec == http::error::end_of_stream ? CloseKind::Graceful : CloseKind::Abort);
-    return;
+  if (ec == http::error::end_of_stream) return close(CloseKind::Graceful);
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    // A request that cannot be parsed gets an answer, then the connection ends.
+    keep_alive_ = false;
+    bool too_large = ec == http::error::body_limit || ec == http::error::header_limit;
+    return reply_error(too_large ? 413 : 400, "malformed HTTP request: " + ec.message());
   }
+  if (ec) return close(CloseKind::Abort);
   auto req = parser_->release();
   parser_.reset();
   keep_alive_ = req.keep_alive();
