@@ -1,6 +1,7 @@
 // Command-line configuration of the simulated engine and its parser.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct Config {
   bool tls() const { return !tls_cert.empty(); }
   // The factor applied to every configured delay: 0 with no_delay, else time_scale.
   double delay_factor() const { return no_delay ? 0.0 : time_scale; }
+  // A configured delay in milliseconds as the engine waits it.
+  std::chrono::nanoseconds delay(double ms) const {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ms * delay_factor() * 1e6));
+  }
 };
 
 struct ParseResult {

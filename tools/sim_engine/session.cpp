@@ -20,24 +20,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kBacklogLimit = 256 * 1024;   // unsent bytes that pause a stream
-constexpr std::size_t kBodyLimit = 256u << 20;      // largest request body read
-constexpr std::uint32_t kBurst = 64;                // tokens per tick with zero spacing
-
-std::chrono::nanoseconds scaled(double ms, double factor) {
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ms * factor * 1e6));
-}
-
-std::string head(int status, std::string_view content_type, bool keep_alive) {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
-  auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  h.append(reason.data(), reason.size());
-  h += "\r\nServer: tavrin-sim-engine\r\nContent-Type: ";
-  h += content_type;
-  h += "\r\n";
-  if (!keep_alive) h += "Connection: close\r\n";
-  return h;
-}
+constexpr std::size_t kBodyLimit = 256u << 20;  // largest request body read
 
 std::string error_body(std::string_view message) {
   return jsonval::dump_compact({{"error", {{"message", std::string(message)}}}});
@@ -45,14 +28,19 @@ std::string error_body(std::string_view message) {
 
 }  // namespace
 
-std::uint32_t StreamCtx::reserved_tokens() const {
-  return request.prompt_tokens + std::max(request.max_tokens, target);
-}
-
-bool StreamCtx::advance() { return active && session->produce(*this); }
-
 Session::Session(Server& server)
     : server_(server), timer_(server.io()), split_timer_(server.io()) {}
+
+std::string Session::response_head(int status, std::string_view content_type) const {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  h.append(reason.data(), reason.size());
+  h += "\r\nServer: tavrin-sim-engine\r\nContent-Type: ";
+  h += content_type;
+  h += "\r\n";
+  if (!keep_alive_) h += "Connection: close\r\n";
+  return h;
+}
 
 // ---- Requests ---------------------------------------------------------------------------
 
@@ -162,7 +150,7 @@ void Session::on_completion(Endpoint endpoint, const std::string& body) {
 }
 
 void Session::reply(int status, std::string_view content_type, std::string_view body) {
-  std::string h = head(status, content_type, keep_alive_);
+  std::string h = response_head(status, content_type);
   h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   queue(h);
   queue(body);
@@ -175,7 +163,7 @@ void Session::reply_fault_status(const Fault& f) {
     bool json = !text.empty() && text.front() == '{';
     self->reply(status, json ? "application/json" : "text/plain; charset=utf-8", text);
   };
-  auto delay = scaled(f.head_delay_ms, server_.config().delay_factor());
+  auto delay = server_.config().delay(f.head_delay_ms);
   if (delay.count() <= 0) return answer();
   timer_.expires_after(delay);
   timer_.async_wait([this, answer](const error_code& ec) {
@@ -211,248 +199,6 @@ void Session::after_reply() {
   if (keep_alive_) return read_request();
   close_after_write_ = CloseKind::Graceful;
   kick();
-}
-
-// ---- Streaming ----------------------------------------------------------------------------
-
-void Session::start_stream(const CompletionRequest& r, const Fault& f) {
-  const Config& cfg = server_.config();
-  bool chat = r.endpoint == Endpoint::Chat;
-  EventStyle style{r.endpoint,
-                   (chat ? "chatcmpl-" : "cmpl-") + std::to_string(server_.next_stream_id()),
-                   r.model,
-                   std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count(),
-                   f.crlf,
-                   f.noise};
-  auto s = std::make_shared<StreamCtx>(this, r, f, style);
-  s->keep = shared_from_this();
-  s->target = f.tokens.value_or(planned_tokens(r));
-  s->tokens_per_event = f.tokens_per_event.value_or(cfg.tokens_per_event);
-  s->finish_mode = f.finish_mode.value_or(cfg.finish_mode);
-  if (f.finish_reason_set) s->finish = f.finish_reason ? finish_json(*f.finish_reason) : "";
-  else s->finish = finish_json(s->target >= r.max_tokens ? "length" : "stop");
-  s->send_usage = r.include_usage && !f.no_usage;
-  s->usage_tokens = f.usage_tokens.value_or(s->target);
-  auto set_cutoff = [&](const std::optional<std::uint32_t>& at, Cutoff kind) {
-    if (at && (s->cutoff == Cutoff::None || *at < s->cutoff_at)) s->cutoff = kind, s->cutoff_at = *at;
-  };
-  set_cutoff(f.stall_after_tokens, Cutoff::Stall);
-  set_cutoff(f.drop_after_tokens, Cutoff::Drop);
-  set_cutoff(f.end_after_tokens, Cutoff::End);
-
-  stream_ = std::move(s);
-  first_written_ = false;
-  server_.stats().on_stream_open();
-  watch_peer();
-  after_delay(f.head_delay_ms, &Session::write_head);
-}
-
-void Session::after_delay(double ms, void (Session::*next)()) {
-  auto d = scaled(ms, server_.config().delay_factor());
-  if (d.count() <= 0) return (this->*next)();
-  timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this(), next](const error_code& ec) {
-    if (!ec && !self->closed_ && self->stream_) ((*self).*next)();
-  });
-}
-
-void Session::write_head() {
-  StreamCtx& s = *stream_;
-  std::string h = head(200, "text/event-stream", keep_alive_);
-  h += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
-  head_queued_ = true;
-  queue(h);
-  split_bytes_ = s.fault.split_bytes;
-  split_delay_ms_ = s.fault.split_delay_ms;
-  if (s.request.endpoint == Endpoint::Chat) {
-    s.writer.role(body_);
-    server_.stats().on_event();
-    flush_body();
-  }
-  after_delay(s.fault.first_token_delay_ms, &Session::begin_tokens);
-}
-
-void Session::begin_tokens() {
-  StreamCtx& s = *stream_;
-  const Fault& f = s.fault;
-  if (f.oversize_line_bytes) {
-    std::string line = "data: ";
-    line.resize(std::max<std::size_t>(*f.oversize_line_bytes, line.size()), 'x');
-    if (f.oversize_unterminated) {
-      s.oversize_prefix = std::move(line);
-    } else {
-      body_ += line;
-      body_ += s.writer.eol();
-    }
-  }
-  if (f.invalid_utf8) {
-    std::string bad = "\xff\xfe\xc3(";
-    s.writer.content(body_, bad);
-  }
-  if (f.empty_text_with_delta) {
-    s.writer.data_line(body_,
-                       "{\"id\":\"x\",\"object\":\"text_completion\",\"choices\":[{\"index\":0,\"text\":\"\","
-                       "\"delta\":{\"content\":\"x\"},\"finish_reason\":null}]}");
-  }
-  if (s.cutoff != Cutoff::None && s.cutoff_at == 0) {
-    flush_body();
-    return apply_cutoff(s);
-  }
-  if (s.target == 0) {
-    return finish_stream(s);
-  }
-  flush_body();
-  if (f.token_delay_ms) {
-    s.next_tick = Clock::now();
-    return fixed_tick();
-  }
-  server_.submit(stream_);
-}
-
-void Session::fixed_tick() {
-  std::shared_ptr<StreamCtx> s = stream_;
-  auto gap = scaled(*s->fault.token_delay_ms, server_.config().delay_factor());
-  if (gap.count() <= 0) {
-    for (std::uint32_t i = 0; i < kBurst && s->active; ++i) {
-      if (pending_.size() > kBacklogLimit) {
-        resume_on_drain_ = true;
-        return;
-      }
-      if (!produce(*s)) return;
-    }
-    asio::post(server_.io(), [self = shared_from_this(), s] {
-      if (s->active && self->stream_ == s) self->fixed_tick();
-    });
-    return;
-  }
-  if (!produce(*s)) return;
-  s->next_tick += gap;
-  timer_.expires_at(s->next_tick);
-  timer_.async_wait([self = shared_from_this(), s](const error_code& ec) {
-    if (!ec && s->active && self->stream_ == s) self->fixed_tick();
-  });
-}
-
-bool Session::produce(StreamCtx& s) {
-  if (!s.active || s.halted || closed_) return false;
-  if (pending_.size() > kBacklogLimit) return true;  // the client reads slowly: skip this step
-  ++s.produced;
-  ++s.unsent;
-  bool last = s.produced == s.target;
-  bool cut = s.cutoff != Cutoff::None && s.produced == s.cutoff_at;
-  if (s.unsent == s.tokens_per_event || last || cut) emit_event(s, last);
-  if (last) {
-    finish_stream(s);
-    return false;
-  }
-  if (cut) {
-    apply_cutoff(s);
-    return false;
-  }
-  return true;
-}
-
-void Session::emit_event(StreamCtx& s, bool last) {
-  std::string_view text;
-  std::uint64_t first = s.produced - s.unsent;
-  if (s.unsent == 1) {
-    text = token_text(first);
-  } else {
-    s.scratch.clear();
-    for (std::uint32_t i = 0; i < s.unsent; ++i) s.scratch += token_text(first + i);
-    text = s.scratch;
-  }
-  bool finish_here = last && s.finish_mode == FinishMode::LastToken && !s.finish.empty();
-  if (!s.oversize_prefix.empty()) {
-    body_ += s.oversize_prefix;
-    s.oversize_prefix.clear();
-    s.oversize_prefix.shrink_to_fit();
-  }
-  s.writer.content(body_, text, finish_here ? std::string_view(s.finish) : "null");
-  server_.stats().on_event();
-  pending_events_.push_back(s.unsent);
-  s.unsent = 0;
-  if (s.fault.non_json) s.writer.data_line(body_, "{not json");
-  flush_body();
-}
-
-void Session::finish_stream(StreamCtx& s) {
-  auto& stats = server_.stats();
-  bool has_finish = !s.finish.empty();
-  bool usage_finish = has_finish && s.send_usage && s.finish_mode == FinishMode::WithUsage;
-  bool rode_on_token = s.finish_mode == FinishMode::LastToken && s.produced > 0;
-  if (has_finish && !rode_on_token && !usage_finish) {
-    s.writer.finish_only(body_, s.finish);
-    stats.on_event();
-  }
-  if (s.send_usage) {
-    s.writer.usage(body_, s.request.prompt_tokens, s.usage_tokens, usage_finish ? s.finish : "null");
-    stats.on_event();
-  }
-  if (!s.fault.no_done) {
-    s.writer.done(body_);
-    stats.on_event();
-  }
-  if (s.fault.events_after_done) {
-    s.writer.content(body_, " after");
-    s.writer.content(body_, " done");
-  }
-  end_stream(true);
-}
-
-void Session::apply_cutoff(StreamCtx& s) {
-  switch (s.cutoff) {
-    case Cutoff::Stall:
-      s.halted = true;  // the connection stays open until the client leaves
-      flush_body();
-      return;
-    case Cutoff::Drop:
-      flush_body();
-      close_after_write_ = CloseKind::Graceful;
-      keep_alive_ = false;
-      end_stream(false);
-      return;
-    case Cutoff::End:
-    case Cutoff::None:
-      end_stream(true);
-      return;
-  }
-}
-
-void Session::end_stream(bool body_complete) {
-  auto self = shared_from_this();
-  flush_body();
-  if (body_complete) queue("0\r\n\r\n");
-  stream_->active = false;
-  stream_->keep.reset();
-  stream_.reset();
-  server_.stats().on_stream_close();
-  if (!body_complete) return kick();
-  if (!keep_alive_) {
-    close_after_write_ = CloseKind::Graceful;
-    return kick();
-  }
-  if (watching_) read_after_watch_ = true;
-  else read_request();
-}
-
-void Session::watch_peer() {
-  if (watching_ || closed_) return;
-  watching_ = true;
-  read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    self->watching_ = false;
-    if (self->closed_) return;
-    if (ec) return self->close(CloseKind::Graceful);
-    self->buffer_.commit(n);
-    if (self->read_after_watch_) {
-      self->read_after_watch_ = false;
-      self->read_request();
-    } else if (self->stream_) {
-      self->watch_peer();
-    }
-  });
 }
 
 // ---- Output -------------------------------------------------------------------------------
@@ -519,7 +265,7 @@ void Session::on_written(const error_code& ec) {
   if (closed_) return;
   if (ec) return close(CloseKind::Abort);
   if (split_bytes_ > 0 && !pending_.empty()) {
-    auto d = scaled(split_delay_ms_, server_.config().delay_factor());
+    auto d = server_.config().delay(split_delay_ms_);
     if (d.count() > 0) {
       split_waiting_ = true;
       split_timer_.expires_after(d);

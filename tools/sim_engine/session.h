@@ -78,7 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void start() = 0;
 
   // Emits the stream's next token (called per model step or fixed tick). False: it is done.
+  // While more than kBacklogLimit bytes wait for a slow client, the token is skipped.
   bool produce(StreamCtx& s);
+
+  static constexpr std::size_t kBacklogLimit = 256 * 1024;
 
  protected:
   // Reads the request head only / the rest of the request into `parser`, from buffer_ first.
@@ -99,6 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void route(const boost::beast::http::request<boost::beast::http::string_body>& req);
   void on_completion(Endpoint endpoint, const std::string& body);
   void on_faults(const std::string& body);
+  // Status line and common headers, up to but excluding the blank line.
+  std::string response_head(int status, std::string_view content_type) const;
   void reply(int status, std::string_view content_type, std::string_view body);
   void reply_error(int status, std::string_view message);
   // A fault's plain status answer, after its head delay.

@@ -1,0 +1,267 @@
+// The streaming half of Session: from a parsed completion request to the end of its stream.
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+
+#include "server.h"
+#include "session.h"
+
+namespace tavrin::sim_engine {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t kBurst = 64;  // tokens per tick with zero spacing
+
+}  // namespace
+
+std::uint32_t StreamCtx::reserved_tokens() const {
+  return request.prompt_tokens + std::max(request.max_tokens, target);
+}
+
+bool StreamCtx::advance() { return active && session->produce(*this); }
+
+void Session::start_stream(const CompletionRequest& r, const Fault& f) {
+  const Config& cfg = server_.config();
+  bool chat = r.endpoint == Endpoint::Chat;
+  EventStyle style{r.endpoint,
+                   (chat ? "chatcmpl-" : "cmpl-") + std::to_string(server_.next_stream_id()),
+                   r.model,
+                   std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count(),
+                   f.crlf,
+                   f.noise};
+  auto s = std::make_shared<StreamCtx>(this, r, f, style);
+  s->keep = shared_from_this();
+  s->target = f.tokens.value_or(planned_tokens(r));
+  s->tokens_per_event = f.tokens_per_event.value_or(cfg.tokens_per_event);
+  s->finish_mode = f.finish_mode.value_or(cfg.finish_mode);
+  if (f.finish_reason_set) s->finish = f.finish_reason ? finish_json(*f.finish_reason) : "";
+  else s->finish = finish_json(s->target >= r.max_tokens ? "length" : "stop");
+  s->send_usage = r.include_usage && !f.no_usage;
+  s->usage_tokens = f.usage_tokens.value_or(s->target);
+  auto set_cutoff = [&](const std::optional<std::uint32_t>& at, Cutoff kind) {
+    if (at && (s->cutoff == Cutoff::None || *at < s->cutoff_at)) s->cutoff = kind, s->cutoff_at = *at;
+  };
+  set_cutoff(f.stall_after_tokens, Cutoff::Stall);
+  set_cutoff(f.drop_after_tokens, Cutoff::Drop);
+  set_cutoff(f.end_after_tokens, Cutoff::End);
+
+  stream_ = std::move(s);
+  first_written_ = false;
+  server_.stats().on_stream_open();
+  watch_peer();
+  after_delay(f.head_delay_ms, &Session::write_head);
+}
+
+void Session::after_delay(double ms, void (Session::*next)()) {
+  auto d = server_.config().delay(ms);
+  if (d.count() <= 0) return (this->*next)();
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this(), next](const error_code& ec) {
+    if (!ec && !self->closed_ && self->stream_) ((*self).*next)();
+  });
+}
+
+void Session::write_head() {
+  StreamCtx& s = *stream_;
+  std::string h = response_head(200, "text/event-stream");
+  h += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+  head_queued_ = true;
+  queue(h);
+  split_bytes_ = s.fault.split_bytes;
+  split_delay_ms_ = s.fault.split_delay_ms;
+  if (s.request.endpoint == Endpoint::Chat) {
+    s.writer.role(body_);
+    server_.stats().on_event();
+    flush_body();
+  }
+  after_delay(s.fault.first_token_delay_ms, &Session::begin_tokens);
+}
+
+void Session::begin_tokens() {
+  StreamCtx& s = *stream_;
+  const Fault& f = s.fault;
+  if (f.oversize_line_bytes) {
+    std::string line = "data: ";
+    line.resize(std::max<std::size_t>(*f.oversize_line_bytes, line.size()), 'x');
+    if (f.oversize_unterminated) {
+      s.oversize_prefix = std::move(line);
+    } else {
+      body_ += line;
+      body_ += s.writer.eol();
+    }
+  }
+  if (f.invalid_utf8) {
+    std::string bad = "\xff\xfe\xc3(";
+    s.writer.content(body_, bad);
+  }
+  if (f.empty_text_with_delta) {
+    s.writer.data_line(body_,
+                       "{\"id\":\"x\",\"object\":\"text_completion\",\"choices\":[{\"index\":0,\"text\":\"\","
+                       "\"delta\":{\"content\":\"x\"},\"finish_reason\":null}]}");
+  }
+  if (s.cutoff != Cutoff::None && s.cutoff_at == 0) {
+    flush_body();
+    return apply_cutoff(s);
+  }
+  if (s.target == 0) {
+    return finish_stream(s);
+  }
+  flush_body();
+  if (f.token_delay_ms) {
+    s.next_tick = Clock::now();
+    return fixed_tick();
+  }
+  server_.submit(stream_);
+}
+
+void Session::fixed_tick() {
+  std::shared_ptr<StreamCtx> s = stream_;
+  auto gap = server_.config().delay(*s->fault.token_delay_ms);
+  if (gap.count() <= 0) {
+    for (std::uint32_t i = 0; i < kBurst && s->active; ++i) {
+      if (pending_.size() > kBacklogLimit) {
+        resume_on_drain_ = true;
+        return;
+      }
+      if (!produce(*s)) return;
+    }
+    asio::post(server_.io(), [self = shared_from_this(), s] {
+      if (s->active && self->stream_ == s) self->fixed_tick();
+    });
+    return;
+  }
+  if (!produce(*s)) return;
+  s->next_tick += gap;
+  timer_.expires_at(s->next_tick);
+  timer_.async_wait([self = shared_from_this(), s](const error_code& ec) {
+    if (!ec && s->active && self->stream_ == s) self->fixed_tick();
+  });
+}
+
+bool Session::produce(StreamCtx& s) {
+  if (!s.active || s.halted || closed_) return false;
+  if (pending_.size() > kBacklogLimit) return true;  // the client reads slowly: skip this step
+  ++s.produced;
+  ++s.unsent;
+  bool last = s.produced == s.target;
+  bool cut = s.cutoff != Cutoff::None && s.produced == s.cutoff_at;
+  if (s.unsent == s.tokens_per_event || last || cut) emit_event(s, last);
+  if (last) {
+    finish_stream(s);
+    return false;
+  }
+  if (cut) {
+    apply_cutoff(s);
+    return false;
+  }
+  return true;
+}
+
+void Session::emit_event(StreamCtx& s, bool last) {
+  std::string_view text;
+  std::uint64_t first = s.produced - s.unsent;
+  if (s.unsent == 1) {
+    text = token_text(first);
+  } else {
+    s.scratch.clear();
+    for (std::uint32_t i = 0; i < s.unsent; ++i) s.scratch += token_text(first + i);
+    text = s.scratch;
+  }
+  bool finish_here = last && s.finish_mode == FinishMode::LastToken && !s.finish.empty();
+  if (!s.oversize_prefix.empty()) {
+    body_ += s.oversize_prefix;
+    s.oversize_prefix.clear();
+    s.oversize_prefix.shrink_to_fit();
+  }
+  s.writer.content(body_, text, finish_here ? std::string_view(s.finish) : "null");
+  server_.stats().on_event();
+  pending_events_.push_back(s.unsent);
+  s.unsent = 0;
+  if (s.fault.non_json) s.writer.data_line(body_, "{not json");
+  flush_body();
+}
+
+void Session::finish_stream(StreamCtx& s) {
+  auto& stats = server_.stats();
+  bool has_finish = !s.finish.empty();
+  bool usage_finish = has_finish && s.send_usage && s.finish_mode == FinishMode::WithUsage;
+  bool rode_on_token = s.finish_mode == FinishMode::LastToken && s.produced > 0;
+  if (has_finish && !rode_on_token && !usage_finish) {
+    s.writer.finish_only(body_, s.finish);
+    stats.on_event();
+  }
+  if (s.send_usage) {
+    s.writer.usage(body_, s.request.prompt_tokens, s.usage_tokens, usage_finish ? s.finish : "null");
+    stats.on_event();
+  }
+  if (!s.fault.no_done) {
+    s.writer.done(body_);
+    stats.on_event();
+  }
+  if (s.fault.events_after_done) {
+    s.writer.content(body_, " after");
+    s.writer.content(body_, " done");
+  }
+  end_stream(true);
+}
+
+void Session::apply_cutoff(StreamCtx& s) {
+  switch (s.cutoff) {
+    case Cutoff::Stall:
+      s.halted = true;  // the connection stays open until the client leaves
+      flush_body();
+      return;
+    case Cutoff::Drop:
+      flush_body();
+      close_after_write_ = CloseKind::Graceful;
+      keep_alive_ = false;
+      end_stream(false);
+      return;
+    case Cutoff::End:
+    case Cutoff::None:
+      end_stream(true);
+      return;
+  }
+}
+
+void Session::end_stream(bool body_complete) {
+  auto self = shared_from_this();
+  flush_body();
+  if (body_complete) queue("0\r\n\r\n");
+  stream_->active = false;
+  stream_->keep.reset();
+  stream_.reset();
+  server_.stats().on_stream_close();
+  if (!body_complete) return kick();
+  if (!keep_alive_) {
+    close_after_write_ = CloseKind::Graceful;
+    return kick();
+  }
+  if (watching_) read_after_watch_ = true;
+  else read_request();
+}
+
+void Session::watch_peer() {
+  if (watching_ || closed_) return;
+  watching_ = true;
+  read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->watching_ = false;
+    if (self->closed_) return;
+    if (ec) return self->close(CloseKind::Graceful);
+    self->buffer_.commit(n);
+    if (self->read_after_watch_) {
+      self->read_after_watch_ = false;
+      self->read_request();
+    } else if (self->stream_) {
+      self->watch_peer();
+    }
+  });
+}
+
+}  // namespace tavrin::sim_engine
