@@ -106,6 +106,43 @@ TEST(SimEngineStream, WithoutStreamTheWholeCompletionIsOneDocument) {
   EXPECT_EQ(doc["usage"]["completion_tokens"], 4);
 }
 
+// One libcurl handle, several requests: the connection is kept and reused after a full stream,
+// a plain error answer and a stream that ended early but cleanly.
+TEST(SimEngineStream, KeepAliveCarriesOneRequestAfterAnother) {
+  SimEngine engine({"--time-scale", "0.1"});
+  engine.push_faults(json::array({json::object(), {{"status", 503}, {"body", "busy"}}, {{"end_after_tokens", 1}}}));
+  CURL* curl = curl_easy_init();
+  std::string body;
+  const std::string request = completion_body(3).dump();
+  const std::string url = engine.base_url() + "/v1/completions";
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  std::vector<long> statuses, new_connections;
+  std::vector<std::size_t> lines;
+  for (int i = 0; i < 4; ++i) {
+    body.clear();
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK) << i;
+    long status = 0, connects = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    statuses.push_back(status);
+    new_connections.push_back(connects);
+    lines.push_back(data_lines(body).size());
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(statuses, (std::vector<long>{200, 503, 200, 200}));
+  EXPECT_EQ(new_connections, (std::vector<long>{1, 0, 0, 0}));
+  EXPECT_EQ(lines, (std::vector<std::size_t>{5, 0, 1, 5}));
+}
+
 TEST(SimEngineAdmin, StatsCountRequestsAndTokensUntilReset) {
   SimEngine engine({"--no-delay"});
   fetch(engine.base_url() + "/v1/completions", completion_body(4).dump());
