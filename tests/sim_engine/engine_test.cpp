@@ -225,8 +225,8 @@ TEST(SimEngineProcess, InvalidFlagsStopTheStart) {
 class TlsFiles {
  public:
   TlsFiles() {
-    char tmpl[] = "/tmp/tavrin-tls-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-tls-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
     const std::string d = dir_.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
