@@ -61,25 +61,42 @@ TEST_F(RunDriver, JobErrorsReachTheFailureLine) {
                  "job is invalid: unknown profile 'x'");
 }
 
-TEST_F(RunDriver, ValidJobEndsWithAHarnessFailureNotACrash) {
+// The shipped corpus, wherever the test runs from.
+const std::string kShippedCorpus = std::string(TAVRIN_SOURCE_DIR) + "/prompt-corpus/bench-v2";
+
+TEST_F(RunDriver, CorpusDirOnTheCommandLineReplacesTheJobs) {
+  const fs::path bad = dir_ / "bad";
+  fs::create_directories(bad);
+  std::ofstream(bad / "balanced.jsonl") << "not json\n";
   const std::string job = job_file(R"({"baseUrl": "http://127.0.0.1:1/", "model": "m",
-                                       "profile": "balanced"})");
-  expect_failure({"--job", job, "--corpus-dir", "elsewhere", "--engine-evidence", "x"},
-                 "engine produced no measurable response: benchmark mode is not available in "
-                 "this build");
+                                       "profile": "balanced", "corpusDir": ")" +
+                                   kShippedCorpus + "\"}");
+  const auto r = run_binary({"--job", job, "--corpus-dir", bad.string()});
+  const std::string prefix = kFailure + "corpus error: bad line in " + (bad / "balanced.jsonl").string() + ": ";
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(RunDriver, ProbeModeRequirementsInOrder) {
-  const std::string balanced = job_file(R"({"baseUrl": "u", "model": "m", "profile": "balanced"})");
+  const std::string corpus = R"(, "corpusDir": ")" + kShippedCorpus + "\"}";
+  const std::string balanced =
+      job_file(R"({"baseUrl": "u", "model": "m", "profile": "balanced")" + corpus);
   expect_failure(
       {"--job", balanced, "--vision-compatibility-probe", "--engine-evidence", kEvidence},
       "usage error: --vision-compatibility-probe requires profile=vision");
-  const std::string vision = job_file(R"({"baseUrl": "u", "model": "m", "profile": "vision"})");
+  const std::string vision = job_file(R"({"baseUrl": "u", "model": "m", "profile": "vision")" + corpus);
   expect_failure({"--job", vision, "--vision-compatibility-probe"},
                  "usage error: --vision-compatibility-probe requires --engine-evidence with an "
                  "immutable sha256 identity");
   expect_failure({"--job", vision, "--vision-compatibility-probe", "--engine-evidence", "app:1"},
                  "usage error: --engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>");
+  // The mode's requirements are checked only once the job and the corpus have loaded.
+  const std::string no_corpus = job_file(
+      R"({"baseUrl": "u", "model": "m", "profile": "balanced", "corpusDir": "/nonexistent"})");
+  const auto r = run_binary({"--job", no_corpus, "--vision-compatibility-probe"});
+  EXPECT_EQ(r.err.substr(0, (kFailure + "corpus error: ").size()), kFailure + "corpus error: ");
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
