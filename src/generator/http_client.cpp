@@ -66,13 +66,15 @@ struct Transfer {
 
 // A request handed in, not yet taken up by the loop.
 struct Submission {
-  bool is_stream = true;
+  enum class Kind : std::uint8_t { Stream, Get, Trim } kind = Kind::Stream;
   const std::string* url = nullptr;
   const std::string* body = nullptr;
   std::string get_url;
   StreamOptions options;
   HttpClient::StreamDone on_stream;
   HttpClient::GetDone on_get;
+  std::size_t keep_idle = 0;         // Trim
+  std::promise<void>* trimmed = nullptr;  // Trim
 };
 
 RequestSample connection_failed() {
@@ -91,6 +93,8 @@ std::uint16_t response_code(CURL* easy) {
 
 struct HttpClient::Loop {
   CURLM* multi = nullptr;
+  bool tearing_down = false;   // the multi handle is being cleaned up
+  std::size_t open_sockets = 0;  // sockets curl holds, in use or idle
   int epoll_fd = -1;
   int wake_fd = -1;
   curl_slist* post_headers = nullptr;
@@ -114,6 +118,7 @@ struct HttpClient::Loop {
 
   ~Loop();
   Status init();
+  Status init_multi();
   void submit(Submission s);
   void run();
 
@@ -122,11 +127,14 @@ struct HttpClient::Loop {
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static size_t on_header(char* data, size_t size, size_t n, void* transfer);
   static size_t on_write(char* data, size_t size, size_t n, void* transfer);
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* addr);
+  static int on_close_socket(void* self, curl_socket_t s);
 
  private:
   int wait_ms() const;
   void take_submissions();
   void start(Submission& s);
+  void trim(std::size_t keep_idle);
   Transfer* acquire(bool is_stream);
   void collect_done();
   void fire_deadlines();
@@ -161,12 +169,7 @@ Status HttpClient::Loop::init() {
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
     return init_error(std::strerror(errno));
   }
-  multi = curl_multi_init();
-  if (!multi) return init_error("curl_multi_init failed");
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  if (Status s = init_multi(); !s) return s;
 
   // Replace curl's default "Accept" and "Expect" headers by nothing.
   for (const char* h : {"content-type: application/json", "Accept:", "Expect:"}) {
@@ -178,11 +181,21 @@ Status HttpClient::Loop::init() {
   return ok_status();
 }
 
+Status HttpClient::Loop::init_multi() {
+  multi = curl_multi_init();
+  if (!multi) return init_error("curl_multi_init failed");
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  return ok_status();
+}
+
 int HttpClient::Loop::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socketp) {
   auto* loop = static_cast<Loop*>(self);
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
-    curl_multi_assign(loop->multi, s, nullptr);
+    if (!loop->tearing_down) curl_multi_assign(loop->multi, s, nullptr);
     return 0;
   }
   epoll_event ev{};
@@ -195,6 +208,17 @@ int HttpClient::Loop::on_socket(CURL*, curl_socket_t s, int what, void* self, vo
     curl_multi_assign(loop->multi, s, loop);
   }
   return 0;
+}
+
+curl_socket_t HttpClient::Loop::on_open_socket(void* self, curlsocktype, curl_sockaddr* addr) {
+  const curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s != CURL_SOCKET_BAD) ++static_cast<Loop*>(self)->open_sockets;
+  return s;
+}
+
+int HttpClient::Loop::on_close_socket(void* self, curl_socket_t s) {
+  --static_cast<Loop*>(self)->open_sockets;
+  return close(s);
 }
 
 int HttpClient::Loop::on_timer(CURLM*, long timeout_ms, void* self) {
@@ -253,10 +277,10 @@ void HttpClient::Loop::submit(Submission s) {
   }
   if (!accepted) {
     // The client is going away: the request fails at once.
-    if (s.is_stream) {
-      s.on_stream(connection_failed());
-    } else {
-      s.on_get(std::nullopt);
+    switch (s.kind) {
+      case Submission::Kind::Stream: s.on_stream(connection_failed()); break;
+      case Submission::Kind::Get: s.on_get(std::nullopt); break;
+      case Submission::Kind::Trim: s.trimmed->set_value(); break;
     }
     return;
   }
@@ -286,6 +310,10 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (!ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
   }
   t->is_stream = is_stream;
@@ -307,10 +335,28 @@ void HttpClient::Loop::release(Transfer* t) {
   free_transfers.emplace_back(t);
 }
 
+// Idle connections cost the loop: curl checks every idle one for liveness (one poll each) once
+// a second when a request needs a connection. A point that follows a wider one would pay that
+// for thousands of idle connections, so a point starts from a pool no larger than it needs.
+void HttpClient::Loop::trim(std::size_t keep_idle) {
+  if (!live.empty() || open_sockets <= keep_idle) return;
+  tearing_down = true;
+  curl_multi_cleanup(multi);
+  tearing_down = false;
+  curl_deadline.reset();
+  if (!init_multi()) multi = nullptr;
+}
+
 void HttpClient::Loop::start(Submission& s) {
-  Transfer* t = acquire(s.is_stream);
+  if (s.kind == Submission::Kind::Trim) {
+    trim(s.keep_idle);
+    s.trimmed->set_value();
+    return;
+  }
+  const bool is_stream = s.kind == Submission::Kind::Stream;
+  Transfer* t = multi ? acquire(is_stream) : nullptr;
   if (!t) {
-    if (s.is_stream) {
+    if (is_stream) {
       s.on_stream(connection_failed());
     } else {
       s.on_get(std::nullopt);
@@ -318,7 +364,7 @@ void HttpClient::Loop::start(Submission& s) {
     return;
   }
   CURL* e = t->easy;
-  if (s.is_stream) {
+  if (is_stream) {
     t->on_stream = std::move(s.on_stream);
     curl_easy_setopt(e, CURLOPT_URL, s.url->c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, post_headers);
@@ -495,10 +541,20 @@ void HttpClient::start_stream(const std::string& url, const std::string& body,
 
 void HttpClient::start_get(std::string url, GetDone done) {
   Submission s;
-  s.is_stream = false;
+  s.kind = Submission::Kind::Get;
   s.get_url = std::move(url);
   s.on_get = std::move(done);
   loop_->submit(std::move(s));
+}
+
+void HttpClient::settle_connections(std::size_t keep_idle) {
+  std::promise<void> trimmed;
+  Submission s;
+  s.kind = Submission::Kind::Trim;
+  s.keep_idle = keep_idle;
+  s.trimmed = &trimmed;
+  loop_->submit(std::move(s));
+  trimmed.get_future().wait();
 }
 
 RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,

@@ -65,6 +65,11 @@ class HttpClient {
   // error. Same threading rules as start_stream.
   void start_get(std::string url, GetDone done);
 
+  // When no request is in flight and more than `keep_idle` connections are open, closes them
+  // all, so that the next requests do not share the loop with a crowd of idle connections.
+  // Blocks until done; not for the loop thread.
+  void settle_connections(std::size_t keep_idle);
+
  private:
   struct Loop;
   explicit HttpClient(std::unique_ptr<Loop> loop);

@@ -23,6 +23,7 @@ class ClosedLoop {
 
   PointRun run(std::uint32_t concurrency) {
     const std::size_t workers = std::max<std::size_t>(concurrency, 1);
+    client_.settle_connections(workers);
     PointRun out;
     out.start = Clock::now();
     // Workers beyond the number of requests have nothing to send.

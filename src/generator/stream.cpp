@@ -73,6 +73,8 @@ StreamReader::StreamReader(simdjson::dom::parser& parser, Clock::time_point star
       idle_timeout_(idle_timeout),
       expected_tokens_(expected_tokens),
       last_activity_at_(start_at) {
+  // One gap per token is the usual count; growing past it is still fine.
+  itl_ms_.reserve(std::min<std::uint32_t>(expected_tokens, 1024));
   // A cap at or beyond the window cannot come first (and could overflow the clock).
   if (first_token_cap && *first_token_cap < idle_timeout) {
     head_deadline_ = std::min(head_deadline_, start_at + *first_token_cap + FIRST_TOKEN_GRACE);

@@ -1,6 +1,7 @@
 // The closed-loop point runner, the warm-up and the probe against the simulated engine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 #include <sstream>
 
@@ -144,6 +145,26 @@ TEST_F(PointTest, FailuresAreCountedByReasonAndStatus) {
             Json({{"http_error", 3}, {"connection_failed", 1}, {"connection_interrupted", 1},
                   {"invalid_completion", 1}}));
   EXPECT_EQ(stats["http_status_counts"], Json({{"503", 2}, {"429", 1}}));
+}
+
+std::size_t open_fds() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A point narrower than the one before it starts without the idle connections of the wider one
+// (which curl would otherwise check for liveness, one syscall each, every second).
+TEST_F(PointTest, NarrowPointDropsTheIdleConnectionsOfAWiderOne) {
+  const corpus::Corpus c = small_corpus(40, {2});
+  const std::size_t before = open_fds();
+  run_point(*client, engine.base_url(), "m", c, 32, 32);
+  EXPECT_GT(open_fds(), before + 16);  // curl keeps most of them for reuse
+  const Json narrow = run_point(*client, engine.base_url(), "m", c, 2, 4);
+  EXPECT_EQ(narrow["completed"], 4);
+  EXPECT_LE(open_fds(), before + 2);
+  // A point as wide as the pool keeps it.
+  run_point(*client, engine.base_url(), "m", c, 2, 4);
+  EXPECT_LE(open_fds(), before + 2);
 }
 
 TEST_F(PointTest, WarmupSendsFiveShortRequests) {

@@ -1,0 +1,154 @@
+// Prints, for closed-loop points against the simulated engine, the request and event rates, the
+// harness's own CPU per content event (user + sys of this process only), the peak resident
+// memory per in-flight stream and whether every request was accounted for, in two regimes:
+//   (a) no delays: events coalesce in the socket, many per read;
+//   (b) "token_delay_ms" 20: each event arrives in its own read.
+// Then a fidelity run in regime (b) compares the harness's ITL median and p99 and mean TTFT with
+// what the engine reports it emitted.
+//
+// Usage: bench_point [quick] [a|b]   ("quick" runs smaller points; a or b runs one regime)
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "generator/http_client.h"
+#include "generator/point.h"
+#include "generator/point_stats.h"
+#include "generator/request.h"
+#include "support/sim_engine.h"
+
+namespace {
+
+using namespace tavrin::generator;
+using Json = nlohmann::json;
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+double status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0 && line[n] == ':') return std::stod(line.substr(n + 1));
+  }
+  return 0;
+}
+
+// Resets the peak resident size to the current one.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::vector<PreparedRequest> prepare(const std::string& base_url, std::uint32_t n,
+                                     std::uint32_t tokens) {
+  std::vector<PreparedRequest> out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const CompletionRequest r =
+        completion_request(base_url, "m", "Prompt " + std::to_string(i), tokens, false, {});
+    out.push_back({r.url, tavrin::jsonval::dump_compact(r.body), tokens});
+  }
+  return out;
+}
+
+struct Figures {
+  Json stats;
+  double events = 0;
+};
+
+Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const char* regime,
+                std::uint32_t concurrency, std::uint32_t requests, std::uint32_t tokens,
+                const Json& fault) {
+  const auto prepared = prepare(engine.base_url(), requests, tokens);
+  engine.reset();
+  if (!fault.empty()) engine.push_faults(Json(std::vector<Json>(requests, fault)));
+  reset_peak_rss();
+  const double rss_before = status_kib("VmRSS");
+  const double cpu_before = cpu_seconds();
+  const PointRun run = run_prepared(client, prepared, concurrency);
+  const double cpu = cpu_seconds() - cpu_before;
+  const double peak = status_kib("VmHWM");
+
+  Figures f;
+  std::size_t with_reason = 0;
+  for (const RequestSample& s : run.samples) {
+    f.events += s.ttft_ms ? double(s.itl_ms.size() + 1) : 0.0;
+    with_reason += s.failure_reason ? 1 : 0;
+  }
+  f.stats = reduce_point(run.samples, requests, run.duration_s);
+  const std::uint32_t in_flight = std::min(concurrency, requests);
+  std::printf(
+      "%s c=%-5u %6u req %8.1f req/s %10.0f events/s  cpu %6.3f us/event  "
+      "peak rss +%6.1f KiB/stream  samples %zu/%u (completed %d, failed %zu)\n",
+      regime, concurrency, requests, double(run.samples.size()) / run.duration_s,
+      f.events / run.duration_s, cpu * 1e6 / f.events, (peak - rss_before) / in_flight,
+      run.samples.size(), requests, f.stats["completed"].get<int>(), with_reason);
+  if (with_reason) std::printf("  failures %s\n", f.stats["failure_counts"].dump().c_str());
+  return f;
+}
+
+void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint32_t streams,
+              std::uint32_t requests) {
+  const Figures f = measure(client, engine, "(b) fidelity", streams, requests, 100,
+                            {{"token_delay_ms", 20}});
+  const Json e = engine.stats();
+  const auto row = [&](const char* name, double harness, double emitted) {
+    std::printf("  %-11s harness %9.4f ms  engine %9.4f ms  diff %+8.4f ms\n", name, harness,
+                emitted, harness - emitted);
+  };
+  row("median ITL", f.stats["median_itl_ms"].get<double>(), e["itl_ms"]["median"].get<double>());
+  row("p99 ITL", f.stats["p99_itl_ms"].get<double>(), e["itl_ms"]["p99"].get<double>());
+  row("mean TTFT", f.stats["mean_ttft_ms"].get<double>(), e["ttft_ms"]["mean"].get<double>());
+  row("median TTFT", f.stats["median_ttft_ms"].get<double>(), e["ttft_ms"]["median"].get<double>());
+  row("p99 TTFT", f.stats["p99_ttft_ms"].get<double>(), e["ttft_ms"]["p99"].get<double>());
+  row("mean ITL", f.stats["mean_itl_ms"].get<double>(), e["itl_ms"]["mean"].get<double>());
+  std::printf("  engine cpu %.2f s, max active streams %d\n", e["cpu_seconds"].get<double>(),
+              e["max_active_streams"].get<int>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false, regime_a = true, regime_b = true;
+  for (int i = 1; i < argc; ++i) {
+    quick |= std::strcmp(argv[i], "quick") == 0;
+    if (std::strcmp(argv[i], "a") == 0) regime_b = false;
+    if (std::strcmp(argv[i], "b") == 0) regime_a = false;
+  }
+  std::printf("open-file limit %llu\n", static_cast<unsigned long long>(raise_open_file_limit()));
+  auto client = HttpClient::create();
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().display().c_str());
+    return 1;
+  }
+  if (regime_a) {
+    tavrin::testing::SimEngine engine({"--no-delay", "--batch-capacity", "8192",
+                                       "--kv-blocks", "10000000"});
+    const std::uint32_t scale = quick ? 1 : 4;
+    for (const std::uint32_t c : {1u, 64u, 1024u, 4096u}) {
+      const std::uint32_t requests = std::max<std::uint32_t>(c * 2, 256 * scale);
+      measure(**client, engine, "(a) no delay", c, requests, c >= 1024 ? 64 : 256, Json());
+    }
+  }
+  if (regime_b) {
+    // Fault delays apply at scale 1; the load model adds none.
+    tavrin::testing::SimEngine engine({"--base-step-ms", "0", "--per-seq-step-ms", "0",
+                                       "--prefill-ms-per-1k", "0", "--batch-capacity", "8192",
+                                       "--kv-blocks", "10000000"});
+    const Json spaced = {{"token_delay_ms", 20}};
+    for (const std::uint32_t c : {1u, 64u, 1024u, 4096u}) {
+      const std::uint32_t requests = c == 1 ? 4 : c * (quick ? 1 : 2);
+      measure(**client, engine, "(b) 20 ms gaps", c, requests, c >= 1024 ? 50 : 100, spaced);
+    }
+    for (const std::uint32_t c : {1u, 64u, 256u}) fidelity(**client, engine, c, c * 8);
+    fidelity(**client, engine, 1000, quick ? 1000 : 3000);
+  }
+  return 0;
+}
