@@ -15,8 +15,6 @@ namespace v2 = suite::v2;
 namespace {
 
 constexpr std::uint32_t kProbeMaxTokens = 32;
-// 1 - ladder_plateau_gain: a later point this close to the top ends the ladder.
-constexpr double kPlateauShare = 0.95;
 constexpr const char* kProfileUnavailable =
     "profile_unavailable: engine or model does not accept multimodal image input";
 
@@ -108,13 +106,9 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
     if (auto outcome = pruning_check(job, points, job.max_parallel)) {
       return emit_dominated(ctx, probe, points, measures, *outcome);
     }
-    if (!forced) {
-      const auto t_max = throughput_at(points, job.max_parallel);
-      if (t_max && throughput && *t_max > 0 &&
-          *throughput >= kPlateauShare * *t_max) {
-        stop_reason = "plateau";
-        break;
-      }
+    if (!forced && is_plateau(throughput, throughput_at(points, job.max_parallel))) {
+      stop_reason = "plateau";
+      break;
     }
   }
 

@@ -50,6 +50,9 @@ void emit_point(const protocol::Emitter& emitter, std::string_view phase,
 // point_throughput of the first point at `concurrency`.
 std::optional<double> throughput_at(std::span<const ladder::LadderPoint> points,
                                     std::uint32_t concurrency);
+// True when a point's throughput reaches 0.95 (1 - ladder_plateau_gain) of the throughput at
+// the maximum concurrency; false when either is absent, NaN, or the maximum's is not above 0.
+bool is_plateau(std::optional<double> throughput, std::optional<double> t_max);
 // The job's declared environment, the points' short stops (absent without points) and every
 // throttle reading recorded so far.
 env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor,

@@ -3,6 +3,7 @@
 
 #include "generator/point.h"
 #include "phases/phases.h"
+#include "suite/v2/suite.h"
 
 namespace tavrin::phases {
 
@@ -51,6 +52,11 @@ std::optional<double> throughput_at(std::span<const LadderPoint> points,
     if (p.concurrency == concurrency) return ladder::point_throughput(p.stats);
   }
   return std::nullopt;
+}
+
+bool is_plateau(std::optional<double> throughput, std::optional<double> t_max) {
+  constexpr double kPlateauShare = 1.0 - suite::v2::kLadderPlateauGain;  // 0.95
+  return t_max && throughput && *t_max > 0 && *throughput >= kPlateauShare * *t_max;
 }
 
 namespace {

@@ -1,0 +1,68 @@
+// Runs the built tavrin-bench executable as a child process, the way a controlling process
+// does: a job file in a private directory, standard output read line by line from a pipe,
+// standard error and the exit status collected.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::e2e {
+
+using nlohmann::json;
+
+struct BenchOutput {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;  // everything read from standard output
+  std::string err;
+  std::vector<json> lines;  // `out` parsed line by line
+};
+
+// Runs the executable with `args` (after the program name) and waits for it to end. The
+// child's environment is this process's without the proxy variables, LD_LIBRARY_PATH,
+// BENCH_CORPUS_DIR and TAVRIN_FAKE_NVML_SCRIPT, plus `env`. With `close_after_lines`, the
+// reader closes its end of the pipe after that many lines and reads no more.
+BenchOutput run_bench(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {},
+                      std::optional<std::size_t> close_after_lines = std::nullopt);
+
+// The kind of each line, for comparing whole sequences: "phase <name>",
+// "point <phase> <concurrency>", "result <status>", "vision_compatibility".
+std::vector<std::string> line_kinds(const std::vector<json>& lines);
+
+// The single result line; fails the calling test (and returns null) when there is not exactly
+// one, or when it is not the last line.
+json result_line(const BenchOutput& output);
+
+// The point lines, in order.
+std::vector<json> point_lines(const BenchOutput& output);
+
+// A private temporary directory, removed with everything in it.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  // Writes `text` to `name` in the directory and returns its path.
+  std::string write(const std::string& name, const std::string& text) const;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A job document for an engine at `base_url` with the model the simulated engine serves.
+json make_job(const std::string& base_url, const std::string& profile,
+              std::optional<std::string> objective, unsigned max_parallel);
+
+// The arguments of a benchmark run of `job` (written into `dir`) over the shipped corpus.
+std::vector<std::string> bench_args(const WorkDir& dir, const json& job);
+
+}  // namespace tavrin::e2e
