@@ -67,6 +67,41 @@ TEST(EngineFailure, FirstPointCompletingNothingEndsTheRunWithoutResult) {
                 "; http_status_counts=" + summary["http_status_counts"].dump());
 }
 
+TEST(EngineFailure, ProbeErrorEndsTheRunAfterItsPhaseLine) {
+  SimEngine engine({"--no-delay"});
+  engine.push_faults(normal_then(kBeforeLadder - 1, {{"status", 500}, {"body", " boom\n"}}, 1));
+  WorkDir dir;
+  const auto run = run_bench(bench_args(dir, make_job(engine.base_url(), "balanced",
+                                                      "serving", 6)));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(line_kinds(run.lines), (Kinds{"phase warmup", "phase probe"}));
+  EXPECT_EQ(count(run.err, "[bench] probe request failed: \"http_error\"\n"), 1u) << run.err;
+  EXPECT_EQ(last_line(run.err), kFailure +
+                                    "engine produced no measurable response: probe request "
+                                    "failed with HTTP 500: boom");
+}
+
+// A reset before the response head is a connection failure of that request, also when the
+// request went out on a kept-alive connection. Disabled: the HTTP client library silently sends
+// such a request again on a new connection, so the point reports 75 completed requests and the
+// engine receives 83.
+TEST(EngineFailure, DISABLED_ResetOnAKeptAliveConnectionIsAFailedRequest) {
+  SimEngine engine({"--no-delay"});
+  json faults = repeated(json::object(), kBeforeLadder + 10);
+  faults.push_back({{"connection", "reset"}});
+  faults.push_back(json::object());
+  faults.push_back({{"connection", "refuse"}});
+  engine.push_faults(faults);
+  WorkDir dir;
+  const auto run = run_bench(bench_args(dir, make_job(engine.base_url(), "balanced",
+                                                      "throughput", 1)));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json summary = point_lines(run).at(0)["summary"];
+  EXPECT_EQ(summary["completed"], 73.0);
+  EXPECT_EQ(summary["failure_counts"], (json{{"connection_failed", 2}}));
+  EXPECT_EQ(engine.stats()["requests"], kBeforeLadder + 75);
+}
+
 TEST(EngineFailure, LaterPointCompletingNothingStopsTheLadderButNotTheSearch) {
   SimEngine engine({"--no-delay"});
   engine.push_faults(normal_then(kBeforeLadder + 75, {{"status", 500}}, 450));
