@@ -96,6 +96,8 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
 
 void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint32_t streams,
               std::uint32_t requests) {
+  // Open the connections first: the comparison is about reading streams, not about connecting.
+  run_prepared(client, prepare(engine.base_url(), streams, 1), streams);
   const Figures f = measure(client, engine, "(b) fidelity", streams, requests, 100,
                             {{"token_delay_ms", 20}});
   const Json e = engine.stats();
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     const std::uint32_t scale = quick ? 1 : 4;
     for (const std::uint32_t c : {1u, 64u, 1024u, 4096u}) {
       const std::uint32_t requests = std::max<std::uint32_t>(c * 2, 256 * scale);
-      measure(**client, engine, "(a) no delay", c, requests, c >= 1024 ? 64 : 256, Json());
+      measure(**client, engine, "(a) no delay", c, requests, 256, Json());
     }
   }
   if (regime_b) {
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
       const std::uint32_t requests = c == 1 ? 4 : c * (quick ? 1 : 2);
       measure(**client, engine, "(b) 20 ms gaps", c, requests, c >= 1024 ? 50 : 100, spaced);
     }
-    for (const std::uint32_t c : {1u, 64u, 256u}) fidelity(**client, engine, c, c * 8);
+    for (const std::uint32_t c : {1u, 64u, 256u}) fidelity(**client, engine, c, c * 4);
     fidelity(**client, engine, 1000, quick ? 1000 : 3000);
   }
   return 0;

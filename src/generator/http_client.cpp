@@ -457,7 +457,6 @@ int HttpClient::Loop::wait_ms() const {
 }
 
 void HttpClient::Loop::run() {
-  thread_id = std::this_thread::get_id();
   epoll_event events[kMaxEvents];
   int running = 0;
   for (;;) {
@@ -484,6 +483,11 @@ void HttpClient::Loop::run() {
     if (curl_deadline && *curl_deadline <= Clock::now()) {
       curl_deadline.reset();
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      // curl reports a timeout only when it changes; ask for the current one if none came.
+      long ms = -1;
+      if (!curl_deadline && curl_multi_timeout(multi, &ms) == CURLM_OK && ms >= 0) {
+        curl_deadline = Clock::now() + std::chrono::milliseconds(ms);
+      }
     }
     collect_done();
     fire_deadlines();
@@ -516,6 +520,7 @@ Expected<std::unique_ptr<HttpClient>> HttpClient::create() {
   Loop* raw = loop.get();
   std::unique_ptr<HttpClient> client(new HttpClient(std::move(loop)));
   raw->thread = std::thread([raw] { raw->run(); });
+  raw->thread_id = raw->thread.get_id();  // read only by requests, which come after this
   return client;
 }
 
