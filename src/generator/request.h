@@ -29,7 +29,7 @@ CompletionRequest completion_request(std::string_view base_url, std::string_view
                                      bool chat, std::span<const std::string> image_urls);
 
 // The request for `prompt` built from the corpus: a chat completion with a fresh set of images
-// when the corpus has an image specification (advancing its image counter), else a text
+// when the corpus carries image parameters (advancing its image counter), else a text
 // completion. The only error is the corpus's failure to produce the images.
 Expected<CompletionRequest> request(const corpus::Corpus& corpus, std::string_view base_url,
                                     std::string_view model, std::string_view prompt,

@@ -71,37 +71,39 @@ TEST(StreamVerdictTest, Table) {
   }
 }
 
-TEST(ScanLinesTest, SplitsAcrossChunksAndKeepsTheRemainder) {
+// Scans chunks into a shared buffer, keeping every line handed out.
+struct LineCollector {
   std::string buffer;
   std::vector<std::string> lines;
-  const auto collect = [&](std::string_view l) {
-    lines.emplace_back(l);
-    return true;
-  };
-  scan_lines(buffer, "da", collect);
-  scan_lines(buffer, "ta: 1\r\nda", collect);
-  scan_lines(buffer, "ta: 2\n\nrest", collect);
-  EXPECT_EQ(lines, (std::vector<std::string>{"data: 1\r", "data: 2", ""}));
-  EXPECT_EQ(buffer, "rest");
+  void scan(std::string_view chunk) {
+    scan_lines(buffer, chunk, [this](std::string_view l) {
+      lines.emplace_back(l);
+      return true;
+    });
+  }
+};
+
+TEST(ScanLinesTest, SplitsAcrossChunksAndKeepsTheRemainder) {
+  LineCollector c;
+  c.scan("da");
+  c.scan("ta: 1\r\nda");
+  c.scan("ta: 2\n\nrest");
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"data: 1\r", "data: 2", ""}));
+  EXPECT_EQ(c.buffer, "rest");
 }
 
 TEST(ScanLinesTest, DropsOversizeUnterminatedLines) {
-  std::string buffer;
-  std::vector<std::string> lines;
-  const auto collect = [&](std::string_view l) {
-    lines.emplace_back(l);
-    return true;
-  };
+  LineCollector c;
   // No LF at all: kept up to the limit, then dropped.
-  scan_lines(buffer, std::string(LINE_BUFFER_LIMIT, 'x'), collect);
-  EXPECT_EQ(buffer.size(), LINE_BUFFER_LIMIT);
-  scan_lines(buffer, "y", collect);
-  EXPECT_TRUE(buffer.empty());
-  scan_lines(buffer, "tail\ndata: next\n", collect);
-  EXPECT_EQ(lines, (std::vector<std::string>{"tail", "data: next"}));
+  c.scan(std::string(LINE_BUFFER_LIMIT, 'x'));
+  EXPECT_EQ(c.buffer.size(), LINE_BUFFER_LIMIT);
+  c.scan("y");
+  EXPECT_TRUE(c.buffer.empty());
+  c.scan("tail\ndata: next\n");
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"tail", "data: next"}));
   // A remainder after the last LF that exceeds the limit is dropped too.
-  scan_lines(buffer, "a\n" + std::string(LINE_BUFFER_LIMIT + 1, 'z'), collect);
-  EXPECT_TRUE(buffer.empty());
+  c.scan("a\n" + std::string(LINE_BUFFER_LIMIT + 1, 'z'));
+  EXPECT_TRUE(c.buffer.empty());
 }
 
 TEST(ScanLinesTest, StopsWhenTheHandlerSaysSo) {
