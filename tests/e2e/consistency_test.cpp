@@ -93,7 +93,10 @@ void check_sequence(const ServingRun& run) {
   for (const json& line : run.lines_of_phase("bisection")) {
     expected.push_back("point bisection " + std::to_string(line["concurrency"].get<unsigned>()));
   }
-  const std::string rep = std::to_string(run.result["columns"]["goodput_concurrency"].get<unsigned>());
+  // The first rungs meet the objective with every request, so a goodput point exists.
+  ASSERT_TRUE(run.result["columns"]["goodput_concurrency"].is_number());
+  const std::string rep =
+      std::to_string(run.result["columns"]["goodput_concurrency"].get<unsigned>());
   expected.insert(expected.end(), {"phase repeats", "point repeat " + rep,
                                    "point repeat " + rep, "phase capacity", "result ok"});
   EXPECT_EQ(line_kinds(run.output.lines), expected);
@@ -135,6 +138,8 @@ void check_point_lines(const ServingRun& run) {
   }
 }
 
+// c_slo_max is the highest concurrency meeting the objective; the goodput point is the eligible
+// point with the highest goodput.
 void check_slo_and_goodput(const ServingRun& run) {
   const json& columns = run.result["columns"];
   unsigned c_slo_max = 0;
@@ -156,6 +161,7 @@ void check_slo_and_goodput(const ServingRun& run) {
 // Two re-measurements at the goodput concurrency; the values are the three goodputs.
 void check_repeats(const ServingRun& run) {
   const json& repeats = run.result["metrics"]["repeats"];
+  ASSERT_TRUE(run.result["columns"]["goodput_concurrency"].is_number());
   const unsigned c_rep = run.result["columns"]["goodput_concurrency"];
   const std::vector<json> lines = run.lines_of_phase("repeat");
   ASSERT_EQ(lines.size(), 2u);
@@ -209,6 +215,7 @@ void check_capacity(const ServingRun& run, SimEngine& engine) {
   EXPECT_EQ(run.result["columns"]["kv_capacity"], expected["kv_capacity"]);
 }
 
+// The columns are the blob's figures, rounded where the columns round them.
 void check_columns(const ServingRun& run) {
   const json& columns = run.result["columns"];
   const json& metrics = run.result["metrics"];
