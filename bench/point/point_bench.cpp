@@ -69,6 +69,8 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
   const auto prepared = prepare(engine.base_url(), requests, tokens);
   engine.reset();
   if (!fault.empty()) engine.push_faults(Json(std::vector<Json>(requests, fault)));
+  // Closing the idle connections of an earlier, wider point is not this point's work.
+  client.settle_connections(std::max<std::uint32_t>(concurrency, 1));
   reset_peak_rss();
   const double rss_before = status_kib("VmRSS");
   const double cpu_before = cpu_seconds();

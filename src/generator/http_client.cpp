@@ -27,6 +27,8 @@ namespace {
 // sample's figures are fixed already, so the wait only delays its delivery.
 constexpr auto kDrainWindow = std::chrono::milliseconds(100);
 constexpr int kMaxEvents = 512;
+// Connections the pool may hold; far above any concurrency a run asks for.
+constexpr long kPoolCap = 1L << 20;
 
 BenchError init_error(const std::string& what) {
   return BenchError::engine("HTTP client init: " + what);
@@ -188,6 +190,10 @@ Status HttpClient::Loop::init_multi() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  // curl's own cap (four connections per transfer in progress) closes connections as a point
+  // winds down, so the next point would reconnect in a burst. The pool keeps them instead, and
+  // each point starts by trimming it (trim below).
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolCap);
   return ok_status();
 }
 
