@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <queue>
@@ -27,6 +28,11 @@ namespace {
 // sample's figures are fixed already, so the wait only delays its delivery.
 constexpr auto kDrainWindow = std::chrono::milliseconds(100);
 constexpr int kMaxEvents = 512;
+// Requests started per turn of the loop. Starting a request costs the loop far more than reading
+// an event, so a burst (a point's first wave) is started in slices with reads in between: no
+// response waits behind a thousand request starts, and each start instant stays close to the
+// moment its request is sent.
+constexpr std::size_t kStartsPerTurn = 16;
 // Connections the pool may hold; far above any concurrency a run asks for.
 constexpr long kPoolCap = 1L << 20;
 
@@ -85,6 +91,15 @@ RequestSample connection_failed() {
   return sample;
 }
 
+// Ends a request that will not be started: it could not reach the engine.
+void refuse(Submission& s) {
+  switch (s.kind) {
+    case Submission::Kind::Stream: s.on_stream(connection_failed()); break;
+    case Submission::Kind::Get: s.on_get(std::nullopt); break;
+    case Submission::Kind::Trim: s.trimmed->set_value(); break;
+  }
+}
+
 std::uint16_t response_code(CURL* easy) {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -112,7 +127,7 @@ struct HttpClient::Loop {
 
   std::mutex mutex;  // guards `pending` and `stopping`
   std::vector<Submission> pending;
-  std::vector<Submission> taking;
+  std::deque<Submission> taking;  // taken from `pending`, not started yet (loop thread only)
   bool stopping = false;
   std::atomic<bool> wake_armed{false};
   std::thread thread;
@@ -282,12 +297,7 @@ void HttpClient::Loop::submit(Submission s) {
     }
   }
   if (!accepted) {
-    // The client is going away: the request fails at once.
-    switch (s.kind) {
-      case Submission::Kind::Stream: s.on_stream(connection_failed()); break;
-      case Submission::Kind::Get: s.on_get(std::nullopt); break;
-      case Submission::Kind::Trim: s.trimmed->set_value(); break;
-    }
+    refuse(s);  // the client is going away
     return;
   }
   if (std::this_thread::get_id() == thread_id) return;  // the loop takes it before waiting
@@ -362,11 +372,7 @@ void HttpClient::Loop::start(Submission& s) {
   const bool is_stream = s.kind == Submission::Kind::Stream;
   Transfer* t = multi ? acquire(is_stream) : nullptr;
   if (!t) {
-    if (is_stream) {
-      s.on_stream(connection_failed());
-    } else {
-      s.on_get(std::nullopt);
-    }
+    refuse(s);
     return;
   }
   CURL* e = t->easy;
@@ -392,10 +398,14 @@ void HttpClient::Loop::start(Submission& s) {
 void HttpClient::Loop::take_submissions() {
   {
     std::lock_guard lock(mutex);
-    taking.swap(pending);
+    for (Submission& s : pending) taking.push_back(std::move(s));
+    pending.clear();
   }
-  for (Submission& s : taking) start(s);
-  taking.clear();
+  for (std::size_t n = 0; n < kStartsPerTurn && !taking.empty(); ++n) {
+    Submission s = std::move(taking.front());
+    taking.pop_front();
+    start(s);
+  }
 }
 
 void HttpClient::Loop::queue_ending(Transfer* t, StreamEnd end) {
@@ -452,6 +462,7 @@ void HttpClient::Loop::fire_deadlines() {
 }
 
 int HttpClient::Loop::wait_ms() const {
+  if (!taking.empty()) return 0;
   std::optional<Clock::time_point> next = curl_deadline;
   if (!deadlines.empty() && (!next || deadlines.top().at < *next)) next = deadlines.top().at;
   if (!next) return -1;
@@ -469,7 +480,7 @@ void HttpClient::Loop::run() {
     take_submissions();
     {
       std::lock_guard lock(mutex);
-      if (stopping && pending.empty()) break;
+      if (stopping) break;
     }
     const int n = epoll_wait(epoll_fd, events, kMaxEvents, wait_ms());
     for (int i = 0; i < n; ++i) {
@@ -511,10 +522,17 @@ void HttpClient::Loop::deliver_endings() {
 }
 
 void HttpClient::Loop::abort_all() {
+  {
+    std::lock_guard lock(mutex);
+    for (Submission& s : pending) taking.push_back(std::move(s));
+    pending.clear();
+  }
+  for (Submission& s : taking) refuse(s);
+  taking.clear();
+  // Callbacks of the requests ended here may submit more; those are refused at once.
   while (!live.empty()) {
     for (Transfer* t : live) queue_ending(t, StreamEnd::TransportError);
     deliver_endings();
-    take_submissions();  // requests started by those callbacks fail at once
   }
 }
 
