@@ -1,11 +1,10 @@
 #include "e2e/bench_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,9 +24,17 @@ namespace {
 
 // Variables that would let the child reach another address, or change which GPU library and
 // corpus it finds.
-const std::set<std::string> kDropped = {
-    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-    "no_proxy", "NO_PROXY", "LD_LIBRARY_PATH", "BENCH_CORPUS_DIR", "TAVRIN_FAKE_NVML_SCRIPT"};
+const std::set<std::string> kDropped = {"http_proxy",
+                                        "HTTP_PROXY",
+                                        "https_proxy",
+                                        "HTTPS_PROXY",
+                                        "all_proxy",
+                                        "ALL_PROXY",
+                                        "no_proxy",
+                                        "NO_PROXY",
+                                        "LD_LIBRARY_PATH",
+                                        "BENCH_CORPUS_DIR",
+                                        "TAVRIN_FAKE_NVML_SCRIPT"};
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& added) {
   std::vector<std::string> env;

@@ -20,12 +20,15 @@ using testing::SimEngine;
 
 constexpr unsigned kMaxParallel = 512;
 
-double round2(double v) { return std::round(v * 100.0) / 100.0; }
-double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
+double round2(double v) {
+  return std::round(v * 100.0) / 100.0;
+}
+double round4(double v) {
+  return std::round(v * 10000.0) / 10000.0;
+}
 
 bool slo_holds(const json& stats) {
-  return stats["p99_ttft_ms"].get<double>() <= 1000.0 &&
-         stats["p99_tpot_ms"].get<double>() <= 50.0;
+  return stats["p99_ttft_ms"].get<double>() <= 1000.0 && stats["p99_tpot_ms"].get<double>() <= 50.0;
 }
 
 bool goodput_eligible(const json& point) {
@@ -97,8 +100,8 @@ void check_sequence(const ServingRun& run) {
   ASSERT_TRUE(run.result["columns"]["goodput_concurrency"].is_number());
   const std::string rep =
       std::to_string(run.result["columns"]["goodput_concurrency"].get<unsigned>());
-  expected.insert(expected.end(), {"phase repeats", "point repeat " + rep,
-                                   "point repeat " + rep, "phase capacity", "result ok"});
+  expected.insert(expected.end(), {"phase repeats", "point repeat " + rep, "point repeat " + rep,
+                                   "phase capacity", "result ok"});
   EXPECT_EQ(line_kinds(run.output.lines), expected);
   EXPECT_EQ(run.result["metrics"]["truncated"], walk.plateau ? json("plateau") : json(nullptr));
 }
@@ -131,8 +134,8 @@ void check_point_lines(const ServingRun& run) {
     EXPECT_EQ(line["num_prompts"], point["num_prompts"]);
     EXPECT_EQ(line["summary"]["bisection"], point.contains("bisection"));
     EXPECT_EQ(line["summary"]["avg_power_w"], point["power"]["avg_w"]);
-    for (const char* key : {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms",
-                            "request_goodput"}) {
+    for (const char* key :
+         {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms", "request_goodput"}) {
       EXPECT_EQ(line["summary"][key].get<double>(), point["result"][key].get<double>()) << key;
     }
   }
@@ -223,9 +226,9 @@ void check_columns(const ServingRun& run) {
   ASSERT_EQ(run.ladder.front()["concurrency"], 1);
 
   const std::pair<const char*, const char*> from_c1[] = {
-      {"ttft_ms", "mean_ttft_ms"},       {"ttft_p50_ms", "median_ttft_ms"},
-      {"ttft_p99_ms", "p99_ttft_ms"},    {"itl_p50_ms", "median_itl_ms"},
-      {"itl_p99_ms", "p99_itl_ms"},      {"e2e_p50_ms", "median_e2el_ms"},
+      {"ttft_ms", "mean_ttft_ms"},    {"ttft_p50_ms", "median_ttft_ms"},
+      {"ttft_p99_ms", "p99_ttft_ms"}, {"itl_p50_ms", "median_itl_ms"},
+      {"itl_p99_ms", "p99_itl_ms"},   {"e2e_p50_ms", "median_e2el_ms"},
       {"e2e_p99_ms", "p99_e2el_ms"}};
   for (const auto& [column, key] : from_c1) {
     EXPECT_EQ(columns[column], round2(c1[key].get<double>())) << column;
@@ -260,8 +263,8 @@ void check_columns(const ServingRun& run) {
   EXPECT_EQ(metrics["workload"]["output_len_policy"], "sampled");
   EXPECT_EQ(run.result["bench_version"].get<std::string>().rfind("bench-v2:balanced+sampled", 0),
             0u);
-  for (const char* pruning : {"pruned_bar_metric", "pruned_bar_value", "pruned_rung",
-                              "incumbent_benchmark_id"}) {
+  for (const char* pruning :
+       {"pruned_bar_metric", "pruned_bar_value", "pruned_rung", "incumbent_benchmark_id"}) {
     EXPECT_TRUE(columns[pruning].is_null()) << pruning;
   }
 }

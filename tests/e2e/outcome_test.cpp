@@ -1,7 +1,6 @@
 // How whole runs end: an engine that stops answering, pruning bars out of reach, a probe that
 // disqualifies the recipe, GPU telemetry present or not, and a reader that goes away.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,8 +49,8 @@ TEST(EngineFailure, FirstPointCompletingNothingEndsTheRunWithoutResult) {
   // 75 requests at concurrency 1 for an engine this fast.
   engine.push_faults(normal_then(kBeforeLadder, {{"status", 503}, {"body", "overloaded"}}, 75));
   WorkDir dir;
-  const auto run = run_bench(bench_args(dir, make_job(engine.base_url(), "balanced",
-                                                       "serving", 6)));
+  const auto run =
+      run_bench(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 6)));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(line_kinds(run.lines),
             (Kinds{"phase warmup", "phase probe", "phase ladder", "point ladder 1"}));
@@ -71,8 +70,8 @@ TEST(EngineFailure, ProbeErrorEndsTheRunAfterItsPhaseLine) {
   SimEngine engine({"--no-delay"});
   engine.push_faults(normal_then(kBeforeLadder - 1, {{"status", 500}, {"body", " boom\n"}}, 1));
   WorkDir dir;
-  const auto run = run_bench(bench_args(dir, make_job(engine.base_url(), "balanced",
-                                                      "serving", 6)));
+  const auto run =
+      run_bench(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 6)));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(line_kinds(run.lines), (Kinds{"phase warmup", "phase probe"}));
   EXPECT_EQ(count(run.err, "[bench] probe request failed: \"http_error\"\n"), 1u) << run.err;
@@ -93,8 +92,8 @@ TEST(EngineFailure, DISABLED_ResetOnAKeptAliveConnectionIsAFailedRequest) {
   faults.push_back({{"connection", "refuse"}});
   engine.push_faults(faults);
   WorkDir dir;
-  const auto run = run_bench(bench_args(dir, make_job(engine.base_url(), "balanced",
-                                                      "throughput", 1)));
+  const auto run =
+      run_bench(bench_args(dir, make_job(engine.base_url(), "balanced", "throughput", 1)));
   ASSERT_EQ(run.status, 0) << run.err;
   const json summary = point_lines(run).at(0)["summary"];
   EXPECT_EQ(summary["completed"], 73.0);
@@ -106,8 +105,8 @@ TEST(EngineFailure, LaterPointCompletingNothingStopsTheLadderButNotTheSearch) {
   SimEngine engine({"--no-delay"});
   engine.push_faults(normal_then(kBeforeLadder + 75, {{"status", 500}}, 450));
   WorkDir dir;
-  const auto run = run_bench(bench_args(dir, make_job(engine.base_url(), "balanced",
-                                                       "serving", 6)));
+  const auto run =
+      run_bench(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 6)));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(line_kinds(run.lines),
             (Kinds{"phase warmup", "phase probe", "phase ladder", "point ladder 1",
@@ -147,8 +146,8 @@ TEST(Dominance, BarsOutOfReachEndTheRunAtTheRungThatShowsIt) {
        6},
   };
   // Tokens come eight to an event, 0.4 ms apart: a time between events well above the bar.
-  SimEngine engine({"--base-step-ms", "0.05", "--per-seq-step-ms", "0", "--tokens-per-event",
-                    "8", "--prefill-ms-per-1k", "0"});
+  SimEngine engine({"--base-step-ms", "0.05", "--per-seq-step-ms", "0", "--tokens-per-event", "8",
+                    "--prefill-ms-per-1k", "0"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json job = make_job(engine.base_url(), "balanced", "serving", 6);
@@ -169,10 +168,10 @@ TEST(Dominance, BarsOutOfReachEndTheRunAtTheRungThatShowsIt) {
       if (bound.is_null() || figure.get<double>() > bound.get<double>()) bound = figure;
     }
     EXPECT_EQ(result["metrics"]["pruned"], (json{{"bar_metric", c.name},
-                                                  {"bar_value", c.bars[c.name]},
-                                                  {"bound", bound},
-                                                  {"incumbent_benchmark_id", -7},
-                                                  {"rung", c.rung}}));
+                                                 {"bar_value", c.bars[c.name]},
+                                                 {"bound", bound},
+                                                 {"incumbent_benchmark_id", -7},
+                                                 {"rung", c.rung}}));
     const json& columns = result["columns"];
     EXPECT_EQ(columns["pruned_bar_metric"], c.name);
     EXPECT_EQ(columns["pruned_bar_value"], c.bars[c.name]);
@@ -195,12 +194,20 @@ TEST(Disqualification, ProbeBeyondTheCapsEndsTheRunBeforeTheLadder) {
   };
   const std::vector<Case> cases = {
       // First token after the 10000 ms cap (plus its half second of grace): ~10.5 s.
-      {"timed-out probe", "balanced", {}, {{"first_token_delay_ms", 12000}},
-       "TTFT > 10000 ms exceeds the 10000 ms cap for profile balanced", "first_token_timeout",
+      {"timed-out probe",
+       "balanced",
+       {},
+       {{"first_token_delay_ms", 12000}},
+       "TTFT > 10000 ms exceeds the 10000 ms cap for profile balanced",
+       "first_token_timeout",
        true},
-      {"images refused", "vision", {"--no-delay", "--reject-images", "404"}, json::object(),
+      {"images refused",
+       "vision",
+       {"--no-delay", "--reject-images", "404"},
+       json::object(),
        "profile_unavailable: engine or model does not accept multimodal image input",
-       "http_error", false},
+       "http_error",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +219,7 @@ TEST(Disqualification, ProbeBeyondTheCapsEndsTheRunBeforeTheLadder) {
     const auto run =
         run_bench(bench_args(dir, make_job(engine.base_url(), c.profile, "serving", 6)));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(line_kinds(run.lines),
-              (Kinds{"phase warmup", "phase probe", "result disqualified"}));
+    EXPECT_EQ(line_kinds(run.lines), (Kinds{"phase warmup", "phase probe", "result disqualified"}));
     EXPECT_EQ(count(run.err, "[bench] probe request failed: \"" + c.probe_failure + "\"\n"), 1u)
         << run.err;
     EXPECT_EQ(count(run.err, "[bench] recipe disqualified: " + c.reason + "\n"),
@@ -245,13 +251,12 @@ TEST(Telemetry, PowerColumnsComeFromTheGpuLibraryOrAreNull) {
       "[bench] NVML unavailable \u2014 power/throttle/VRAM columns will be null\n";
 
   // The stand-in library: one GPU drawing a steady 250 W with 1 GiB in use.
-  const std::string script = dir.write(
-      "gpu.json", R"({"devices": [{"power_mw": 250000, "memory_used_bytes": 1073741824,
+  const std::string script =
+      dir.write("gpu.json", R"({"devices": [{"power_mw": 250000, "memory_used_bytes": 1073741824,
                       "memory_total_bytes": 85899345920, "throttle_reasons": 0,
                       "sm_clock_mhz": 1410}]})");
-  const auto present = run_bench(bench_args(dir, job),
-                                  {{"LD_LIBRARY_PATH", TAVRIN_FAKE_NVML_DIR},
-                                   {"TAVRIN_FAKE_NVML_SCRIPT", script}});
+  const auto present = run_bench(bench_args(dir, job), {{"LD_LIBRARY_PATH", TAVRIN_FAKE_NVML_DIR},
+                                                        {"TAVRIN_FAKE_NVML_SCRIPT", script}});
   EXPECT_EQ(present.status, 0) << present.err;
   EXPECT_EQ(count(present.err, "NVML"), 0u) << present.err;
   const json with_gpu = result_line(present);
@@ -287,8 +292,8 @@ TEST(Telemetry, PowerColumnsComeFromTheGpuLibraryOrAreNull) {
 TEST(Output, AReaderThatLeavesEarlyDoesNotEndTheRun) {
   SimEngine engine({"--no-delay"});
   WorkDir dir;
-  const auto run = run_bench(
-      bench_args(dir, make_job(engine.base_url(), "balanced", "throughput", 1)), {}, 1);
+  const auto run =
+      run_bench(bench_args(dir, make_job(engine.base_url(), "balanced", "throughput", 1)), {}, 1);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(line_kinds(run.lines), (Kinds{"phase warmup"}));
   // The warm-up, the probe and all 75 requests of the one rung were still sent.

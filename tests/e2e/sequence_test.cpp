@@ -33,7 +33,9 @@ TEST(PhaseSequence, FollowsTheObjectiveAndTheMaximum) {
   const Kinds two_points = {"point ladder 1", "point ladder 6", "result ok"};
   const std::vector<Case> cases = {
       // One rung only, whatever the objective; the search phases still follow for serving.
-      {"serving, maximum 1", "serving", 1,
+      {"serving, maximum 1",
+       "serving",
+       1,
        {"point ladder 1", "phase bisection", "phase repeats", "point repeat 1", "point repeat 1",
         "phase capacity", "result ok"}},
       {"throughput, maximum 1", "throughput", 1, {"point ladder 1", "result ok"}},
@@ -47,17 +49,16 @@ TEST(PhaseSequence, FollowsTheObjectiveAndTheMaximum) {
     SCOPED_TRACE(c.name);
     engine.reset();
     WorkDir dir;
-    const auto run =
-        run_bench(bench_args(dir, make_job(engine.base_url(), "balanced", c.objective,
-                                            c.max_parallel)));
+    const auto run = run_bench(
+        bench_args(dir, make_job(engine.base_url(), "balanced", c.objective, c.max_parallel)));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(line_kinds(run.lines), concat({kStart, c.tail}));
     const json result = result_line(run);
     if (result.is_null()) continue;
     EXPECT_TRUE(result["metrics"]["truncated"].is_null());
     EXPECT_EQ(result["metrics"]["max_parallel_requests"], c.max_parallel);
-    EXPECT_EQ(result["metrics"]["ladder"].size(), point_lines(run).size() -
-                                                      (c.objective == "serving" ? 2u : 0u));
+    EXPECT_EQ(result["metrics"]["ladder"].size(),
+              point_lines(run).size() - (c.objective == "serving" ? 2u : 0u));
   }
 }
 
@@ -66,8 +67,8 @@ TEST(PhaseSequence, FollowsTheObjectiveAndTheMaximum) {
 TEST(PhaseSequence, ServingWalksTheLadderThenSearches) {
   SimEngine engine({"--no-delay"});
   WorkDir dir;
-  const auto run = run_bench(bench_args(dir, make_job(engine.base_url(), "balanced",
-                                                       "serving", 6)));
+  const auto run =
+      run_bench(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 6)));
   ASSERT_EQ(run.status, 0) << run.err;
   const json result = result_line(run);
   ASSERT_FALSE(result.is_null());
@@ -80,8 +81,8 @@ TEST(PhaseSequence, ServingWalksTheLadderThenSearches) {
   const json& columns = result["columns"];
   ASSERT_TRUE(columns["goodput_concurrency"].is_number()) << columns.dump();
   const std::string rep = std::to_string(columns["goodput_concurrency"].get<unsigned>());
-  expected.insert(expected.end(), {"phase repeats", "point repeat " + rep,
-                                   "point repeat " + rep, "phase capacity", "result ok"});
+  expected.insert(expected.end(), {"phase repeats", "point repeat " + rep, "point repeat " + rep,
+                                   "phase capacity", "result ok"});
   EXPECT_EQ(line_kinds(run.lines), expected);
   EXPECT_EQ(result["metrics"]["truncated"], walk.plateau ? json("plateau") : json(nullptr));
   EXPECT_EQ(columns["c_slo_max"], 6);
