@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <simdjson.h>
 #include <unistd.h>
@@ -7,11 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-
-#include <curl/curl.h>
-
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "corpus/corpus.h"

@@ -95,10 +95,10 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
         stop_reason = "engine_failed";
         break;
       }
-      return BenchError::engine("first ladder point completed no requests; failure_counts=" +
-                                compact_or_null(point.stats, "failure_counts") +
-                                "; http_status_counts=" +
-                                compact_or_null(point.stats, "http_status_counts"));
+      return BenchError::engine(
+          "first ladder point completed no requests; failure_counts=" +
+          compact_or_null(point.stats, "failure_counts") +
+          "; http_status_counts=" + compact_or_null(point.stats, "http_status_counts"));
     }
     const auto throughput = ladder::point_throughput(point.stats);
     points.push_back(std::move(point));
@@ -114,7 +114,8 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
 
   if (search) run_search_phases(ctx, points, measures, request_seconds);
 
-  write_result(ctx, "ok", probe, ResultParts{points, measures, stop_reason, std::nullopt, std::nullopt});
+  write_result(ctx, "ok", probe,
+               ResultParts{points, measures, stop_reason, std::nullopt, std::nullopt});
   return PhaseOutcome::Completed;
 }
 

@@ -1,7 +1,8 @@
+#include "generator/point.h"
+
 #include <cmath>
 #include <limits>
 
-#include "generator/point.h"
 #include "phases/phases.h"
 #include "suite/v2/suite.h"
 
@@ -32,8 +33,8 @@ Json point_payload(const LadderPoint& point) {
   Json payload = Json::object();
   payload["avg_power_w"] = jsonval::opt_num(point.avg_power_w);
   payload["bisection"] = point.bisection;
-  for (const char* key : {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms",
-                          "request_goodput"}) {
+  for (const char* key :
+       {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms", "request_goodput"}) {
     payload[key] = jsonval::opt_num(jsonval::num(s, key));
   }
   payload["failure_counts"] = ladder::stat_or_null(s, "failure_counts");

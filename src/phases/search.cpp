@@ -11,9 +11,9 @@ namespace {
 
 std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
                             double request_seconds) {
-  const auto n = ladder::prompts_for_point(
-      concurrency, true, static_cast<std::uint32_t>(ctx.corpus.prompts.size()), request_seconds,
-      v2::kLadderPointTargetSeconds);
+  const auto n = ladder::prompts_for_point(concurrency, true,
+                                           static_cast<std::uint32_t>(ctx.corpus.prompts.size()),
+                                           request_seconds, v2::kLadderPointTargetSeconds);
   return static_cast<std::uint32_t>(n);  // at most 2000
 }
 
