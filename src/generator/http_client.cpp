@@ -58,6 +58,7 @@ struct Transfer {
   std::size_t live_index = 0;    // position in the loop's list of live transfers
   bool ending = false;           // its outcome is queued for delivery
   bool is_stream = true;
+  int attempts = 0;              // times curl was about to send the request
   std::optional<StreamReader> reader;
   HttpClient::StreamDone on_stream;
   HttpClient::GetDone on_get;
@@ -146,6 +147,7 @@ struct HttpClient::Loop {
   static size_t on_write(char* data, size_t size, size_t n, void* transfer);
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* addr);
   static int on_close_socket(void* self, curl_socket_t s);
+  static int on_prereq(void* transfer, char*, char*, int, int);
 
  private:
   int wait_ms() const;
@@ -229,6 +231,14 @@ int HttpClient::Loop::on_socket(CURL*, curl_socket_t s, int what, void* self, vo
     curl_multi_assign(loop->multi, s, loop);
   }
   return 0;
+}
+
+// curl re-sends a request on a new connection when a reused one dies before any answer. The
+// first attempt may well have reached the engine, and no request is ever sent twice: a second
+// attempt is refused, so the request ends as a connection failure, as on a fresh connection.
+int HttpClient::Loop::on_prereq(void* transfer, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(transfer);
+  return ++t->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t HttpClient::Loop::on_open_socket(void* self, curlsocktype, curl_sockaddr* addr) {
@@ -330,10 +340,13 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Loop::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     if (!ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
   }
   t->is_stream = is_stream;
   t->ending = false;
+  t->attempts = 0;
   t->drain_deadline.reset();
   t->get_body.clear();
   t->get_status = 0;

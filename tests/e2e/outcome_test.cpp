@@ -81,10 +81,8 @@ TEST(EngineFailure, ProbeErrorEndsTheRunAfterItsPhaseLine) {
 }
 
 // A reset before the response head is a connection failure of that request, also when the
-// request went out on a kept-alive connection. Disabled: the HTTP client library silently sends
-// such a request again on a new connection, so the point reports 75 completed requests and the
-// engine receives 83.
-TEST(EngineFailure, DISABLED_ResetOnAKeptAliveConnectionIsAFailedRequest) {
+// request went out on a kept-alive connection: it is never sent a second time.
+TEST(EngineFailure, ResetOnAKeptAliveConnectionIsAFailedRequest) {
   SimEngine engine({"--no-delay"});
   json faults = repeated(json::object(), kBeforeLadder + 10);
   faults.push_back({{"connection", "reset"}});
