@@ -31,10 +31,8 @@ constexpr int kMaxEvents = 512;
 // Requests started per turn of the loop. Starting a request costs the loop far more than reading
 // an event, so a burst (a point's first wave) is started in slices with reads in between: no
 // response waits behind a thousand request starts, and each start instant stays close to the
-// moment its request is sent. With a thousand open connections a start costs libcurl 40 to 300 us
-// (it scans its pool for an idle connection), so larger slices keep the first answers of a slice
-// waiting in their sockets for milliseconds.
-constexpr std::size_t kStartsPerTurn = 4;
+// moment its request is sent.
+constexpr std::size_t kStartsPerTurn = 16;
 // Connections the pool may hold; far above any concurrency a run asks for.
 constexpr long kPoolCap = 1L << 20;
 
