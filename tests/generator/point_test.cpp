@@ -157,6 +157,8 @@ std::size_t open_fds() {
 TEST_F(PointTest, NarrowPointDropsTheIdleConnectionsOfAWiderOne) {
   const corpus::Corpus c = small_corpus(40, {2});
   const std::size_t before = open_fds();
+  // Slow answers, so that all 32 requests of the wide point are in flight at once.
+  engine.push_faults(Json(std::vector<Json>(32, Json{{"first_token_delay_ms", 100}})));
   run_point(*client, engine.base_url(), "m", c, 32, 32);
   EXPECT_GT(open_fds(), before + 16);  // curl keeps most of them for reuse
   const Json narrow = run_point(*client, engine.base_url(), "m", c, 2, 4);
