@@ -40,10 +40,8 @@ bool rejects_images(std::uint16_t status, const std::optional<std::string>& body
 }
 
 void report_failure(const RequestSample& sample, std::ostream& diag) {
-  const jsonval::Json reason = sample.failure_reason
-                                   ? jsonval::Json(failure_reason_name(*sample.failure_reason))
-                                   : jsonval::Json(nullptr);
-  diag << ("[bench] probe request failed: " + jsonval::dump_compact(reason) + "\n");
+  diag << ("[bench] probe request failed: " +
+           jsonval::dump_compact(failure_reason_json(sample.failure_reason)) + "\n");
   diag.flush();
 }
 

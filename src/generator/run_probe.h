@@ -16,6 +16,9 @@ struct Corpus;
 
 namespace tavrin::generator {
 
+// Output tokens the probe asks for, in the probe phase and in the vision-compatibility mode.
+inline constexpr std::uint32_t PROBE_MAX_TOKENS = 32;
+
 // The cap in milliseconds as a whole number of milliseconds: the fraction dropped, negative or
 // NaN as 0, too large as the largest representable duration.
 std::chrono::nanoseconds first_token_cap_from_ms(double cap_ms);

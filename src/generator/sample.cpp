@@ -15,6 +15,11 @@ std::string_view failure_reason_name(RequestFailureReason reason) {
   return kReasonNames[static_cast<std::size_t>(reason)];
 }
 
+nlohmann::json failure_reason_json(const std::optional<RequestFailureReason>& reason) {
+  if (!reason) return nullptr;
+  return std::string(failure_reason_name(*reason));
+}
+
 std::optional<RequestFailureReason> parse_failure_reason(std::string_view name) {
   for (std::size_t i = 0; i < kReasonNames.size(); ++i) {
     if (kReasonNames[i] == name) return static_cast<RequestFailureReason>(i);

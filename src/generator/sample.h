@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,16 @@ enum class RequestFailureReason : std::uint8_t {
 };
 
 std::string_view failure_reason_name(RequestFailureReason reason);
+// The reason as a JSON value: its string, or null when there is none.
+nlohmann::json failure_reason_json(const std::optional<RequestFailureReason>& reason);
 std::optional<RequestFailureReason> parse_failure_reason(std::string_view name);
 
 // One request, condensed. Latencies in milliseconds.
 struct RequestSample {
-  std::optional<double> ttft_ms;        // present iff a content event arrived
-  std::optional<double> tpot_ms;        // present iff content arrived and output_tokens >= 2
-  std::optional<double> e2el_ms;        // present iff a content event arrived
-  std::vector<double> itl_ms;           // gaps between consecutive content events
+  std::optional<double> ttft_ms;             // present iff a content event arrived
+  std::optional<double> tpot_ms;             // present iff content arrived and output_tokens >= 2
+  std::optional<double> e2el_ms;             // present iff a content event arrived
+  std::vector<double> itl_ms;                // gaps between consecutive content events
   std::optional<std::string> error_body;     // non-2xx: first 4096 bytes, lossy UTF-8
   std::optional<std::uint16_t> http_status;  // non-2xx: the status
   std::uint32_t output_tokens = 0;

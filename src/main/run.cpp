@@ -84,8 +84,6 @@ Status check_probe_mode(const Args& args, const job::Job& job) {
   return ok_status();
 }
 
-constexpr std::uint32_t kProbeMaxTokens = 32;
-
 // What both modes work with, created in this order.
 struct Loaded {
   Args args;
@@ -99,15 +97,12 @@ Status run_probe_mode(Loaded& run) {
   const job::Job& job = run.job;
   Expected<generator::ProbeOutcome> outcome =
       generator::run_probe(*run.client, job.base_url, job.model, run.corpus,
-                           suite::v2::ttft_cap_ms(job.profile), kProbeMaxTokens);
+                           suite::v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
   if (!outcome) return outcome.take_error();
   if (const auto* none = std::get_if<generator::ProbeNoResponse>(&*outcome)) {
-    const std::string reason =
-        none->failure_reason
-            ? "\"" + std::string(generator::failure_reason_name(*none->failure_reason)) + "\""
-            : "null";
     return BenchError::engine(
-        "vision compatibility probe produced no measurable response; failure_reason=" + reason);
+        "vision compatibility probe produced no measurable response; failure_reason=" +
+        jsonval::dump_compact(generator::failure_reason_json(none->failure_reason)));
   }
   const auto& measured = std::get<generator::ProbeMeasured>(*outcome);
   const jsonval::Json doc = vision_compatibility_document(

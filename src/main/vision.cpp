@@ -4,19 +4,10 @@
 
 namespace tavrin {
 
-namespace {
-
-jsonval::Json reason_json(const std::optional<generator::RequestFailureReason>& reason) {
-  if (!reason) return nullptr;
-  return std::string(generator::failure_reason_name(*reason));
-}
-
-}  // namespace
-
 jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
                                             const generator::ProbeMeasured& probe) {
   jsonval::Json measured = jsonval::Json::object();
-  measured["failure_reason"] = reason_json(probe.failure_reason);
+  measured["failure_reason"] = generator::failure_reason_json(probe.failure_reason);
   measured["itl_ms"] = jsonval::opt_num(probe.itl_ms);
   measured["output_tokens"] = probe.output_tokens;
   measured["timed_out"] = probe.timed_out;

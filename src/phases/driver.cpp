@@ -14,7 +14,6 @@ namespace v2 = suite::v2;
 
 namespace {
 
-constexpr std::uint32_t kProbeMaxTokens = 32;
 constexpr const char* kProfileUnavailable =
     "profile_unavailable: engine or model does not accept multimodal image input";
 
@@ -39,13 +38,6 @@ std::optional<std::string> disqualification(const job::Job& job,
   return text;
 }
 
-std::string compact_or_null(const jsonval::Json& stats, const char* key) {
-  if (stats.is_object()) {
-    if (auto it = stats.find(key); it != stats.end()) return jsonval::dump_compact(*it);
-  }
-  return "null";
-}
-
 }  // namespace
 
 Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
@@ -56,7 +48,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
 
   ctx.emitter.phase("probe");
   auto probed = generator::run_probe(ctx.client, job.base_url, job.model, ctx.corpus,
-                                     v2::ttft_cap_ms(job.profile), kProbeMaxTokens);
+                                     v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
   if (!probed) return probed.take_error();
   const generator::ProbeOutcome probe = std::move(probed).value();
 
@@ -72,7 +64,6 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   const std::vector<std::uint32_t> order = v2::progressive_order(job.max_parallel);
   const std::size_t forced_points = job.max_parallel < 2 ? 1 : 2;
   const bool search = full_search(job.objective);
-  const auto corpus_size = static_cast<std::uint32_t>(ctx.corpus.prompts.size());
 
   std::vector<LadderPoint> points;
   ladder::V4Measures measures;
@@ -83,13 +74,11 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
     const std::uint32_t c = order[k];
     const bool forced = k < forced_points;
     if (!forced && !search) break;
-    const auto num_prompts = static_cast<std::uint32_t>(ladder::prompts_for_point(
-        c, true, corpus_size, request_seconds, v2::kLadderPointTargetSeconds));
+    const std::uint32_t num_prompts = point_prompts(ctx, c, request_seconds);
     LadderPoint point = measure_point(ctx, c, num_prompts, false);
     emit_point(ctx.emitter, "ladder", point);
 
-    const auto completed = jsonval::num(point.stats, "completed");
-    if (!completed || !(*completed > 0)) {
+    if (!completed_any(point)) {
       measures.failed_points.push_back(ladder::failed_point_from(point));
       if (!points.empty()) {
         stop_reason = "engine_failed";
@@ -97,8 +86,9 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
       }
       return BenchError::engine(
           "first ladder point completed no requests; failure_counts=" +
-          compact_or_null(point.stats, "failure_counts") +
-          "; http_status_counts=" + compact_or_null(point.stats, "http_status_counts"));
+          jsonval::dump_compact(ladder::stat_or_null(point.stats, "failure_counts")) +
+          "; http_status_counts=" +
+          jsonval::dump_compact(ladder::stat_or_null(point.stats, "http_status_counts")));
     }
     const auto throughput = ladder::point_throughput(point.stats);
     points.push_back(std::move(point));

@@ -40,6 +40,12 @@ struct RunContext {
 
 // --- Point measurement and emission ---------------------------------------------------------
 
+// Requests for a point at `concurrency`: sized to the target duration, capped by the corpus.
+std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
+                            double request_seconds);
+// Whether the point's statistics show at least one completed request.
+bool completed_any(const ladder::LadderPoint& point);
+
 // Runs one point and reads the power drawn over [before preparation, after reduction].
 ladder::LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
                                   std::uint32_t num_prompts, bool bisection);

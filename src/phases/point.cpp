@@ -11,6 +11,19 @@ namespace tavrin::phases {
 using jsonval::Json;
 using ladder::LadderPoint;
 
+std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
+                            double request_seconds) {
+  const auto n = ladder::prompts_for_point(concurrency, true,
+                                           static_cast<std::uint32_t>(ctx.corpus.prompts.size()),
+                                           request_seconds, suite::v2::kLadderPointTargetSeconds);
+  return static_cast<std::uint32_t>(n);  // at most 2000
+}
+
+bool completed_any(const LadderPoint& point) {
+  const auto completed = jsonval::num(point.stats, "completed");
+  return completed && *completed > 0;
+}
+
 LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
                           std::uint32_t num_prompts, bool bisection) {
   const auto t0 = power::Clock::now();

@@ -9,19 +9,6 @@ namespace v2 = suite::v2;
 
 namespace {
 
-std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
-                            double request_seconds) {
-  const auto n = ladder::prompts_for_point(concurrency, true,
-                                           static_cast<std::uint32_t>(ctx.corpus.prompts.size()),
-                                           request_seconds, v2::kLadderPointTargetSeconds);
-  return static_cast<std::uint32_t>(n);  // at most 2000
-}
-
-bool completed_any(const LadderPoint& point) {
-  const auto completed = jsonval::num(point.stats, "completed");
-  return completed && *completed > 0;
-}
-
 void bisection(const RunContext& ctx, std::vector<LadderPoint>& points,
                ladder::V4Measures& measures, double request_seconds) {
   ctx.emitter.phase("bisection");

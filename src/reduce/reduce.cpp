@@ -55,22 +55,18 @@ Json ladder_point_json(const ladder::LadderPoint& p) {
   return out;
 }
 
-Json reason_json(const std::optional<generator::RequestFailureReason>& r) {
-  return r ? Json(generator::failure_reason_name(*r)) : Json(nullptr);
-}
-
 Json probe_json(const generator::ProbeOutcome& outcome) {
   return std::visit(
       [](const auto& o) -> Json {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, generator::ProbeMeasured>) {
-          return Json{{"failure_reason", reason_json(o.failure_reason)},
+          return Json{{"failure_reason", generator::failure_reason_json(o.failure_reason)},
                       {"itl_ms", opt_num(round_opt(o.itl_ms, 2))},
                       {"output_tokens", o.output_tokens},
                       {"timed_out", o.timed_out},
                       {"ttft_ms", opt_num(round_opt(o.ttft_ms, 2))}};
         } else {
-          return Json{{"failure_reason", reason_json(o.failure_reason)},
+          return Json{{"failure_reason", generator::failure_reason_json(o.failure_reason)},
                       {"itl_ms", nullptr},
                       {"output_tokens", nullptr},
                       {"timed_out", nullptr},
