@@ -23,10 +23,6 @@ std::string file_name(LoadProfile profile) {
 }
 
 // The system's description of an error number, with the number: "... (os error 2)".
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // The whole file in a buffer padded for the JSON reader; `size` bytes are the file.
 struct FileText {
   simdjson::padded_string text;

@@ -1,5 +1,7 @@
 #include "error/error.h"
 
+#include <cstring>
+
 namespace tavrin {
 
 std::string BenchError::display() const {
@@ -20,6 +22,11 @@ std::string BenchError::display() const {
       return "engine produced no measurable response: " + payload_;
   }
   return payload_;
+}
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
 }
 
 std::string BenchError::failure_line() const {

@@ -47,6 +47,9 @@ class BenchError {
   std::string payload_;
 };
 
+// The system's description of an errno value and its number: "<text> (os error <n>)".
+std::string os_error_text(int error_number);
+
 // A value or a BenchError. Minimal on purpose: ok(), value(), error().
 template <class T>
 class Expected {
@@ -73,6 +76,8 @@ class Expected {
 // For operations that return nothing on success.
 struct Unit {};
 using Status = Expected<Unit>;
-inline Status ok_status() { return Status(Unit{}); }
+inline Status ok_status() {
+  return Status(Unit{});
+}
 
 }  // namespace tavrin

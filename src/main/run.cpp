@@ -28,16 +28,10 @@ namespace tavrin {
 
 namespace {
 
-// "<description> (os error <n>)" for an errno value.
-std::string os_error(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
-
 // The whole job file as UTF-8 text. Failure: JobRead with the system's error.
 Expected<std::string> read_job_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return BenchError::job_read(os_error(errno));
+  if (fd < 0) return BenchError::job_read(os_error_text(errno));
   std::string text;
   char buffer[64 * 1024];
   while (true) {
@@ -47,7 +41,7 @@ Expected<std::string> read_job_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int error_number = errno;
       ::close(fd);
-      return BenchError::job_read(os_error(error_number));
+      return BenchError::job_read(os_error_text(error_number));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
