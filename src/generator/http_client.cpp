@@ -157,6 +157,7 @@ struct HttpClient::Loop {
   Transfer* acquire(bool is_stream);
   void collect_done();
   void fire_deadlines();
+  void run_curl_timers();  // lets curl act on its due timers
   void queue_ending(Transfer* t, StreamEnd end);
   void end_transfer(Transfer* t, StreamEnd end);
   void release(Transfer* t);
@@ -418,7 +419,12 @@ void HttpClient::Loop::take_submissions() {
     Submission s = std::move(taking.front());
     taking.pop_front();
     start(s);
+    // Send it now: its clock is running, and the other starts of this slice are not its
+    // latency.
+    if (curl_deadline && *curl_deadline <= Clock::now()) run_curl_timers();
   }
+  // A quick answer may have ended a request already.
+  collect_done();
 }
 
 void HttpClient::Loop::queue_ending(Transfer* t, StreamEnd end) {
@@ -475,7 +481,7 @@ void HttpClient::Loop::fire_deadlines() {
 }
 
 int HttpClient::Loop::wait_ms() const {
-  if (!taking.empty()) return 0;
+  if (!taking.empty() || !endings.empty()) return 0;
   std::optional<Clock::time_point> next = curl_deadline;
   if (!deadlines.empty() && (!next || deadlines.top().at < *next)) next = deadlines.top().at;
   if (!next) return -1;
@@ -510,15 +516,7 @@ void HttpClient::Loop::run() {
       if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
       curl_multi_socket_action(multi, fd, flags, &running);
     }
-    if (curl_deadline && *curl_deadline <= Clock::now()) {
-      curl_deadline.reset();
-      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      // curl reports a timeout only when it changes; ask for the current one if none came.
-      long ms = -1;
-      if (!curl_deadline && curl_multi_timeout(multi, &ms) == CURLM_OK && ms >= 0) {
-        curl_deadline = Clock::now() + std::chrono::milliseconds(ms);
-      }
-    }
+    if (curl_deadline && *curl_deadline <= Clock::now()) run_curl_timers();
     collect_done();
     fire_deadlines();
     // Endings are handed out only now, outside every curl call, so callbacks may start
@@ -526,6 +524,17 @@ void HttpClient::Loop::run() {
     deliver_endings();
   }
   abort_all();
+}
+
+void HttpClient::Loop::run_curl_timers() {
+  int running = 0;
+  curl_deadline.reset();
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  // curl reports a timeout only when it changes; ask for the current one if none came.
+  long ms = -1;
+  if (!curl_deadline && curl_multi_timeout(multi, &ms) == CURLM_OK && ms >= 0) {
+    curl_deadline = Clock::now() + std::chrono::milliseconds(ms);
+  }
 }
 
 void HttpClient::Loop::deliver_endings() {

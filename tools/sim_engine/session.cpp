@@ -48,7 +48,16 @@ void Session::read_request() {
   if (closed_) return;
   parser_.emplace();
   parser_->body_limit(kBodyLimit);
-  read_head(*parser_, [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+  auto read = [self = shared_from_this()] {
+    self->note_request_bytes();
+    self->read_head(*self->parser_, [self](const error_code& ec, std::size_t) { self->on_head(ec); });
+  };
+  if (buffer_.size() > 0) return read();
+  await_readable(std::move(read));
+}
+
+void Session::note_request_bytes() {
+  if (!request_received_ && buffer_.size() == 0) request_received_ = receive_time();
 }
 
 // Clients that announce a large body wait for "100 Continue" before sending it.
@@ -74,6 +83,8 @@ void Session::on_request(const error_code& ec) {
   if (ec) return close(CloseKind::Abort);
   auto req = parser_->release();
   parser_.reset();
+  arrival_ = request_received_.value_or(Clock::now());
+  request_received_.reset();
   keep_alive_ = req.keep_alive();
   route(req);
 }
@@ -130,7 +141,6 @@ void Session::on_faults(const std::string& body) {
 }
 
 void Session::on_completion(Endpoint endpoint, const std::string& body) {
-  arrival_ = Clock::now();
   server_.stats().on_request(arrival_);
   Fault f = server_.faults().take();
   if (f.connection != ConnectionFault::None) {

@@ -90,6 +90,10 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void write_all(boost::asio::const_buffer buffer, IoHandler handler) = 0;
   virtual boost::asio::ip::tcp::socket& socket() = 0;
+  // Calls `then` once the socket has bytes to read (at once where that cannot be told).
+  virtual void await_readable(std::function<void()> then) { then(); }
+  // When the kernel received the next unread byte, if it can tell.
+  virtual std::optional<Clock::time_point> receive_time() { return std::nullopt; }
 
   void read_request();
   boost::beast::flat_buffer buffer_;
@@ -122,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_stream(bool body_complete);
   void after_delay(double ms, void (Session::*next)());
   void watch_peer();
+  void watch_read();
 
   // Output.
   void flush_body();
@@ -140,7 +145,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   bool read_after_watch_ = false;
 
+  // Notes when the first bytes of the next request reached the socket, if not noted yet.
+  void note_request_bytes();
+
   std::shared_ptr<StreamCtx> stream_;
+  // A request's latencies count from when its first bytes reached the socket: the time it
+  // waits there for this busy loop is part of what the engine did.
+  std::optional<Clock::time_point> request_received_;
   Clock::time_point arrival_{};
   bool head_queued_ = false;     // the stream's head waits for its write
   bool first_written_ = false;

@@ -250,6 +250,15 @@ void Session::end_stream(bool body_complete) {
 void Session::watch_peer() {
   if (watching_ || closed_) return;
   watching_ = true;
+  await_readable([self = shared_from_this()] { self->watch_read(); });
+}
+
+void Session::watch_read() {
+  if (closed_) {
+    watching_ = false;
+    return;
+  }
+  note_request_bytes();
   read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t n) {
     self->watching_ = false;
     if (self->closed_) return;
