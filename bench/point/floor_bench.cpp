@@ -1,7 +1,9 @@
 // What one event costs the kernel on this machine, whoever reads it: a bare reader (epoll, one
 // recv per readiness, no HTTP library, no parsing beyond counting event lines) on the same
 // streams as bench_point's regime (b), 20 ms between tokens. Its CPU per event is the floor
-// under any client's figure here.
+// under any client's figure here. It also times what it reads (time to first token from just
+// before its send, gaps between token events), compared with what the engine reports it emitted:
+// the fidelity a reader this bare gets here.
 //
 // Usage: bench_read_floor [streams ...]   (default 64 1024 4096)
 #include <arpa/inet.h>
@@ -12,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +28,17 @@
 namespace {
 
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const double rank = p / 100.0 * double(v.size() - 1);
+  const std::size_t lo = std::size_t(rank);
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (rank - double(lo));
+}
 
 double cpu_seconds() {
   rusage u{};
@@ -36,6 +51,8 @@ struct Conn {
   int fd = -1;
   std::string tail;  // an unterminated line's start, carried to the next read
   bool done = false;
+  Clock::time_point sent_at, last_at;
+  bool first = true;
 };
 
 void run(tavrin::testing::SimEngine& engine, int streams, int tokens) {
@@ -69,12 +86,14 @@ void run(tavrin::testing::SimEngine& engine, int streams, int tokens) {
     ev.events = EPOLLIN;
     ev.data.u32 = static_cast<std::uint32_t>(i);
     epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+    conns[i].sent_at = Clock::now();
     if (send(conns[i].fd, request.data(), request.size(), 0) != ssize_t(request.size())) {
       std::perror("send");
       std::exit(1);
     }
   }
   long events = 0, reads = 0, wakes = 0;
+  std::vector<double> ttft, itl;
   int open = streams;
   char buf[16384];
   epoll_event ready[512];
@@ -84,6 +103,7 @@ void run(tavrin::testing::SimEngine& engine, int streams, int tokens) {
     for (int k = 0; k < n; ++k) {
       Conn& c = conns[ready[k].data.u32];
       const ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+      const Clock::time_point now = Clock::now();
       ++reads;
       if (got <= 0) {
         if (!c.done) {
@@ -99,8 +119,11 @@ void run(tavrin::testing::SimEngine& engine, int streams, int tokens) {
         if (line.starts_with("data: ")) {
           if (line.starts_with("data: [DONE]")) {
             c.done = true;
-          } else {
+          } else if (line.find("\"text\":\"\"") == std::string_view::npos) {
             ++events;
+            (c.first ? ttft : itl).push_back(ms(now - (c.first ? c.sent_at : c.last_at)));
+            c.first = false;
+            c.last_at = now;
           }
         }
         start = nl + 1;
@@ -116,6 +139,16 @@ void run(tavrin::testing::SimEngine& engine, int streams, int tokens) {
   std::printf("floor c=%-5d %8ld events  cpu %6.3f us/event  %.2f reads/event  %.2f wakes/event\n",
               streams, events, cpu * 1e6 / double(events), double(reads) / double(events),
               double(wakes) / double(events));
+  const Json e = engine.stats();
+  double mean_ttft = 0;
+  for (double t : ttft) mean_ttft += t / double(ttft.size());
+  const auto row = [](const char* name, double reader, double emitted) {
+    std::printf("  %-11s reader %9.4f ms  engine %9.4f ms  diff %+8.4f ms\n", name, reader,
+                emitted, reader - emitted);
+  };
+  row("median ITL", percentile(itl, 50), e["itl_ms"]["median"].get<double>());
+  row("p99 ITL", percentile(itl, 99), e["itl_ms"]["p99"].get<double>());
+  row("mean TTFT", mean_ttft, e["ttft_ms"]["mean"].get<double>());
   for (Conn& c : conns) close(c.fd);
   close(ep);
 }
