@@ -80,7 +80,11 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
 
   Figures f;
   std::size_t with_reason = 0;
+  // The samples are the point's result, kept whatever the concurrency: their bytes are not
+  // charged to the streams in flight.
+  double sample_kib = double(run.samples.capacity() * sizeof(RequestSample)) / 1024.0;
   for (const RequestSample& s : run.samples) {
+    sample_kib += double(s.itl_ms.capacity() * sizeof(double)) / 1024.0;
     f.events += s.ttft_ms ? double(s.itl_ms.size() + 1) : 0.0;
     with_reason += s.failure_reason ? 1 : 0;
   }
@@ -90,7 +94,8 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
       "%s c=%-5u %6u req %8.1f req/s %10.0f events/s  cpu %6.3f us/event  "
       "peak rss +%6.1f KiB/stream  samples %zu/%u (completed %d, failed %zu)\n",
       regime, concurrency, requests, double(run.samples.size()) / run.duration_s,
-      f.events / run.duration_s, cpu * 1e6 / f.events, (peak - rss_before) / in_flight,
+      f.events / run.duration_s, cpu * 1e6 / f.events,
+      std::max(0.0, peak - rss_before - sample_kib) / in_flight,
       run.samples.size(), requests, f.stats["completed"].get<int>(), with_reason);
   if (with_reason) std::printf("  failures %s\n", f.stats["failure_counts"].dump().c_str());
   return f;
@@ -136,6 +141,8 @@ int main(int argc, char** argv) {
     tavrin::testing::SimEngine engine({"--no-delay", "--batch-capacity", "8192",
                                        "--kv-blocks", "10000000"});
     const std::uint32_t scale = quick ? 1 : 4;
+    // Allocations made once per process (parser buffers, curl's caches) are not the streams'.
+    run_prepared(**client, prepare(engine.base_url(), 64, 16), 8);
     for (const std::uint32_t c : {1u, 64u, 1024u, 4096u}) {
       const std::uint32_t requests = std::max<std::uint32_t>(c * 2, 256 * scale);
       measure(**client, engine, "(a) no delay", c, requests, 256, Json());
