@@ -6,10 +6,13 @@
 // Then a fidelity run in regime (b) compares the harness's ITL median and p99 and mean TTFT with
 // what the engine reports it emitted.
 //
-// Usage: bench_point [quick] [a|b]   ("quick" runs smaller points; a or b runs one regime)
+// Usage: bench_point [quick] [a|b] [loops=N]
+//   "quick" runs smaller points; a or b runs one regime; loops=N sets the client's event loops
+//   (default: the client's own choice for this machine).
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -126,13 +129,17 @@ void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint3
 
 int main(int argc, char** argv) {
   bool quick = false, regime_a = true, regime_b = true;
+  std::size_t loops = 0;
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "loops=", 6) == 0) loops = std::strtoul(argv[i] + 6, nullptr, 10);
     quick |= std::strcmp(argv[i], "quick") == 0;
     if (std::strcmp(argv[i], "a") == 0) regime_b = false;
     if (std::strcmp(argv[i], "b") == 0) regime_a = false;
   }
-  std::printf("open-file limit %llu\n", static_cast<unsigned long long>(raise_open_file_limit()));
-  auto client = HttpClient::create();
+  std::printf("open-file limit %llu, event loops %zu\n",
+              static_cast<unsigned long long>(raise_open_file_limit()),
+              loops ? loops : HttpClient::default_loop_count());
+  auto client = HttpClient::create(loops);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().display().c_str());
     return 1;

@@ -131,6 +131,9 @@ struct HttpClient::Loop {
   std::deque<Submission> taking;  // taken from `pending`, not started yet (loop thread only)
   bool stopping = false;
   std::atomic<bool> wake_armed{false};
+  // Requests handed to this loop whose callbacks have not run yet; the client sends new work
+  // to the least loaded loop.
+  std::atomic<std::size_t> load{0};
   std::thread thread;
   std::thread::id thread_id;
 
@@ -163,6 +166,7 @@ struct HttpClient::Loop {
   void release(Transfer* t);
   void deliver_endings();
   void abort_all();
+  void refuse_submission(Submission& s);
 };
 
 HttpClient::Loop::~Loop() {
@@ -308,7 +312,7 @@ void HttpClient::Loop::submit(Submission s) {
     }
   }
   if (!accepted) {
-    refuse(s);  // the client is going away
+    refuse_submission(s);  // the client is going away
     return;
   }
   if (std::this_thread::get_id() == thread_id) return;  // the loop takes it before waiting
@@ -386,7 +390,7 @@ void HttpClient::Loop::start(Submission& s) {
   const bool is_stream = s.kind == Submission::Kind::Stream;
   Transfer* t = multi ? acquire(is_stream) : nullptr;
   if (!t) {
-    refuse(s);
+    refuse_submission(s);
     return;
   }
   CURL* e = t->easy;
@@ -443,12 +447,14 @@ void HttpClient::Loop::end_transfer(Transfer* t, StreamEnd end) {
     auto done = std::move(t->on_stream);
     t->reader.reset();
     release(t);
+    load.fetch_sub(1, std::memory_order_relaxed);
     done(std::move(sample));
   } else {
     std::optional<HttpResponse> response;
     if (end == StreamEnd::BodyEnded) response = HttpResponse{t->get_status, std::move(t->get_body)};
     auto done = std::move(t->on_get);
     release(t);
+    load.fetch_sub(1, std::memory_order_relaxed);
     done(std::move(response));
   }
 }
@@ -537,6 +543,11 @@ void HttpClient::Loop::run_curl_timers() {
   }
 }
 
+void HttpClient::Loop::refuse_submission(Submission& s) {
+  if (s.kind != Submission::Kind::Trim) load.fetch_sub(1, std::memory_order_relaxed);
+  refuse(s);
+}
+
 void HttpClient::Loop::deliver_endings() {
   // Callbacks may start requests (which only queue) but never end one, so the list is stable.
   for (const auto& [t, end] : endings) end_transfer(t, end);
@@ -549,7 +560,7 @@ void HttpClient::Loop::abort_all() {
     for (Submission& s : pending) taking.push_back(std::move(s));
     pending.clear();
   }
-  for (Submission& s : taking) refuse(s);
+  for (Submission& s : taking) refuse_submission(s);
   taking.clear();
   // Callbacks of the requests ended here may submit more; those are refused at once.
   while (!live.empty()) {
@@ -558,26 +569,60 @@ void HttpClient::Loop::abort_all() {
   }
 }
 
-HttpClient::HttpClient(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
+namespace {
+// The loop whose thread this is, if any.
+thread_local const void* current_loop = nullptr;
+}  // namespace
 
-Expected<std::unique_ptr<HttpClient>> HttpClient::create() {
-  auto loop = std::make_unique<Loop>();
-  if (Status s = loop->init(); !s) return s.error();
-  Loop* raw = loop.get();
-  std::unique_ptr<HttpClient> client(new HttpClient(std::move(loop)));
-  raw->thread = std::thread([raw] { raw->run(); });
-  raw->thread_id = raw->thread.get_id();  // read only by requests, which come after this
+std::size_t HttpClient::default_loop_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+}
+
+Expected<std::unique_ptr<HttpClient>> HttpClient::create(std::size_t loops) {
+  std::unique_ptr<HttpClient> client(new HttpClient());
+  if (loops == 0) loops = default_loop_count();
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<Loop>();
+    if (Status s = loop->init(); !s) return s.error();  // started loops stop with the client
+    Loop* raw = loop.get();
+    client->loops_.push_back(std::move(loop));
+    raw->thread = std::thread([raw] {
+      current_loop = raw;
+      raw->run();
+    });
+    raw->thread_id = raw->thread.get_id();  // read only by requests, which come after this
+  }
   return client;
 }
 
 HttpClient::~HttpClient() {
-  {
-    std::lock_guard lock(loop_->mutex);
-    loop_->stopping = true;
+  for (auto& loop : loops_) {
+    {
+      std::lock_guard lock(loop->mutex);
+      loop->stopping = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto w = write(loop->wake_fd, &one, sizeof one);
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto w = write(loop_->wake_fd, &one, sizeof one);
-  if (loop_->thread.joinable()) loop_->thread.join();
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
+HttpClient::Loop& HttpClient::pick() {
+  Loop* best = nullptr;
+  for (auto& loop : loops_) {
+    if (loop.get() == current_loop) {
+      best = loop.get();
+      break;
+    }
+    if (!best || loop->load.load(std::memory_order_relaxed) <
+                     best->load.load(std::memory_order_relaxed)) {
+      best = loop.get();
+    }
+  }
+  best->load.fetch_add(1, std::memory_order_relaxed);
+  return *best;
 }
 
 void HttpClient::start_stream(const std::string& url, const std::string& body,
@@ -587,7 +632,7 @@ void HttpClient::start_stream(const std::string& url, const std::string& body,
   s.body = &body;
   s.options = options;
   s.on_stream = std::move(done);
-  loop_->submit(std::move(s));
+  pick().submit(std::move(s));
 }
 
 void HttpClient::start_get(std::string url, GetDone done) {
@@ -595,17 +640,19 @@ void HttpClient::start_get(std::string url, GetDone done) {
   s.kind = Submission::Kind::Get;
   s.get_url = std::move(url);
   s.on_get = std::move(done);
-  loop_->submit(std::move(s));
+  pick().submit(std::move(s));
 }
 
 void HttpClient::settle_connections(std::size_t keep_idle) {
-  std::promise<void> trimmed;
-  Submission s;
-  s.kind = Submission::Kind::Trim;
-  s.keep_idle = keep_idle;
-  s.trimmed = &trimmed;
-  loop_->submit(std::move(s));
-  trimmed.get_future().wait();
+  std::vector<std::promise<void>> trimmed(loops_.size());
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    Submission s;
+    s.kind = Submission::Kind::Trim;
+    s.keep_idle = keep_idle;
+    s.trimmed = &trimmed[i];
+    loops_[i]->submit(std::move(s));
+  }
+  for (auto& t : trimmed) t.get_future().wait();
 }
 
 RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,

@@ -1,7 +1,7 @@
-// The one HTTP client of a run: libcurl's multi interface driven by an event-loop thread that the
-// client owns (epoll over curl's sockets, one timer), so thousands of concurrent streams cost one
-// thread. A request is a state machine on that loop; callers hand it in and get its result
-// through a callback that runs on the loop thread.
+// The one HTTP client of a run: libcurl's multi interface driven by event-loop threads that the
+// client owns (each with epoll over its curl sockets, one timer and its own connection pool), so
+// thousands of concurrent streams cost a few threads. A request is a state machine on one loop;
+// callers hand it in and get its result through a callback that runs on that loop's thread.
 //
 // Defaults are libcurl's: connection reuse, HTTP and HTTPS with certificate verification against
 // the system's trust store, proxies from the usual environment variables, no time limit. POSTs
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error/error.h"
 #include "generator/sample.h"
@@ -44,9 +45,13 @@ class HttpClient {
   using StreamDone = std::function<void(RequestSample&&)>;
   using GetDone = std::function<void(std::optional<HttpResponse>&&)>;
 
-  // Starts the loop thread. Errors are Engine-kind BenchErrors whose text begins
-  // "HTTP client init: ".
-  static Expected<std::unique_ptr<HttpClient>> create();
+  // Starts `loops` event-loop threads (0: default_loop_count()), each with its own connection
+  // pool. Errors are Engine-kind BenchErrors whose text begins "HTTP client init: ".
+  static Expected<std::unique_ptr<HttpClient>> create(std::size_t loops = 0);
+
+  // One loop per four processors, at least one and at most four: a loop reads well over
+  // 100,000 events a second, and the engine beside the harness needs processors too.
+  static std::size_t default_loop_count();
 
   // Requests still in flight end as transport errors (their callbacks run) before the loop
   // thread is joined. Must not be called from a callback.
@@ -55,9 +60,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` (compact JSON text) to `url` and reads the answer as an event stream. `url` and
-  // `body` are borrowed: they must stay valid until `done` has been called. `done` runs on the
+  // `body` are borrowed: they must stay valid until `done` has been called. `done` runs on a
   // loop thread exactly once, with the request's sample; it may start further requests but
-  // must not block. The stream's clock starts when the loop takes the request up.
+  // must not block. The stream's clock starts when the loop takes the request up. A request
+  // started from a loop thread runs on that loop (it reuses that loop's connections); one
+  // started elsewhere goes to the loop with the fewest requests.
   void start_stream(const std::string& url, const std::string& body, const StreamOptions& options,
                     StreamDone done);
 
@@ -65,15 +72,18 @@ class HttpClient {
   // error. Same threading rules as start_stream.
   void start_get(std::string url, GetDone done);
 
-  // When no request is in flight and more than `keep_idle` connections are open, closes them
-  // all, so that the next requests do not share the loop with a crowd of idle connections.
-  // Blocks until done; not for the loop thread.
+  // For each loop: when it has no request in flight and more than `keep_idle` connections
+  // open, closes them all, so that the next requests do not share the loop with a crowd of idle
+  // connections. Blocks until done; not for a loop thread.
   void settle_connections(std::size_t keep_idle);
 
  private:
   struct Loop;
-  explicit HttpClient(std::unique_ptr<Loop> loop);
-  std::unique_ptr<Loop> loop_;
+  HttpClient() = default;
+  // The loop a request started by this thread goes to: this thread's own, else the least
+  // loaded one. Counts the request in that loop's load.
+  Loop& pick();
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 // Blocking forms, for threads other than the loop thread: send one request and wait for it.

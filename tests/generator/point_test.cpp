@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::SimEngine;
 
-std::unique_ptr<HttpClient> make_client() {
-  auto client = HttpClient::create();
+std::unique_ptr<HttpClient> make_client(std::size_t loops = 1) {
+  auto client = HttpClient::create(loops);
   if (!client) throw std::runtime_error(client.error().display());
   return std::move(client.value());
 }
@@ -40,14 +40,19 @@ std::vector<double> arrivals(SimEngine& engine) {
   return engine.stats()["arrivals_ms"].get<std::vector<double>>();
 }
 
-class PointTest : public ::testing::Test {
+// Run with one event loop and with several (a request started by a completion stays on its
+// loop; new work goes to the least loaded one).
+class PointTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   // No load-model delays; fault delays still apply.
   SimEngine engine{{"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0"}};
-  std::unique_ptr<HttpClient> client = make_client();
+  std::unique_ptr<HttpClient> client = make_client(GetParam());
 };
 
-TEST_F(PointTest, ConcurrencyZeroRunsOneWorker) {
+INSTANTIATE_TEST_SUITE_P(Loops, PointTest, ::testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+TEST_P(PointTest, ConcurrencyZeroRunsOneWorker) {
   const corpus::Corpus c = small_corpus(3, {4});
   engine.push_faults(Json::array({{{"token_delay_ms", 5}}, {{"token_delay_ms", 5}}}));
   const Json stats = run_point(*client, engine.base_url(), "m", c, 0, 3);
@@ -55,7 +60,7 @@ TEST_F(PointTest, ConcurrencyZeroRunsOneWorker) {
   EXPECT_EQ(engine.stats()["max_active_streams"], 1);
 }
 
-TEST_F(PointTest, MoreWorkersThanPromptsSendAllAtOnce) {
+TEST_P(PointTest, MoreWorkersThanPromptsSendAllAtOnce) {
   const corpus::Corpus c = small_corpus(5, {8});
   engine.push_faults(Json::array({{{"token_delay_ms", 20}}, {{"token_delay_ms", 20}},
                                   {{"token_delay_ms", 20}}}));
@@ -66,7 +71,7 @@ TEST_F(PointTest, MoreWorkersThanPromptsSendAllAtOnce) {
   EXPECT_NEAR(run.duration_s, duration_seconds(run.end - run.start), 1e-12);
 }
 
-TEST_F(PointTest, NoPromptsGivesAnEmptyPoint) {
+TEST_P(PointTest, NoPromptsGivesAnEmptyPoint) {
   const Json stats = run_point(*client, engine.base_url(), "m", small_corpus(2), 4, 0);
   EXPECT_EQ(stats["num_prompts"], 0);
   EXPECT_EQ(stats["completed"], 0);
@@ -78,7 +83,7 @@ TEST_F(PointTest, NoPromptsGivesAnEmptyPoint) {
 
 // Prompt i and length i both wrap at the end of their lists: 1002 requests over 1000 prompts
 // and 1000 lengths ask for lens[0] and lens[1] a second time.
-TEST_F(PointTest, PromptsAndLengthsWrapAround) {
+TEST_P(PointTest, PromptsAndLengthsWrapAround) {
   std::vector<std::uint32_t> lens(1000, 1);
   lens[0] = 5;
   lens[1] = 7;
@@ -95,7 +100,7 @@ TEST_F(PointTest, PromptsAndLengthsWrapAround) {
 
 // Four workers over ten equal requests: 0-3 start together, then each next one when a running
 // one finishes.
-TEST_F(PointTest, ClosedLoopStartsTheNextRequestOnEachFinish) {
+TEST_P(PointTest, ClosedLoopStartsTheNextRequestOnEachFinish) {
   const corpus::Corpus c = small_corpus(10, {5});
   engine.push_faults(Json(std::vector<Json>(10, {{"token_delay_ms", 25}})));
   const Json stats = run_point(*client, engine.base_url(), "m", c, 4, 10);
@@ -110,7 +115,7 @@ TEST_F(PointTest, ClosedLoopStartsTheNextRequestOnEachFinish) {
   EXPECT_EQ(engine.stats()["max_active_streams"], 4);
 }
 
-TEST_F(PointTest, RequestsThatCannotBeBuiltStillCountInNumPrompts) {
+TEST_P(PointTest, RequestsThatCannotBeBuiltStillCountInNumPrompts) {
   const std::vector<std::string> prompts = {"a", "b"};
   std::uint32_t calls = 0;
   const auto requests = prepare_requests(
@@ -127,7 +132,7 @@ TEST_F(PointTest, RequestsThatCannotBeBuiltStillCountInNumPrompts) {
   EXPECT_EQ(engine.stats()["requests"], 8);
 }
 
-TEST_F(PointTest, FailuresAreCountedByReasonAndStatus) {
+TEST_P(PointTest, FailuresAreCountedByReasonAndStatus) {
   // The reset comes first, on a fresh connection: libcurl sends a request once more when a
   // reused connection dies before any answer, which would hand the next fault to the retry.
   engine.push_faults(Json::array({{{"connection", "reset"}},
@@ -154,7 +159,7 @@ std::size_t open_fds() {
 
 // A point narrower than the one before it starts without the idle connections of the wider one
 // (which curl would otherwise check for liveness, one syscall each, every second).
-TEST_F(PointTest, NarrowPointDropsTheIdleConnectionsOfAWiderOne) {
+TEST_P(PointTest, NarrowPointDropsTheIdleConnectionsOfAWiderOne) {
   const corpus::Corpus c = small_corpus(40, {2});
   const std::size_t before = open_fds();
   // Slow answers, so that all 32 requests of the wide point are in flight at once.
@@ -169,14 +174,14 @@ TEST_F(PointTest, NarrowPointDropsTheIdleConnectionsOfAWiderOne) {
   EXPECT_LE(open_fds(), before + 2);
 }
 
-TEST_F(PointTest, WarmupSendsFiveShortRequests) {
+TEST_P(PointTest, WarmupSendsFiveShortRequests) {
   warmup(*client, engine.base_url(), "m", small_corpus(1));
   const Json stats = engine.stats();
   EXPECT_EQ(stats["requests"], WARMUP_REQUESTS);
   EXPECT_EQ(stats["tokens"], WARMUP_REQUESTS * WARMUP_MAX_TOKENS);
 }
 
-TEST_F(PointTest, ProbeOutcomes) {
+TEST_P(PointTest, ProbeOutcomes) {
   const corpus::Corpus text = small_corpus(1);
   std::ostringstream diag;
   const auto measured = run_probe(*client, engine.base_url(), "m", text, 10000, 32, diag);
