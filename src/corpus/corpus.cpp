@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corpus/lines.h"
+#include "jsonval/jsonval.h"
 #include "suite/v2/rng.h"
 
 namespace tavrin::corpus {
@@ -94,7 +95,7 @@ Expected<Expansion> read_prompts(const FileText& file, const std::string& shown,
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_white_space(text.substr(start, end - start));
+    const std::string_view line = jsonval::trim_unicode_space(text.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
     if (!parser.parse(line, fields, reader_error)) {

@@ -8,32 +8,6 @@ namespace {
 
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-// Length of the Unicode white-space character that `s` starts with, or 0.
-std::size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  const unsigned char c1 = b(1), c2 = b(2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-    return 3;                                           // U+2000..200A, 2028/9, 202F
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white-space character that `s` ends with, or 0. In valid UTF-8 the lead
-// bytes checked here cannot be continuation bytes, so a match is a whole character.
-std::size_t trailing_space_len(std::string_view s) {
-  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    if (s.size() >= n && leading_space_len(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 // A declaration number: a non-negative JSON integer within 32 bits.
 std::optional<std::uint32_t> declared_u32(simdjson::dom::element e) {
   std::uint64_t v = 0;
@@ -109,12 +83,6 @@ std::string reader_message(const nlohmann::json::exception& e) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = leading_space_len(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space_len(text)) text.remove_suffix(n);
-  return text;
-}
 
 bool LineParser::parse(std::string_view line, LineFields& out, std::string& error) {
   out = LineFields{};

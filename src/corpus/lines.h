@@ -14,8 +14,6 @@
 
 namespace tavrin::corpus {
 
-// Leading and trailing Unicode white space removed; `text` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
 
 // What the loader reads from one line. Views stay valid until the next parse.
 struct LineFields {

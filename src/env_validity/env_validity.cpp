@@ -5,6 +5,7 @@
 
 namespace tavrin::env_validity {
 
+using jsonval::int_or_null;
 using jsonval::Json;
 
 namespace {
@@ -22,11 +23,6 @@ bool declared_below(const std::optional<std::uint32_t>& v, std::uint32_t floor) 
 
 bool positive(const std::optional<double>& v) {
   return v && *v > 0.0;
-}
-
-template <class T>
-Json int_or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 // "clock_below_bucket" needs two throttled readings clocked below 95 % of the locked clock;

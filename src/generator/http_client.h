@@ -34,7 +34,7 @@ struct StreamOptions {
   std::uint32_t expected_tokens = 0;                        // the request's max_tokens
 };
 
-// A whole answer to a GET; the body as received (decode it with lossy_utf8).
+// A whole answer to a GET; the body as received (decode it with jsonval::lossy_utf8).
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "generator/whitespace.h"
+#include "jsonval/jsonval.h"
 #include "jsonval/jsonval.h"
 
 namespace tavrin::generator {
@@ -46,7 +46,7 @@ void report_failure(const RequestSample& sample, std::ostream& diag) {
 }
 
 BenchError http_error(std::uint16_t status, const std::optional<std::string>& body) {
-  const std::string_view text = trim_unicode_space(body ? std::string_view(*body) : "");
+  const std::string_view text = jsonval::trim_unicode_space(body ? std::string_view(*body) : "");
   return BenchError::engine("probe request failed with HTTP " + std::to_string(status) + ": " +
                             std::string(text));
 }

@@ -109,9 +109,6 @@ class StreamReader {
   std::vector<double> itl_ms_;
 };
 
-// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // ---------------------------------------------------------------------------------------------
 
 template <class Handler>

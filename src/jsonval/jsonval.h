@@ -1,5 +1,5 @@
-// JSON values as every document of the program holds them, and the small numeric helpers
-// shared by the statistics and result code.
+// JSON values as every document of the program holds them, the small numeric helpers shared
+// by the statistics and result code, and the UTF-8 text helpers shared by the readers.
 //
 // Json objects are ordered maps: keys are written in ascending byte order at every level,
 // whatever order they were inserted in. Numbers keep unsigned, signed and floating values
@@ -34,6 +34,11 @@ inline std::optional<double> num(const Json& object, std::string_view key) {
 }
 // Present and finite -> float; absent, NaN or infinite -> null.
 Json opt_num(std::optional<double> value);
+// Present -> that integer; absent -> null.
+template <class T>
+Json int_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Round half away from zero to `decimals` places: round(v * 10^d) / 10^d.
 double round_to(double value, int decimals);
@@ -41,5 +46,14 @@ inline std::optional<double> round_opt(std::optional<double> value, int decimals
   if (!value) return std::nullopt;
   return round_to(*value, decimals);
 }
+
+// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+// `text` without leading and trailing white space code points. Bytes that are not valid
+// UTF-8 count as non-space, so invalid input is never cut inside a sequence.
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace tavrin::jsonval

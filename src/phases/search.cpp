@@ -66,11 +66,11 @@ ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
                                             std::string_view base_url) {
   std::optional<std::string> metrics;
   if (auto r = generator::http_get(client, std::string(base_url) + "/metrics")) {
-    metrics = generator::lossy_utf8(r->body);
+    metrics = jsonval::lossy_utf8(r->body);
   }
   std::optional<std::string> models;
   if (auto r = generator::http_get(client, std::string(base_url) + "/v1/models")) {
-    models = generator::lossy_utf8(r->body);
+    models = jsonval::lossy_utf8(r->body);
   }
   std::optional<std::string_view> metrics_view;
   if (metrics) metrics_view = *metrics;

@@ -4,6 +4,7 @@
 
 namespace tavrin::reduce {
 
+using jsonval::int_or_null;
 using jsonval::opt_num;
 using jsonval::round_opt;
 namespace v2 = suite::v2;
@@ -11,11 +12,6 @@ namespace v2 = suite::v2;
 namespace {
 
 constexpr std::string_view kGenerator = "native-closed-loop";
-
-template <class T>
-Json int_or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 Json text_or_null(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);

@@ -295,20 +295,6 @@ TEST(StreamReaderTest, DeadlinesFollowContentOnly) {
   EXPECT_EQ(long_cap.deadline(), start + 10s);  // the window is shorter than the cap
 }
 
-TEST(LossyUtf8Test, ReplacesEachInvalidSequence) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},                     // truncated: one replacement
-      {"\xe2\x82x", "\xef\xbf\xbdx"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},         // overlong: each byte
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want);
-}
-
 TEST(DurationTest, MillisecondsFromWholeSecondsAndNanoseconds) {
   EXPECT_DOUBLE_EQ(duration_ms(std::chrono::nanoseconds(2'500'000'001)), 2500.000001);
   EXPECT_DOUBLE_EQ(duration_seconds(std::chrono::milliseconds(1500)), 1.5);

@@ -1,9 +1,12 @@
-#include "generator/whitespace.h"
+// UTF-8 text helpers: lossy decoding and Unicode white-space trimming.
+#include <simdjson.h>
+
+#include "jsonval/jsonval.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace tavrin::generator {
+namespace tavrin::jsonval {
 
 namespace {
 
@@ -90,4 +93,48 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace tavrin::generator
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string(bytes);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b0 = at(i);
+    // Length of the sequence b0 starts and the allowed range of its second byte.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 < 0x80) {
+      len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    // Consume the longest valid prefix; an incomplete or invalid one becomes one U+FFFD.
+    std::size_t k = 1;
+    while (len > 1 && k < len && i + k < bytes.size()) {
+      const std::uint8_t b = at(i + k);
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) break;
+      ++k;
+    }
+    if (len != 0 && k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace tavrin::jsonval

@@ -1,11 +1,11 @@
-#include "generator/whitespace.h"
+#include "jsonval/jsonval.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
 
-namespace tavrin::generator {
+namespace tavrin::jsonval {
 namespace {
 
 TEST(TrimUnicodeSpace, TrimsWhiteSpaceCodePointsOnly) {
@@ -29,5 +29,20 @@ TEST(TrimUnicodeSpace, TrimsWhiteSpaceCodePointsOnly) {
   }
 }
 
+
+TEST(LossyUtf8Test, ReplacesEachInvalidSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                     // truncated: one replacement
+      {"\xe2\x82x", "\xef\xbf\xbdx"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},         // overlong: each byte
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want);
+}
+
 }  // namespace
-}  // namespace tavrin::generator
+}  // namespace tavrin::jsonval
