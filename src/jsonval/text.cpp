@@ -1,10 +1,10 @@
 // UTF-8 text helpers: lossy decoding and Unicode white-space trimming.
 #include <simdjson.h>
 
-#include "jsonval/jsonval.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "jsonval/jsonval.h"
 
 namespace tavrin::jsonval {
 
