@@ -644,11 +644,13 @@ void HttpClient::start_get(std::string url, GetDone done) {
 }
 
 void HttpClient::settle_connections(std::size_t keep_idle) {
+  // A point's requests spread evenly over the loops and stay where they start.
+  const std::size_t per_loop = (keep_idle + loops_.size() - 1) / loops_.size() + 1;
   std::vector<std::promise<void>> trimmed(loops_.size());
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     Submission s;
     s.kind = Submission::Kind::Trim;
-    s.keep_idle = keep_idle;
+    s.keep_idle = loops_.size() == 1 ? keep_idle : per_loop;
     s.trimmed = &trimmed[i];
     loops_[i]->submit(std::move(s));
   }

@@ -72,9 +72,10 @@ class HttpClient {
   // error. Same threading rules as start_stream.
   void start_get(std::string url, GetDone done);
 
-  // For each loop: when it has no request in flight and more than `keep_idle` connections
-  // open, closes them all, so that the next requests do not share the loop with a crowd of idle
-  // connections. Blocks until done; not for a loop thread.
+  // For each loop: when it has no request in flight and more connections open than its share
+  // of `keep_idle` (with one to spare when there are several loops), closes them all, so that
+  // the next requests do not share the loop with a crowd of idle connections. Blocks until
+  // done; not for a loop thread.
   void settle_connections(std::size_t keep_idle);
 
  private:
