@@ -174,6 +174,17 @@ TEST_P(PointTest, NarrowPointDropsTheIdleConnectionsOfAWiderOne) {
   EXPECT_LE(open_fds(), before + 2);
 }
 
+// With several loops, each keeps only its share of the narrower point's connections.
+TEST_P(PointTest, NarrowPointKeepsNoMoreConnectionsThanItUses) {
+  const corpus::Corpus c = small_corpus(20, {2});
+  const std::size_t before = open_fds();
+  engine.push_faults(Json(std::vector<Json>(18, Json{{"first_token_delay_ms", 100}})));
+  run_point(*client, engine.base_url(), "m", c, 12, 12);
+  EXPECT_GE(open_fds(), before + 12);
+  EXPECT_EQ(run_point(*client, engine.base_url(), "m", c, 6, 6)["completed"], 6);
+  EXPECT_LE(open_fds(), before + 6 + GetParam());
+}
+
 TEST_P(PointTest, WarmupSendsFiveShortRequests) {
   warmup(*client, engine.base_url(), "m", small_corpus(1));
   const Json stats = engine.stats();
