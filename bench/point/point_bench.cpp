@@ -6,9 +6,9 @@
 // Then a fidelity run in regime (b) compares the harness's ITL median and p99 and mean TTFT with
 // what the engine reports it emitted.
 //
-// Usage: bench_point [quick] [a|b] [loops=N]
-//   "quick" runs smaller points; a or b runs one regime; loops=N sets the client's event loops
-//   (default: the client's own choice for this machine).
+// Usage: bench_point [quick] [a|b|fidelity] [loops=N]
+//   "quick" runs smaller points; a or b runs one regime, "fidelity" only the fidelity runs;
+//   loops=N sets the client's event loops (default: the client's own choice for this machine).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -128,13 +128,14 @@ void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint3
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, regime_a = true, regime_b = true;
+  bool quick = false, regime_a = true, regime_b = true, spaced_points = true;
   std::size_t loops = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "loops=", 6) == 0) loops = std::strtoul(argv[i] + 6, nullptr, 10);
     quick |= std::strcmp(argv[i], "quick") == 0;
     if (std::strcmp(argv[i], "a") == 0) regime_b = false;
     if (std::strcmp(argv[i], "b") == 0) regime_a = false;
+    if (std::strcmp(argv[i], "fidelity") == 0) regime_a = spaced_points = false;
   }
   std::printf("open-file limit %llu, event loops %zu\n",
               static_cast<unsigned long long>(raise_open_file_limit()),
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
                                        "--kv-blocks", "10000000"});
     const Json spaced = {{"token_delay_ms", 20}};
     for (const std::uint32_t c : {1u, 64u, 1024u, 4096u}) {
+      if (!spaced_points) break;
       const std::uint32_t requests = c == 1 ? 4 : c * (quick ? 1 : 2);
       measure(**client, engine, "(b) 20 ms gaps", c, requests, c >= 1024 ? 50 : 100, spaced);
     }
