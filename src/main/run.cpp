@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "console/console.h"
 #include "corpus/corpus.h"
 #include "error/error.h"
 #include "generator/http_client.h"
@@ -111,7 +112,7 @@ std::shared_ptr<const power::GpuSampler> make_sampler(const job::Job& job) {
   if (auto nvml = power::NvmlSampler::try_new(job.gpu_ids)) return nvml;
   static const char kNotice[] =
       "[bench] NVML unavailable \u2014 power/throttle/VRAM columns will be null\n";
-  std::fputs(kNotice, stderr);
+  console::write_line(kNotice);
   return std::make_shared<power::NullSampler>();
 }
 
@@ -152,7 +153,7 @@ int run(int argc, char** argv) {
   Status status = run_steps(argc, argv);
   if (status) return 0;
   const std::string line = status.error().failure_line();
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  console::write_line(line);
   return 1;
 }
 

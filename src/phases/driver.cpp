@@ -2,6 +2,7 @@
 #include <string>
 #include <variant>
 
+#include "console/console.h"
 #include "generator/point.h"
 #include "generator/run_probe.h"
 #include "phases/result.h"
@@ -33,7 +34,7 @@ std::optional<std::string> disqualification(const job::Job& job,
   auto text = ladder::check_disqualification(job.profile, m);
   if (text) {
     const std::string line = "[bench] recipe disqualified: " + *text + "\n";
-    std::fputs(line.c_str(), stderr);
+    console::write_line(line);
   }
   return text;
 }
