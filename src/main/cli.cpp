@@ -17,6 +17,9 @@ constexpr std::string_view kUsage =
     "--engine-evidence IMAGE@sha256:DIGEST]\n"
     "other: --versions | --version/-V | --constants\n";
 
+constexpr std::string_view kReportUsage =
+    "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n";
+
 constexpr std::size_t kDigestHexLength = 64;
 constexpr std::string_view kBarePrefix = "sha256:";
 constexpr std::string_view kImageSeparator = "@sha256:";
@@ -146,6 +149,39 @@ Expected<Args> parse_args(int argc, char** argv) {
     std::exit(0);
   }
   return std::get<Args>(std::move(*parsed));
+}
+
+bool is_report_command(std::span<const std::string_view> args) {
+  return !args.empty() && args[0] == "report";
+}
+
+Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args) {
+  ReportArgs parsed;
+  bool have_out = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    // Positions count from the program name's first argument, "report".
+    if (!valid_utf8(arg)) return not_utf8(i + 2);
+    if (arg == "--help" || arg == "-h") return std::optional<ReportArgs>();
+    if (arg == "--out") {
+      if (i + 1 == args.size()) return BenchError::usage("--out needs a path");
+      ++i;
+      if (!valid_utf8(args[i])) return not_utf8(i + 2);
+      parsed.out = std::string(args[i]);
+      have_out = true;
+    } else if (arg.empty() || arg.starts_with('-')) {
+      return BenchError::usage("unknown argument '" + std::string(arg) + "'");
+    } else {
+      parsed.runs.emplace_back(arg);
+    }
+  }
+  if (parsed.runs.empty()) return BenchError::usage("report needs at least one run file");
+  if (!have_out) return BenchError::usage("report needs --out FILE.html");
+  return std::optional<ReportArgs>(std::move(parsed));
+}
+
+std::string_view report_usage() {
+  return kReportUsage;
 }
 
 std::string version_line() {

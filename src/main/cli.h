@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "error/error.h"
 
@@ -33,6 +34,23 @@ std::string info_text(InfoOption option);
 // parse_command_line over argv[1..argc). An informational option is answered here: its text is
 // written to stdout (help: stderr), write errors ignored, and the process exits with status 0.
 Expected<Args> parse_args(int argc, char** argv);
+
+// The report subcommand: `tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html`.
+struct ReportArgs {
+  std::vector<std::string> runs;  // run files, in the order given
+  std::string out;                // the HTML page to write
+};
+
+// True when the first argument after the program name is the word "report".
+bool is_report_command(std::span<const std::string_view> args);
+
+// Reads the arguments after "report": "--out" takes the next argument verbatim (the last one
+// wins); every other argument not starting with '-' names a run file. Nothing else is read
+// (nullopt) after "--help"/"-h". Failure: a Usage error.
+Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args);
+
+// The report subcommand's usage text (with its final newline).
+std::string_view report_usage();
 
 // The suite version this program implements: "bench-v2".
 std::string version_line();

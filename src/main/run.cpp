@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "console/console.h"
 #include "corpus/corpus.h"
@@ -23,6 +25,7 @@
 #include "phases/phases.h"
 #include "power/sampler.h"
 #include "protocol/emitter.h"
+#include "report/report.h"
 #include "suite/v2/suite.h"
 
 namespace tavrin {
@@ -147,10 +150,25 @@ Status run_steps(int argc, char** argv) {
   return run_benchmark_mode(run);
 }
 
+// `tavrin-bench report ...`: the page of saved runs; nothing on standard output.
+Status run_report(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 2, argv + argc);
+  Expected<std::optional<ReportArgs>> parsed = parse_report_command(args);
+  if (!parsed) return parsed.take_error();
+  if (!*parsed) {
+    const std::string_view usage = report_usage();
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return ok_status();
+  }
+  const std::vector<std::filesystem::path> runs((*parsed)->runs.begin(), (*parsed)->runs.end());
+  return report::write_report(runs, (*parsed)->out);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-  Status status = run_steps(argc, argv);
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Status status = is_report_command(args) ? run_report(argc, argv) : run_steps(argc, argv);
   if (status) return 0;
   const std::string line = status.error().failure_line();
   console::write_line(line);

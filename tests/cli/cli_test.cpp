@@ -19,6 +19,9 @@ const std::string kUsage =
     "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--vision-compatibility-probe "
     "--engine-evidence IMAGE@sha256:DIGEST]\nother: --versions | --version/-V | --constants\n";
 
+const std::string kReportUsage =
+    "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n";
+
 TEST(EngineEvidence, AcceptsOnlyExactDigests) {
   struct Case {
     std::string text;
@@ -94,6 +97,18 @@ TEST(CommandLine, InformationalOptionStopsTheReading) {
   }
 }
 
+TEST(ReportCommand, RunsKeepTheirOrderAndTheLastOutWins) {
+  const std::vector<std::string_view> args = {"b/run.jsonl", "--out", "first.html",
+                                              "a/run.jsonl", "--out", "--versions"};
+  auto parsed = tavrin::parse_report_command(args);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  ASSERT_TRUE(*parsed);
+  EXPECT_EQ((*parsed)->runs, (std::vector<std::string>{"b/run.jsonl", "a/run.jsonl"}));
+  EXPECT_EQ((*parsed)->out, "--versions");
+  EXPECT_TRUE(tavrin::is_report_command(std::vector<std::string_view>{"report", "x"}));
+  EXPECT_FALSE(tavrin::is_report_command(std::vector<std::string_view>{"--job", "report"}));
+}
+
 // Every usage error: one harness-failure line, nothing on stdout, status 1.
 TEST(CommandLineBinary, UsageErrors) {
   struct Case {
@@ -115,6 +130,16 @@ TEST(CommandLineBinary, UsageErrors) {
       {{"--bogus", "--version"}, "unknown argument '--bogus'"},
       {{"--job", "j", "\xC3\x28"}, "argument 3 is not valid UTF-8"},
       {{"--job", "\xff"}, "argument 2 is not valid UTF-8"},
+      {{"--job", "j", "report"}, "unknown argument 'report'"},
+      {{"report"}, "report needs at least one run file"},
+      {{"report", "--out", "r.html"}, "report needs at least one run file"},
+      {{"report", "run.jsonl"}, "report needs --out FILE.html"},
+      {{"report", "run.jsonl", "--out"}, "--out needs a path"},
+      {{"report", "run.jsonl", "--outfile", "r.html"}, "unknown argument '--outfile'"},
+      {{"report", "", "--out", "r.html"}, "unknown argument ''"},
+      {{"report", "run.jsonl", "--out", "\xff"}, "argument 4 is not valid UTF-8"},
+      {{"report", "missing.jsonl", "--out", "r.html"},
+       "cannot read missing.jsonl: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     const auto r = run_binary(c.args);
@@ -137,6 +162,8 @@ TEST(CommandLineBinary, InformationalOptions) {
       {{"--job", "missing.json", "--constants"}, tavrin::suite::v2::constants_json() + "\n", ""},
       {{"--help", "--bogus"}, "", kUsage},
       {{"-h"}, "", kUsage},
+      {{"report", "--help"}, "", kReportUsage},
+      {{"report", "missing.jsonl", "-h", "--bogus"}, "", kReportUsage},
   };
   for (const auto& c : cases) {
     const auto r = run_binary(c.args);

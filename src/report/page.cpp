@@ -1,0 +1,207 @@
+#include "report/page.h"
+
+#include "report/tables.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::report {
+
+namespace {
+
+using jsonval::Json;
+
+Json point_json(const PointRecord& p) {
+  using jsonval::opt_num;
+  Json j = Json::object();
+  j["index"] = p.index;
+  j["phase"] = p.phase;
+  j["concurrency"] = p.concurrency;
+  j["output_tps"] = opt_num(p.output_tps);
+  j["goodput_rps"] = opt_num(p.goodput_rps);
+  j["ttft_p50_ms"] = opt_num(p.ttft_p50_ms);
+  j["ttft_p99_ms"] = opt_num(p.ttft_p99_ms);
+  j["itl_p50_ms"] = opt_num(p.itl_p50_ms);
+  j["itl_p99_ms"] = opt_num(p.itl_p99_ms);
+  j["tpot_p99_ms"] = opt_num(p.tpot_p99_ms);
+  j["duration_s"] = opt_num(p.duration_s);
+  j["avg_power_w"] = opt_num(p.avg_power_w);
+  j["max_power_w"] = opt_num(p.max_power_w);
+  j["near_saturation"] = p.near_saturation();
+  return j;
+}
+
+bool any_power(std::span<const RunRecord> runs) {
+  for (const auto& run : runs) {
+    for (const auto& p : run.points) {
+      if (p.avg_power_w || p.max_power_w) return true;
+    }
+  }
+  return false;
+}
+
+bool any_saturation(std::span<const RunRecord> runs) {
+  for (const auto& run : runs) {
+    for (const auto& p : run.points) {
+      if (p.near_saturation()) return true;
+    }
+  }
+  return false;
+}
+
+struct Figure {
+  std::string_view id;
+  std::string_view title;
+  std::string_view caption;
+};
+
+constexpr Figure kFigures[] = {
+    {"throughput", "Output tokens per second vs concurrency",
+     "How much text the engine produces per second as more requests are kept in flight. "
+     "Higher is better; the curve flattens where the engine saturates."},
+    {"ttft", "Time to first token vs concurrency",
+     "Solid: median (p50); dashed: 99th percentile (p99). The grey line is the SLO bound on "
+     "p99 TTFT. Lower is better; logarithmic scale."},
+    {"itl", "Inter-token latency vs concurrency",
+     "Solid: ITL p50; dashed: ITL p99; dotted: p99 time per output token (TPOT), the figure "
+     "the SLO judges. The grey line is the SLO bound on p99 TPOT. Logarithmic scale."},
+    {"goodput", "Goodput vs concurrency",
+     "Requests per second that met both good bounds, at points with enough requests to judge. "
+     "Triangles: bisection points; diamonds: repeats of the decisive point."},
+    {"tradeoff", "Latency\u2013throughput trade-off",
+     "Each point is one concurrency (labelled). Right is more throughput, down is smoother "
+     "streaming: the curve closer to the bottom right serves more at the same latency."},
+    {"power", "GPU power at each point",
+     "Average (solid) and peak (dashed) board power over each measured point, in measurement "
+     "order."},
+};
+
+void append_figures(std::string& html, std::span<const RunRecord> runs) {
+  const bool power = any_power(runs);
+  const bool saturation = any_saturation(runs);
+  html += "<section class=\"figures\">\n";
+  for (const Figure& f : kFigures) {
+    if (f.id == "power" && !power) continue;
+    html += "<figure class=\"figure\"><figcaption><h3>" + std::string(f.title) + "</h3><p>" +
+            std::string(f.caption);
+    if (saturation && f.id != "power") {
+      html += " Points ringed in black: " + escape_html(kNearSaturationText) + ".";
+    }
+    html += "</p></figcaption><div class=\"chart\"><canvas id=\"chart-" + std::string(f.id) +
+            "\" role=\"img\" aria-label=\"" + std::string(f.title) +
+            "\"></canvas></div></figure>\n";
+  }
+  html += "</section>\n";
+}
+
+constexpr std::string_view kErrorRecorder =
+    "(function(){var r=document.documentElement;r.setAttribute('data-report-errors','');"
+    "function note(m){r.setAttribute('data-report-errors',"
+    "(r.getAttribute('data-report-errors')+' '+m).trim());}"
+    "window.addEventListener('error',function(e){note(String(e.message||'error'));});"
+    "window.addEventListener('unhandledrejection',function(e){note(String(e.reason));});})();";
+
+void append_head(std::string& html, std::span<const RunRecord> runs, const PageAssets& assets) {
+  html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  std::string title = "tavrin-bench report";
+  if (runs.size() == 1) title += ": " + runs[0].label();
+  if (runs.size() > 1) title += ": " + std::to_string(runs.size()) + " runs compared";
+  html += "<title>" + escape_html(title) + "</title>\n";
+  html += "<style>\n" + std::string(assets.style) + "\n</style>\n";
+  html += "<script>" + std::string(kErrorRecorder) + "</script>\n</head>\n";
+}
+
+void append_scripts(std::string& html, std::span<const RunRecord> runs, const PageAssets& assets) {
+  html += "<script type=\"application/json\" id=\"report-data\">" + script_json(chart_data(runs)) +
+          "</script>\n";
+  html += "<script>\n" + std::string(assets.chart_library) + "\n</script>\n";
+  html += "<script>\n" + std::string(assets.script) + "\n</script>\n";
+}
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+  const std::string clean = jsonval::lossy_utf8(text);
+  std::string out;
+  out.reserve(clean.size());
+  for (char c : clean) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string script_json(const Json& value) {
+  const std::string text = jsonval::dump_compact(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (text.compare(i, 3, "\u2028") == 0 || text.compare(i, 3, "\u2029") == 0) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Json chart_data(std::span<const RunRecord> runs) {
+  Json data = Json::object();
+  data["slo"] = {{"ttft_p99_ms", suite::v2::kSloTtftMs}, {"tpot_p99_ms", suite::v2::kSloItlMs}};
+  data["near_saturation_text"] = kNearSaturationText;
+  Json list = Json::array();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Json points = Json::array();
+    for (const auto& p : runs[i].points) points.push_back(point_json(p));
+    list.push_back({{"label", runs[i].label()},
+                    {"color", std::string(run_colour(i))},
+                    {"points", std::move(points)}});
+  }
+  data["runs"] = std::move(list);
+  return data;
+}
+
+std::string build_page(std::span<const RunRecord> runs, const PageAssets& assets) {
+  std::string html;
+  append_head(html, runs, assets);
+  html += "<body>\n<header><h1>Benchmark report</h1>\n";
+  append_run_legend(html, runs);
+  html += "</header>\n<main>\n";
+  append_saturation_banner(html, runs);
+  append_headline_table(html, runs);
+  append_figures(html, runs);
+  append_point_tables(html, runs);
+  html += "</main>\n<footer><p>Written by tavrin-bench. Charts drawn with " +
+          escape_html(assets.chart_library_name) +
+          " (MIT licence), inlined: this page needs no network. What each figure means: "
+          "docs/results.md in the tavrin-bench sources.</p></footer>\n";
+  append_scripts(html, runs, assets);
+  html += "</body>\n</html>\n";
+  return html;
+}
+
+}  // namespace tavrin::report

@@ -1,0 +1,85 @@
+#include "report/report.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "report/page.h"
+#include "report/run_data.h"
+
+namespace tavrin::report {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole file, or the system's error text.
+Expected<std::string> read_file(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return BenchError::usage("cannot read " + path.string() + ": " + os_error_text(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return BenchError::usage("cannot read " + path.string());
+  return text;
+}
+
+Expected<RunRecord> load_run(const fs::path& run_file) {
+  std::error_code ec;
+  if (fs::is_directory(run_file, ec)) {
+    return BenchError::usage(run_file.string() + " is a folder; name its run.jsonl");
+  }
+  Expected<std::string> lines = read_file(run_file);
+  if (!lines) return lines.take_error();
+  const fs::path meta_file = run_file.parent_path() / "run-meta.json";
+  std::optional<std::string> meta;
+  if (fs::is_regular_file(meta_file, ec)) {
+    Expected<std::string> text = read_file(meta_file);
+    if (!text) return text.take_error();
+    meta = std::move(text).value();
+  }
+  return read_run(*lines, meta, run_file.string());
+}
+
+// Writes beside the target, then renames over it.
+Status write_whole(const fs::path& out, const std::string& text) {
+  const fs::path temporary = out.string() + ".partial-" + std::to_string(::getpid());
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) {
+    return BenchError::usage("cannot write " + out.string() + ": " + os_error_text(errno));
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  std::error_code ec;
+  if (!written || !closed) {
+    fs::remove(temporary, ec);
+    return BenchError::usage("cannot write " + out.string() + ": " + os_error_text(write_errno));
+  }
+  fs::rename(temporary, out, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return BenchError::usage("cannot write " + out.string() + ": " + ec.message());
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_report(std::span<const fs::path> run_files, const fs::path& out) {
+  if (run_files.empty()) return BenchError::usage("report needs at least one run file");
+  std::vector<RunRecord> runs;
+  runs.reserve(run_files.size());
+  for (const fs::path& file : run_files) {
+    Expected<RunRecord> run = load_run(file);
+    if (!run) return run.take_error();
+    runs.push_back(std::move(run).value());
+  }
+  return write_whole(out, build_page(runs, builtin_assets()));
+}
+
+}  // namespace tavrin::report

@@ -1,0 +1,218 @@
+#include "report/run_data.h"
+
+#include <filesystem>
+#include <limits>
+
+namespace tavrin::report {
+
+namespace {
+
+using jsonval::Json;
+using jsonval::num;
+
+std::optional<std::string> text_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A count written as a non-negative JSON integer; none otherwise.
+std::optional<std::uint64_t> count_at(const Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return std::nullopt;
+  auto it = object->find(key);
+  if (it == object->end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint32_t u32_at(const Json& object, std::string_view key) {
+  const auto v = count_at(&object, key).value_or(0);
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t failure_total(const Json* counts) {
+  if (counts == nullptr || !counts->is_object()) return 0;
+  std::uint64_t total = 0;
+  for (const auto& [reason, value] : counts->items()) total += count_at(counts, reason).value_or(0);
+  return total;
+}
+
+PointRecord from_point_line(const Json& line, std::uint32_t index) {
+  const Json* summary = member(line, "summary");
+  PointRecord p;
+  p.index = index;
+  p.phase = text_at(line, "phase").value_or("");
+  p.concurrency = u32_at(line, "concurrency");
+  p.num_prompts = u32_at(line, "num_prompts");
+  p.completed = num(summary, "completed");
+  p.failed = failure_total(summary ? member(*summary, "failure_counts") : nullptr);
+  p.output_tps = num(summary, "output_throughput");
+  p.goodput_rps = num(summary, "request_goodput");
+  p.ttft_p50_ms = num(summary, "median_ttft_ms");
+  p.tpot_p99_ms = num(summary, "p99_tpot_ms");
+  p.avg_power_w = num(summary, "avg_power_w");
+  return p;
+}
+
+// The full statistics of a measured point, from one entry of the metrics blob's ladder.
+void fill_from_ladder_entry(PointRecord& p, const Json& entry) {
+  const Json* stats = member(entry, "result");
+  const Json* power = member(entry, "power");
+  auto keep = [](std::optional<double>& field, std::optional<double> value) {
+    if (value) field = value;
+  };
+  keep(p.ttft_p50_ms, num(stats, "median_ttft_ms"));
+  keep(p.ttft_p99_ms, num(stats, "p99_ttft_ms"));
+  keep(p.itl_p50_ms, num(stats, "median_itl_ms"));
+  keep(p.itl_p99_ms, num(stats, "p99_itl_ms"));
+  keep(p.tpot_p99_ms, num(stats, "p99_tpot_ms"));
+  keep(p.e2e_p50_ms, num(stats, "median_e2el_ms"));
+  keep(p.duration_s, num(stats, "duration_s"));
+  keep(p.avg_power_w, num(power, "avg_w"));
+  keep(p.max_power_w, num(power, "max_w"));
+}
+
+// The blob's ladder lists the ladder and bisection points that completed a request, in
+// measurement order; each is joined to the next point line with the same concurrency and
+// planned requests, skipping repeats and points that completed nothing.
+void join_ladder(std::vector<PointRecord>& points, const Json* ladder) {
+  if (ladder == nullptr || !ladder->is_array()) return;
+  std::size_t next = 0;
+  for (const Json& entry : *ladder) {
+    const std::uint32_t c = u32_at(entry, "concurrency");
+    const std::uint32_t n = u32_at(entry, "num_prompts");
+    for (std::size_t j = next; j < points.size(); ++j) {
+      const PointRecord& p = points[j];
+      const bool measured = p.phase != "repeat" && p.completed && *p.completed > 0;
+      if (!measured || p.concurrency != c || p.num_prompts != n) continue;
+      fill_from_ladder_entry(points[j], entry);
+      next = j + 1;
+      break;
+    }
+  }
+}
+
+void read_result_line(RunRecord& run, const Json& line) {
+  run.status = text_at(line, "status");
+  run.bench_version = text_at(line, "bench_version");
+  if (const Json* columns = member(line, "columns"); columns && columns->is_object()) {
+    run.columns = *columns;
+  }
+  const Json* metrics = member(line, "metrics");
+  if (metrics == nullptr || !metrics->is_object()) return;
+  run.profile = text_at(*metrics, "profile");
+  run.objective = text_at(*metrics, "objective");
+  run.stop_reason = text_at(*metrics, "truncated");
+  run.disqualified_reason = text_at(*metrics, "disqualified_reason");
+  if (const Json* warnings = member(*metrics, "env_warnings"); warnings && warnings->is_array()) {
+    for (const Json& w : *warnings) {
+      if (w.is_string()) run.env_warnings.push_back(w.get<std::string>());
+    }
+  }
+  join_ladder(run.points, member(*metrics, "ladder"));
+}
+
+// Identity and client load from the meta file; it names the run better than the lines do.
+void read_meta(RunRecord& run, const Json& meta) {
+  auto prefer = [&](std::optional<std::string>& field, std::string_view key) {
+    if (auto v = text_at(meta, key)) field = std::move(v);
+  };
+  prefer(run.model, "model");
+  prefer(run.profile, "profile");
+  prefer(run.objective, "objective");
+  prefer(run.started_at, "started_at");
+  if (!run.status) prefer(run.status, "status");
+  const Json* points = member(meta, "points");
+  if (points == nullptr || !points->is_array()) return;
+  for (const Json& entry : *points) {
+    const auto index = count_at(&entry, "point");
+    if (!index || *index >= run.points.size()) continue;
+    run.points[*index].client_busy = num(entry, "client_busy");
+  }
+}
+
+BenchError bad_line(const std::string& source, std::size_t line_number) {
+  return BenchError::usage(source + ": line " + std::to_string(line_number) +
+                           " is not a benchmark output line (a JSON object with an \"event\")");
+}
+
+std::string_view trim_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+}  // namespace
+
+std::string RunRecord::file_name() const {
+  const std::filesystem::path path(source);
+  const std::filesystem::path parent = path.parent_path().filename();
+  if (path.filename() == "run.jsonl" && !parent.empty() && parent != "." && parent != "..") {
+    return parent.string();
+  }
+  return path.filename().string();
+}
+
+std::string RunRecord::label() const {
+  std::string text = model.value_or(file_name());
+  for (const auto* part : {&profile, &objective}) {
+    if (*part) text += " \u00b7 " + **part;
+  }
+  if (started_at) {
+    std::string when = *started_at;
+    if (when.size() == 20 && when[10] == 'T' && when.back() == 'Z') {
+      when = when.substr(0, 10) + " " + when.substr(11, 5) + " UTC";
+    }
+    text += " \u00b7 " + when;
+  }
+  return text;
+}
+
+Expected<RunRecord> read_run(std::string_view lines, std::optional<std::string_view> meta,
+                             std::string source) {
+  RunRecord run;
+  run.source = std::move(source);
+  std::uint32_t point_index = 0;
+  std::size_t line_number = 0;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const bool last_unterminated = end == std::string_view::npos;
+    const std::string_view line = trim_line(lines.substr(0, end));
+    lines.remove_prefix(last_unterminated ? lines.size() : end + 1);
+    ++line_number;
+    if (line.empty()) continue;
+    const Json parsed = Json::parse(line, nullptr, false);
+    const auto event = text_at(parsed, "event");
+    if (!event) {
+      if (last_unterminated && parsed.is_discarded()) break;
+      return bad_line(run.source, line_number);
+    }
+    if (*event == "point") {
+      run.points.push_back(from_point_line(parsed, point_index++));
+    } else if (*event == "result") {
+      read_result_line(run, parsed);
+    }
+  }
+  if (meta) {
+    const Json parsed = Json::parse(*meta, nullptr, false);
+    if (!parsed.is_object()) {
+      return BenchError::usage(run.source + ": the run-meta.json beside it is not a JSON object");
+    }
+    read_meta(run, parsed);
+  }
+  return run;
+}
+
+}  // namespace tavrin::report

@@ -1,0 +1,240 @@
+#include "report/tables.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "report/page.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::report {
+
+namespace {
+
+constexpr std::string_view kColours[] = {"#1f5fbf", "#d1495b", "#2a9d5c", "#e08a00",
+                                         "#7b4fbf", "#00838f", "#8c564b", "#c2185b"};
+constexpr std::string_view kAbsent = "\u2014";
+
+enum class Better { Higher, Lower, Neither };
+
+// One row of the headline table: a result column, in words, with its unit.
+struct Headline {
+  std::string_view column;
+  std::string_view name;
+  std::string_view unit;
+  Better better;
+  double scale = 1.0;  // 100 for fractions shown as percentages
+  bool whole = false;  // a count: shown without decimals
+};
+
+struct HeadlineGroup {
+  std::string_view title;
+  std::vector<Headline> rows;
+};
+
+const std::vector<HeadlineGroup>& headline_groups() {
+  static const std::vector<HeadlineGroup> groups = {
+      {"One request at a time (concurrency 1): how fast for one user",
+       {{"tokens_per_sec_single", "Output speed of one stream", "tok/s", Better::Higher},
+        {"ttft_ms", "Time to first token, mean", "ms", Better::Lower},
+        {"ttft_p50_ms", "Time to first token, p50", "ms", Better::Lower},
+        {"ttft_p99_ms", "Time to first token, p99", "ms", Better::Lower},
+        {"itl_p50_ms", "Inter-token latency, p50", "ms", Better::Lower},
+        {"itl_p99_ms", "Inter-token latency, p99", "ms", Better::Lower},
+        {"e2e_p50_ms", "Whole request, p50", "ms", Better::Lower},
+        {"e2e_p99_ms", "Whole request, p99", "ms", Better::Lower}}},
+      {"Under load: how much it serves",
+       {{"tokens_per_sec_multi", "Peak output throughput", "tok/s", Better::Higher},
+        {"goodput_rps", "Goodput within the SLO", "req/s", Better::Higher},
+        {"goodput_concurrency", "\u2026 reached at concurrency", "", Better::Neither, 1.0, true},
+        {"c_slo_max", "Highest concurrency meeting the SLO", "", Better::Higher, 1.0, true},
+        {"kv_capacity", "KV-cache seats at the model's longest context", "", Better::Higher}}},
+      {"Power and memory",
+       {{"avg_power_w", "Power at peak throughput", "W", Better::Neither},
+        {"max_power_w", "Peak power", "W", Better::Neither},
+        {"vram_peak_gb", "Peak GPU memory", "GiB", Better::Neither}}},
+      {"How far to trust it",
+       {{"error_rate_max", "Worst failed share at a point", "%", Better::Lower, 100.0},
+        {"completion_integrity", "Requests completed", "%", Better::Higher, 100.0},
+        {"cv_primary", "Spread of the repeats (CV)", "%", Better::Lower, 100.0}}},
+  };
+  return groups;
+}
+
+std::optional<double> column_value(const RunRecord& run, const Headline& row) {
+  auto v = jsonval::num(run.columns, row.column);
+  if (v) *v *= row.scale;
+  return v;
+}
+
+// The index of the best value of the row, when at least two runs have one and they differ.
+std::optional<std::size_t> best_run(std::span<const RunRecord> runs, const Headline& row) {
+  if (row.better == Better::Neither) return std::nullopt;
+  std::optional<std::size_t> best;
+  std::size_t present = 0;
+  bool differ = false;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto v = column_value(runs[i], row);
+    if (!v) continue;
+    ++present;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const double b = *column_value(runs[*best], row);
+    differ = differ || *v != b;
+    if (row.better == Better::Higher ? *v > b : *v < b) best = i;
+  }
+  if (present < 2 || !differ) return std::nullopt;
+  return best;
+}
+
+std::string swatch(std::size_t i) {
+  return "<span class=\"swatch\" style=\"background:" + std::string(run_colour(i)) + "\"></span>";
+}
+
+std::string status_text(const RunRecord& run) {
+  std::string text = run.status.value_or("no result line");
+  if (run.stop_reason) text += " (ladder stopped: " + *run.stop_reason + ")";
+  return text;
+}
+
+std::size_t saturated_points(const RunRecord& run) {
+  std::size_t n = 0;
+  for (const auto& p : run.points) n += p.near_saturation() ? 1 : 0;
+  return n;
+}
+
+void append_text_row(std::string& html, std::string_view name, std::span<const RunRecord> runs,
+                     std::string (*text)(const RunRecord&)) {
+  html += "<tr><th scope=\"row\">" + std::string(name) + "</th>";
+  for (const auto& run : runs) html += "<td class=\"text\">" + escape_html(text(run)) + "</td>";
+  html += "</tr>\n";
+}
+
+void append_headline_group(std::string& html, const HeadlineGroup& group,
+                           std::span<const RunRecord> runs) {
+  html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) + "\">" +
+          std::string(group.title) + "</th></tr>\n";
+  for (const Headline& row : group.rows) {
+    const auto best = best_run(runs, row);
+    html += "<tr><th scope=\"row\">" + std::string(row.name);
+    if (!row.unit.empty()) html += " <span class=\"unit\">" + std::string(row.unit) + "</span>";
+    html += "</th>";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      html += best == i ? "<td class=\"best\">" : "<td>";
+      const auto v = column_value(runs[i], row);
+      html += (row.whole && v ? std::to_string(std::llround(*v)) : format_figure(v)) + "</td>";
+    }
+    html += "</tr>\n";
+  }
+}
+
+// A yes/no/unknown verdict on the SLO at one point, from its p99 latencies.
+std::string_view slo_mark(const PointRecord& p) {
+  if (!p.ttft_p99_ms || !p.tpot_p99_ms) return kAbsent;
+  const bool holds =
+      *p.ttft_p99_ms <= suite::v2::kSloTtftMs && *p.tpot_p99_ms <= suite::v2::kSloItlMs;
+  return holds ? "<span class=\"yes\">met</span>" : "<span class=\"no\">missed</span>";
+}
+
+void append_point_row(std::string& html, const PointRecord& p) {
+  html += p.near_saturation() ? "<tr class=\"saturated\">" : "<tr>";
+  html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" + escape_html(p.phase) +
+          "</td><td>" + std::to_string(p.concurrency) + "</td><td>" + format_figure(p.completed) +
+          " / " + std::to_string(p.num_prompts) + "</td><td>" + std::to_string(p.failed) + "</td>";
+  for (const auto& v : {p.output_tps, p.goodput_rps, p.ttft_p50_ms, p.ttft_p99_ms, p.itl_p50_ms,
+                        p.itl_p99_ms, p.tpot_p99_ms, p.avg_power_w}) {
+    html += "<td>" + format_figure(v) + "</td>";
+  }
+  html += "<td>" + std::string(slo_mark(p)) + "</td><td>";
+  html += p.client_busy ? format_figure(*p.client_busy * 100.0) + " %" : std::string(kAbsent);
+  if (p.near_saturation())
+    html += " <span class=\"warn\">" + escape_html(kNearSaturationText) + "</span>";
+  html += "</td></tr>\n";
+}
+
+}  // namespace
+
+std::string_view run_colour(std::size_t i) {
+  return kColours[i % std::size(kColours)];
+}
+
+std::string format_figure(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return std::string(kAbsent);
+  const double magnitude = std::fabs(*value);
+  const char* format = magnitude >= 100.0 ? "%.0f" : magnitude >= 10.0 ? "%.1f" : "%.2f";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, *value);
+  return buffer;
+}
+
+void append_run_legend(std::string& html, std::span<const RunRecord> runs) {
+  html += "<ol class=\"runs\">\n";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunRecord& run = runs[i];
+    html += "<li>" + swatch(i) + "<span class=\"label\">" + escape_html(run.label()) +
+            "</span> <span class=\"meta\">" + escape_html(run.file_name()) + " \u00b7 " +
+            escape_html(status_text(run)) + "</span></li>\n";
+  }
+  html += "</ol>\n";
+}
+
+void append_saturation_banner(std::string& html, std::span<const RunRecord> runs) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::size_t n = saturated_points(runs[i]);
+    if (n == 0) continue;
+    html += "<p class=\"banner\">" + swatch(i) + escape_html(runs[i].label()) + ": " +
+            std::to_string(n) + (n == 1 ? " point" : " points") + " with the " +
+            escape_html(kNearSaturationText) + ".</p>\n";
+  }
+}
+
+void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
+  html += "<section><h2>Headline figures</h2>\n<table class=\"headline\"><thead><tr><th></th>";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    html += "<th scope=\"col\">" + swatch(i) + escape_html(runs[i].label()) + "</th>";
+  }
+  html += "</tr></thead><tbody>\n";
+  for (const HeadlineGroup& group : headline_groups()) append_headline_group(html, group, runs);
+  html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) +
+          "\">The run</th></tr>\n";
+  append_text_row(html, "Status", runs, status_text);
+  append_text_row(html, "Environment warnings", runs, [](const RunRecord& run) {
+    std::string text;
+    for (const auto& w : run.env_warnings) text += (text.empty() ? "" : ", ") + w;
+    return text.empty() ? std::string("none") : text;
+  });
+  append_text_row(html, "Points measured", runs, [](const RunRecord& run) {
+    const std::size_t n = saturated_points(run);
+    return std::to_string(run.points.size()) +
+           (n ? " (" + std::to_string(n) + " with the client near saturation)" : "");
+  });
+  html +=
+      "</tbody></table>\n<p class=\"note\">Best value of each row in bold. SLO: p99 time "
+      "to first token \u2264 " +
+      format_figure(suite::v2::kSloTtftMs) + " ms and p99 time per output token \u2264 " +
+      format_figure(suite::v2::kSloItlMs) + " ms.</p></section>\n";
+}
+
+void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
+  html += "<section class=\"points\"><h2>Every measured point</h2>\n";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    html += "<h3>" + swatch(i) + escape_html(runs[i].label()) + "</h3>\n";
+    if (runs[i].disqualified_reason) {
+      html += "<p class=\"banner\">Disqualified: " + escape_html(*runs[i].disqualified_reason) +
+              "</p>\n";
+    }
+    html +=
+        "<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>concurrency</th>"
+        "<th>completed / planned</th><th>failed</th><th>output tok/s</th>"
+        "<th>goodput req/s</th><th>TTFT p50 ms</th><th>TTFT p99 ms</th><th>ITL p50 ms</th>"
+        "<th>ITL p99 ms</th><th>TPOT p99 ms</th><th>power W</th><th>SLO</th>"
+        "<th>client busy</th></tr></thead><tbody>\n";
+    for (const auto& p : runs[i].points) append_point_row(html, p);
+    html += "</tbody></table>\n";
+  }
+  html += "</section>\n";
+}
+
+}  // namespace tavrin::report

@@ -1,0 +1,157 @@
+// The report as a person opens it: written by the built program from two committed runs, then
+// loaded in headless Chromium, which runs its scripts, dumps the resulting page and takes a
+// screenshot. Nothing is fetched: the page is a local file that needs no network.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/spawn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::testing::run_binary;
+
+const fs::path kFixtures = TAVRIN_REPORT_FIXTURES;
+const std::string kLabelA =
+    "llama-3.1-8b-bf16 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:12 UTC";
+const std::string kLabelB =
+    "llama-3.1-8b-fp8 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:14 UTC";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ReportInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STRNE(TAVRIN_CHROMIUM, "") << "chromium not found: scripts/setup installs it";
+    std::string pattern = (fs::temp_directory_path() / "report-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes the page of `runs` with the program's report command; returns its path.
+  fs::path write_report(const std::vector<fs::path>& runs) {
+    const fs::path out = dir_ / "report.html";
+    std::vector<std::string> args = {"report"};
+    for (const auto& r : runs) args.push_back(r.string());
+    args.insert(args.end(), {"--out", out.string()});
+    const auto r = run_binary(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    return out;
+  }
+
+  // Runs headless Chromium on the page with `mode` ("--dump-dom" or "--screenshot=FILE");
+  // returns what it wrote to standard output.
+  std::string chromium(const fs::path& page, const std::string& mode) {
+    const fs::path profile = dir_ / ("profile-" + std::to_string(++runs_));
+    fs::create_directories(profile);
+    const fs::path out = dir_ / "chromium.out";
+    const std::string command =
+        "timeout 120 '" + std::string(TAVRIN_CHROMIUM) +
+        "' --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+        "--disable-background-networking --disable-component-update --disable-sync "
+        "--hide-scrollbars --window-size=1280,2400 --virtual-time-budget=5000 "
+        "--user-data-dir='" +
+        profile.string() + "' " + mode + " 'file://" + page.string() + "' >'" + out.string() +
+        "' 2>'" + (dir_ / "chromium.err").string() + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << read_text(dir_ / "chromium.err");
+    return read_text(out);
+  }
+
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+// Pixels within a small distance of `rgb` in an RGB image.
+std::size_t pixels_near(const std::vector<unsigned char>& rgb, unsigned colour) {
+  const int want[3] = {int(colour >> 16), int((colour >> 8) & 0xff), int(colour & 0xff)};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    bool near = true;
+    for (int c = 0; c < 3; ++c) near = near && std::abs(int(rgb[i + c]) - want[c]) <= 24;
+    n += near ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<unsigned char> read_png_rgb(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  return pixels;
+}
+
+TEST_F(ReportInBrowser, TwoRunsAreDrawnWithoutScriptErrors) {
+  const fs::path page =
+      write_report({kFixtures / "bf16" / "run.jsonl", kFixtures / "fp8" / "run.jsonl"});
+  const std::string html = read_text(page);
+  EXPECT_EQ(html.find("<link"), std::string::npos);  // nothing to fetch: self-contained
+  EXPECT_EQ(html.find(" src="), std::string::npos);
+
+  const std::string dom = chromium(page, "--dump-dom");
+  EXPECT_NE(dom.find("data-report-errors=\"\""), std::string::npos) << dom.substr(0, 400);
+  EXPECT_NE(dom.find("data-report-charts=\"6\""), std::string::npos);
+  std::size_t canvases = 0;
+  for (auto at = dom.find("<canvas"); at != std::string::npos; at = dom.find("<canvas", at + 1)) {
+    ++canvases;
+  }
+  EXPECT_EQ(canvases, 6u);
+  EXPECT_NE(dom.find(kLabelA), std::string::npos);
+  EXPECT_NE(dom.find(kLabelB), std::string::npos);
+  EXPECT_NE(dom.find("client near saturation: latencies may include client delay"),
+            std::string::npos);
+
+  // Both runs' colours fill far more pixels than their small swatches: the curves are drawn.
+  const fs::path shot = dir_ / "shot.png";
+  chromium(page, "--screenshot=" + shot.string());
+  const auto rgb = read_png_rgb(shot);
+  ASSERT_FALSE(rgb.empty()) << "no screenshot";
+  EXPECT_GT(pixels_near(rgb, 0x1f5fbf), 3000u);
+  EXPECT_GT(pixels_near(rgb, 0xd1495b), 3000u);
+}
+
+// A run whose meta file names a model made of markup: the page shows the text as it is, and
+// nothing in it runs or ends the page's scripts early.
+TEST_F(ReportInBrowser, MarkupInARunFileStaysText) {
+  const fs::path run_dir = dir_ / "hostile";
+  fs::create_directories(run_dir);
+  fs::copy_file(kFixtures / "bf16" / "run.jsonl", run_dir / "run.jsonl");
+  auto meta = nlohmann::json::parse(read_text(kFixtures / "bf16" / "run-meta.json"));
+  const std::string model =
+      "x</script><script>document.documentElement.setAttribute('data-pwned','1')</script>"
+      "<!--<img src=y onerror=\"document.title='pwned'\">";
+  meta["model"] = model;
+  std::ofstream(run_dir / "run-meta.json") << meta.dump();
+
+  const std::string dom = chromium(write_report({run_dir / "run.jsonl"}), "--dump-dom");
+  EXPECT_EQ(dom.find("data-pwned=\"1\""), std::string::npos);
+  EXPECT_EQ(dom.find("<title>pwned"), std::string::npos);
+  EXPECT_NE(dom.find("data-report-errors=\"\""), std::string::npos);
+  EXPECT_NE(dom.find("data-report-charts=\"6\""), std::string::npos);
+  EXPECT_NE(dom.find("x&lt;/script&gt;&lt;script&gt;document.documentElement"), std::string::npos);
+}
+
+}  // namespace
