@@ -177,7 +177,7 @@ Json chart_data(std::span<const RunRecord> runs) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Json points = Json::array();
     for (const auto& p : runs[i].points) points.push_back(point_json(p));
-    list.push_back({{"label", runs[i].label()},
+    list.push_back({{"label", short_name(runs, i)},
                     {"color", std::string(run_colour(i))},
                     {"points", std::move(points)}});
   }

@@ -34,6 +34,7 @@
 
   // Saturated points get a black ring so that a reader knows not to trust their latencies.
   function marked(base) {
+    if (base.plain) return Object.assign({ borderWidth: 2, pointRadius: 3, backgroundColor: base.borderColor, spanGaps: true }, base);
     return Object.assign({
       borderWidth: 2,
       pointRadius: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 6 : 3),
@@ -168,7 +169,7 @@
       sets.push(series(run, 'tpot_p99_ms', 'TPOT p99', [2, 3]));
     }
     sets.push(sloLine(data.slo.tpot_p99_ms, 'SLO: p99 TPOT \u2264 ' + data.slo.tpot_p99_ms + ' ms'));
-    draw('itl', sets, { x: concurrencyAxis(), y: valueAxis('milliseconds per token', true, data.slo.tpot_p99_ms * 2) });
+    draw('itl', sets, { x: concurrencyAxis(), y: valueAxis('ms per token', true, data.slo.tpot_p99_ms * 2) });
   }
 
   const STYLE_BY_PHASE = { ladder: 'circle', bisection: 'triangle', repeat: 'rectRot' };
@@ -231,9 +232,9 @@
     const sets = [];
     for (const run of data.runs) {
       const ordered = run.points.map((p) => Object.assign({ order: p.index + 1 }, p));
-      sets.push(marked({ label: run.label + ' \u2014 average', borderColor: run.color,
+      sets.push(marked({ label: run.label + ' \u2014 average', borderColor: run.color, plain: true,
         data: xy(ordered, 'order', 'avg_power_w') }));
-      sets.push(marked({ label: run.label + ' \u2014 peak', borderColor: run.color,
+      sets.push(marked({ label: run.label + ' \u2014 peak', borderColor: run.color, plain: true,
         borderDash: [6, 4], data: xy(ordered, 'order', 'max_power_w') }));
     }
     draw('power', sets, {

@@ -160,6 +160,14 @@ std::string_view run_colour(std::size_t i) {
   return kColours[i % std::size(kColours)];
 }
 
+std::string short_name(std::span<const RunRecord> runs, std::size_t i) {
+  const std::string name = runs[i].file_name();
+  for (std::size_t j = 0; j < runs.size(); ++j) {
+    if (j != i && runs[j].file_name() == name) return name + " (" + std::to_string(i + 1) + ")";
+  }
+  return name;
+}
+
 std::string format_figure(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return std::string(kAbsent);
   const double magnitude = std::fabs(*value);
@@ -173,9 +181,9 @@ void append_run_legend(std::string& html, std::span<const RunRecord> runs) {
   html += "<ol class=\"runs\">\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const RunRecord& run = runs[i];
-    html += "<li>" + swatch(i) + "<span class=\"label\">" + escape_html(run.label()) +
-            "</span> <span class=\"meta\">" + escape_html(run.file_name()) + " \u00b7 " +
-            escape_html(status_text(run)) + "</span></li>\n";
+    html += "<li>" + swatch(i) + "<span class=\"name\">" + escape_html(short_name(runs, i)) +
+            "</span> <span class=\"label\">" + escape_html(run.label()) +
+            "</span> <span class=\"meta\">" + escape_html(status_text(run)) + "</span></li>\n";
   }
   html += "</ol>\n";
 }
@@ -184,7 +192,7 @@ void append_saturation_banner(std::string& html, std::span<const RunRecord> runs
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::size_t n = saturated_points(runs[i]);
     if (n == 0) continue;
-    html += "<p class=\"banner\">" + swatch(i) + escape_html(runs[i].label()) + ": " +
+    html += "<p class=\"banner\">" + swatch(i) + escape_html(short_name(runs, i)) + ": " +
             std::to_string(n) + (n == 1 ? " point" : " points") + " with the " +
             escape_html(kNearSaturationText) + ".</p>\n";
   }
@@ -193,7 +201,8 @@ void append_saturation_banner(std::string& html, std::span<const RunRecord> runs
 void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
   html += "<section><h2>Headline figures</h2>\n<table class=\"headline\"><thead><tr><th></th>";
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    html += "<th scope=\"col\">" + swatch(i) + escape_html(runs[i].label()) + "</th>";
+    html += "<th scope=\"col\">" + swatch(i) + escape_html(short_name(runs, i)) +
+            "<span class=\"label\">" + escape_html(runs[i].label()) + "</span></th>";
   }
   html += "</tr></thead><tbody>\n";
   for (const HeadlineGroup& group : headline_groups()) append_headline_group(html, group, runs);
@@ -220,7 +229,8 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
 void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
   html += "<section class=\"points\"><h2>Every measured point</h2>\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    html += "<h3>" + swatch(i) + escape_html(runs[i].label()) + "</h3>\n";
+    html += "<h3>" + swatch(i) + escape_html(short_name(runs, i)) + " <span class=\"label\">" +
+            escape_html(runs[i].label()) + "</span></h3>\n";
     if (runs[i].disqualified_reason) {
       html += "<p class=\"banner\">Disqualified: " + escape_html(*runs[i].disqualified_reason) +
               "</p>\n";

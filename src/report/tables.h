@@ -15,6 +15,10 @@ namespace tavrin::report {
 // The colour that marks run `i` in the legend, the tables and every chart.
 std::string_view run_colour(std::size_t i);
 
+// The run's name in charts and table heads: its file name (see RunRecord::file_name), with
+// " (N)" added, N its 1-based position, when another run has the same file name.
+std::string short_name(std::span<const RunRecord> runs, std::size_t i);
+
 // A figure for a person: "—" when absent, otherwise few enough digits to read at a glance.
 std::string format_figure(std::optional<double> value);
 

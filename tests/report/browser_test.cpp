@@ -22,9 +22,9 @@ using tavrin::testing::run_binary;
 
 const fs::path kFixtures = TAVRIN_REPORT_FIXTURES;
 const std::string kLabelA =
-    "llama-3.1-8b-bf16 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:12 UTC";
+    "llama-3.1-8b-bf16 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:05 UTC";
 const std::string kLabelB =
-    "llama-3.1-8b-fp8 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:14 UTC";
+    "llama-3.1-8b-fp8 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:08 UTC";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
