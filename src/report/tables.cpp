@@ -99,6 +99,13 @@ std::string status_text(const RunRecord& run) {
   return text;
 }
 
+// A bound as people write it: 50, 1000, 2.5.
+std::string shortest(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
+}
+
 std::size_t saturated_points(const RunRecord& run) {
   std::size_t n = 0;
   for (const auto& p : run.points) n += p.near_saturation() ? 1 : 0;
@@ -181,9 +188,13 @@ void append_run_legend(std::string& html, std::span<const RunRecord> runs) {
   html += "<ol class=\"runs\">\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const RunRecord& run = runs[i];
-    html += "<li>" + swatch(i) + "<span class=\"name\">" + escape_html(short_name(runs, i)) +
-            "</span> <span class=\"label\">" + escape_html(run.label()) +
-            "</span> <span class=\"meta\">" + escape_html(status_text(run)) + "</span></li>\n";
+    const std::string name = short_name(runs, i);
+    const std::string label = run.label();
+    html += "<li>" + swatch(i);
+    // Without a model the label already begins with the name.
+    if (!label.starts_with(name)) html += "<span class=\"name\">" + escape_html(name) + "</span> ";
+    html += "<span class=\"label\">" + escape_html(label) + "</span> <span class=\"meta\">" +
+            escape_html(status_text(run)) + "</span></li>\n";
   }
   html += "</ol>\n";
 }
@@ -219,11 +230,11 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
     return std::to_string(run.points.size()) +
            (n ? " (" + std::to_string(n) + " with the client near saturation)" : "");
   });
-  html +=
-      "</tbody></table>\n<p class=\"note\">Best value of each row in bold. SLO: p99 time "
-      "to first token \u2264 " +
-      format_figure(suite::v2::kSloTtftMs) + " ms and p99 time per output token \u2264 " +
-      format_figure(suite::v2::kSloItlMs) + " ms.</p></section>\n";
+  html += "</tbody></table>\n<p class=\"note\">";
+  if (runs.size() > 1) html += "Best value of each row in bold. ";
+  html += "SLO: p99 time to first token \u2264 " + shortest(suite::v2::kSloTtftMs) +
+          " ms and p99 time per output token \u2264 " + shortest(suite::v2::kSloItlMs) +
+          " ms.</p></section>\n";
 }
 
 void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
@@ -242,6 +253,9 @@ void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
         "<th>ITL p99 ms</th><th>TPOT p99 ms</th><th>power W</th><th>SLO</th>"
         "<th>client busy</th></tr></thead><tbody>\n";
     for (const auto& p : runs[i].points) append_point_row(html, p);
+    if (runs[i].points.empty()) {
+      html += "<tr><td colspan=\"15\" class=\"text\">No point was measured.</td></tr>\n";
+    }
     html += "</tbody></table>\n";
   }
   html += "</section>\n";
