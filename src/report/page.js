@@ -123,7 +123,11 @@
   // Legend entries drawn as short lines in each dataset's dash, so p50 and p99 read apart.
   function lineLegend(chart) {
     const items = Chart.defaults.plugins.legend.labels.generateLabels(chart);
-    items.forEach((item) => { item.pointStyle = 'line'; });
+    items.forEach((item) => {
+      const set = chart.data.datasets[item.datasetIndex];
+      Object.assign(item, { pointStyle: 'line', lineDash: set.borderDash || [], lineWidth: 2,
+        strokeStyle: set.borderColor, fillStyle: set.borderColor });
+    });
     return items;
   }
 
