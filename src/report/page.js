@@ -1,258 +1,304 @@
 // Draws the report's charts from the JSON data block. Every text shown comes from that block
 // and reaches the page only through the chart library's canvas text, never as markup.
-(function () {
-  'use strict';
-  const data = JSON.parse(document.getElementById('report-data').textContent);
-  const SLO_COLOUR = '#6b6b6b';
-  const RING = '#111111';
-  const charts = [];
+(function() {
+'use strict';
+const data = JSON.parse(document.getElementById('report-data').textContent);
+const SLO_COLOUR = '#6b6b6b';
+const RING = '#111111';
+const charts = [];
 
-  Chart.defaults.animation = false;
-  Chart.defaults.maintainAspectRatio = false;
-  Chart.defaults.font.family = 'system-ui, -apple-system, "Segoe UI", "DejaVu Sans", sans-serif';
-  Chart.defaults.font.size = 12;
-  Chart.defaults.color = '#333';
+Chart.defaults.animation = false;
+Chart.defaults.maintainAspectRatio = false;
+Chart.defaults.font.family = 'system-ui, -apple-system, "Segoe UI", "DejaVu Sans", sans-serif';
+Chart.defaults.font.size = 12;
+Chart.defaults.color = '#333';
 
-  const finite = (v) => typeof v === 'number' && isFinite(v);
+const finite = (v) => typeof v === 'number' && isFinite(v);
 
-  // The ladder and bisection points of a run, one per concurrency (the first measured), in
-  // ascending concurrency: the curve of the run.
-  function curve(run) {
-    const seen = new Map();
-    for (const p of run.points) {
-      if (p.phase === 'repeat' || seen.has(p.concurrency)) continue;
-      seen.set(p.concurrency, p);
-    }
-    return Array.from(seen.values()).sort((a, b) => a.concurrency - b.concurrency);
+// The ladder and bisection points of a run, one per concurrency (the first measured), in
+// ascending concurrency: the curve of the run.
+function curve(run) {
+  const seen = new Map();
+  for (const p of run.points) {
+    if (p.phase === 'repeat' || seen.has(p.concurrency)) continue;
+    seen.set(p.concurrency, p);
   }
+  return Array.from(seen.values()).sort((a, b) => a.concurrency - b.concurrency);
+}
 
-  function xy(points, xKey, yKey) {
-    return points
-      .filter((p) => finite(p[xKey]) && finite(p[yKey]))
-      .map((p) => ({ x: p[xKey], y: p[yKey], p: p }));
+function xy(points, xKey, yKey) {
+  return points.filter((p) => finite(p[xKey]) && finite(p[yKey]))
+      .map((p) => ({x: p[xKey], y: p[yKey], p: p}));
+}
+
+// Saturated points get a black ring so that a reader knows not to trust their latencies;
+// `plain` datasets (power) are not latencies and get none.
+function marked(base) {
+  if (base.plain) {
+    return Object.assign(
+        {borderWidth: 2, pointRadius: 3, backgroundColor: base.borderColor, spanGaps: true}, base);
   }
-
-  // Saturated points get a black ring so that a reader knows not to trust their latencies.
-  function marked(base) {
-    if (base.plain) return Object.assign({ borderWidth: 2, pointRadius: 3, backgroundColor: base.borderColor, spanGaps: true }, base);
-    return Object.assign({
-      borderWidth: 2,
-      pointRadius: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 6 : 3),
-      pointBorderWidth: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 3 : 1),
-      pointBorderColor: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? RING : base.borderColor),
-      pointBackgroundColor: base.borderColor,
-      backgroundColor: base.borderColor,
-      spanGaps: true,
-    }, base);
-  }
-
-  function series(run, yKey, suffix, dash) {
-    return marked({
-      label: run.label + (suffix ? ' \u2014 ' + suffix : ''),
-      data: xy(curve(run), 'concurrency', yKey),
-      borderColor: run.color,
-      borderDash: dash || [],
-    });
-  }
-
-  function concurrencyRange() {
-    let lo = Infinity;
-    let hi = -Infinity;
-    for (const run of data.runs) {
-      for (const p of run.points) {
-        lo = Math.min(lo, p.concurrency);
-        hi = Math.max(hi, p.concurrency);
-      }
-    }
-    return isFinite(lo) ? [Math.max(lo, 1), Math.max(hi, 2)] : [1, 2];
-  }
-
-  function sloLine(value, label) {
-    const [lo, hi] = concurrencyRange();
-    return {
-      label: label,
-      data: [{ x: lo, y: value }, { x: hi, y: value }],
-      borderColor: SLO_COLOUR,
-      borderDash: [8, 4],
-      borderWidth: 1.5,
-      pointRadius: 0,
-    };
-  }
-
-  // A base-2 logarithmic concurrency axis: ticks on the powers of two.
-  function concurrencyAxis() {
-    return {
-      type: 'logarithmic',
-      title: { display: true, text: 'concurrency (requests in flight)' },
-      afterBuildTicks: (axis) => {
-        const ticks = [];
-        for (let v = 1; v <= axis.max * 1.0001; v *= 2) if (v >= axis.min * 0.9999) ticks.push({ value: v });
-        axis.ticks = ticks;
+  return Object.assign(
+      {
+        borderWidth: 2,
+        pointRadius: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 6 : 3),
+        pointBorderWidth: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 3 : 1),
+        pointBorderColor: (c) =>
+            (c.raw && c.raw.p && c.raw.p.near_saturation ? RING : base.borderColor),
+        pointBackgroundColor: base.borderColor,
+        backgroundColor: base.borderColor,
+        spanGaps: true,
       },
-      ticks: { callback: (v) => String(v) },
-    };
-  }
+      base);
+}
 
-  function valueAxis(title, log, atLeast) {
-    const axis = { title: { display: true, text: title } };
-    if (finite(atLeast)) axis.suggestedMax = atLeast;
-    if (log) {
-      axis.type = 'logarithmic';
-      axis.ticks = { callback: (v) => {
+function series(run, yKey, suffix, dash) {
+  return marked({
+    label: run.label + (suffix ? ' \u2014 ' + suffix : ''),
+    data: xy(curve(run), 'concurrency', yKey),
+    borderColor: run.color,
+    borderDash: dash || [],
+  });
+}
+
+function concurrencyRange() {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const run of data.runs) {
+    for (const p of run.points) {
+      lo = Math.min(lo, p.concurrency);
+      hi = Math.max(hi, p.concurrency);
+    }
+  }
+  return isFinite(lo) ? [Math.max(lo, 1), Math.max(hi, 2)] : [1, 2];
+}
+
+function sloLine(value, label) {
+  const [lo, hi] = concurrencyRange();
+  return {
+    label: label,
+    data: [{x: lo, y: value}, {x: hi, y: value}],
+    borderColor: SLO_COLOUR,
+    borderDash: [8, 4],
+    borderWidth: 1.5,
+    pointRadius: 0,
+  };
+}
+
+// A base-2 logarithmic concurrency axis: ticks on the powers of two.
+function concurrencyAxis() {
+  return {
+    type: 'logarithmic',
+    title: {display: true, text: 'concurrency (requests in flight)'},
+    afterBuildTicks: (axis) => {
+      const ticks = [];
+      for (let v = 1; v <= axis.max * 1.0001; v *= 2)
+        if (v >= axis.min * 0.9999) ticks.push({value: v});
+      axis.ticks = ticks;
+    },
+    ticks: {callback: (v) => String(v)},
+  };
+}
+
+function valueAxis(title, log, atLeast) {
+  const axis = {title: {display: true, text: title}};
+  if (finite(atLeast)) axis.suggestedMax = atLeast;
+  if (log) {
+    axis.type = 'logarithmic';
+    axis.ticks = {
+      callback: (v) => {
         const digits = Math.log10(v);
         const lead = v / Math.pow(10, Math.floor(digits));
         return [1, 2, 5].some((m) => Math.abs(lead - m) < 1e-9) ? String(v) : '';
-      } };
-    } else {
-      axis.beginAtZero = true;
-    }
-    return axis;
-  }
-
-  function describe(item) {
-    const p = item.raw && item.raw.p;
-    if (!p) return '';
-    return 'concurrency ' + p.concurrency + ' (' + p.phase + ', point ' + (p.index + 1) + ')';
-  }
-
-  function afterLabel(item) {
-    const p = item.raw && item.raw.p;
-    return p && p.near_saturation ? data.near_saturation_text : '';
-  }
-
-  // Legend entries drawn as short lines in each dataset's dash, so p50 and p99 read apart.
-  function lineLegend(chart) {
-    const items = Chart.defaults.plugins.legend.labels.generateLabels(chart);
-    items.forEach((item) => {
-      const set = chart.data.datasets[item.datasetIndex];
-      Object.assign(item, { pointStyle: 'line', lineDash: set.borderDash || [], lineWidth: 2,
-        strokeStyle: set.borderColor, fillStyle: set.borderColor });
-    });
-    return items;
-  }
-
-  function draw(id, datasets, scales, extra) {
-    const canvas = document.getElementById('chart-' + id);
-    if (!canvas) return;
-    const options = {
-      parsing: true,
-      scales: scales,
-      interaction: { mode: 'nearest', intersect: false },
-      plugins: {
-        legend: { position: 'bottom', labels: { usePointStyle: true, pointStyleWidth: 28,
-          generateLabels: lineLegend,
-          filter: (item, chart) => !chart.datasets[item.datasetIndex].hideInLegend } },
-        tooltip: { callbacks: { title: (items) => (items.length ? describe(items[0]) : ''),
-          afterLabel: afterLabel } },
-      },
-    };
-    charts.push(new Chart(canvas, { type: 'line', data: { datasets: datasets }, options: options,
-      plugins: extra || [] }));
-  }
-
-  function throughputChart() {
-    const sets = data.runs.map((run) => series(run, 'output_tps', ''));
-    draw('throughput', sets, { x: concurrencyAxis(), y: valueAxis('output tokens per second') });
-  }
-
-  function ttftChart() {
-    const sets = [];
-    for (const run of data.runs) {
-      sets.push(series(run, 'ttft_p50_ms', 'p50'));
-      sets.push(series(run, 'ttft_p99_ms', 'p99', [6, 4]));
-    }
-    sets.push(sloLine(data.slo.ttft_p99_ms, 'SLO: p99 TTFT \u2264 ' + data.slo.ttft_p99_ms + ' ms'));
-    draw('ttft', sets, { x: concurrencyAxis(), y: valueAxis('time to first token (ms)', true, data.slo.ttft_p99_ms * 2) });
-  }
-
-  function itlChart() {
-    const sets = [];
-    for (const run of data.runs) {
-      sets.push(series(run, 'itl_p50_ms', 'ITL p50'));
-      sets.push(series(run, 'itl_p99_ms', 'ITL p99', [6, 4]));
-      sets.push(series(run, 'tpot_p99_ms', 'TPOT p99', [2, 3]));
-    }
-    sets.push(sloLine(data.slo.tpot_p99_ms, 'SLO: p99 TPOT \u2264 ' + data.slo.tpot_p99_ms + ' ms'));
-    draw('itl', sets, { x: concurrencyAxis(), y: valueAxis('ms per token', true, data.slo.tpot_p99_ms * 2) });
-  }
-
-  const STYLE_BY_PHASE = { ladder: 'circle', bisection: 'triangle', repeat: 'rectRot' };
-
-  function goodputChart() {
-    const sets = [];
-    for (const run of data.runs) {
-      const line = series(run, 'goodput_rps', '');
-      line.pointStyle = (c) => STYLE_BY_PHASE[c.raw && c.raw.p ? c.raw.p.phase : 'ladder'] || 'circle';
-      const base = line.pointRadius;
-      line.pointRadius = (c) => (c.raw && c.raw.p && c.raw.p.phase === 'bisection' ? 7 : base(c));
-      sets.push(line);
-      const repeats = run.points.filter((p) => p.phase === 'repeat');
-      if (repeats.length) {
-        sets.push(marked({
-          label: run.label + ' \u2014 repeats',
-          data: xy(repeats, 'concurrency', 'goodput_rps'),
-          borderColor: run.color,
-          showLine: false,
-          pointStyle: 'rectRot',
-          hideInLegend: true,
-        }));
-        sets[sets.length - 1].pointRadius = 6;
       }
-    }
-    draw('goodput', sets, { x: concurrencyAxis(), y: valueAxis('good requests per second') });
+    };
+  } else {
+    axis.beginAtZero = true;
   }
+  return axis;
+}
 
-  // Writes each point's concurrency beside it, so the trade-off curve can be read alone.
-  const concurrencyLabels = {
-    id: 'concurrencyLabels',
-    afterDatasetsDraw(chart) {
-      const ctx = chart.ctx;
-      ctx.save();
-      ctx.font = '11px ' + Chart.defaults.font.family;
-      chart.data.datasets.forEach((set, i) => {
-        ctx.fillStyle = set.borderColor;
-        chart.getDatasetMeta(i).data.forEach((element, j) => {
-          const raw = set.data[j];
-          if (raw && raw.p) ctx.fillText('c' + raw.p.concurrency, element.x + 6, element.y - 6);
-        });
-      });
-      ctx.restore();
+function describe(item) {
+  const p = item.raw && item.raw.p;
+  if (!p) return '';
+  return 'concurrency ' + p.concurrency + ' (' + p.phase + ', point ' + (p.index + 1) + ')';
+}
+
+function afterLabel(item) {
+  const p = item.raw && item.raw.p;
+  return p && p.near_saturation ? data.near_saturation_text : '';
+}
+
+// Legend entries drawn as short lines in each dataset's dash, so p50 and p99 read apart.
+function lineLegend(chart) {
+  const items = Chart.defaults.plugins.legend.labels.generateLabels(chart);
+  items.forEach((item) => {
+    const set = chart.data.datasets[item.datasetIndex];
+    Object.assign(item, {
+      pointStyle: 'line',
+      lineDash: set.borderDash || [],
+      lineWidth: 2,
+      strokeStyle: set.borderColor,
+      fillStyle: set.borderColor
+    });
+  });
+  return items;
+}
+
+function draw(id, datasets, scales, extra) {
+  const canvas = document.getElementById('chart-' + id);
+  if (!canvas) return;
+  const options = {
+    parsing: true,
+    scales: scales,
+    interaction: {mode: 'nearest', intersect: false},
+    plugins: {
+      legend: {
+        position: 'bottom',
+        labels: {
+          usePointStyle: true,
+          pointStyleWidth: 28,
+          generateLabels: lineLegend,
+          filter: (item, chart) => !chart.datasets[item.datasetIndex].hideInLegend
+        }
+      },
+      tooltip: {
+        callbacks:
+            {title: (items) => (items.length ? describe(items[0]) : ''), afterLabel: afterLabel}
+      },
     },
   };
+  charts.push(new Chart(
+      canvas, {type: 'line', data: {datasets: datasets}, options: options, plugins: extra || []}));
+}
 
-  function tradeoffChart() {
-    const sets = data.runs.map((run) => marked({
-      label: run.label,
-      data: xy(curve(run), 'output_tps', 'itl_p50_ms'),
-      borderColor: run.color,
-    }));
-    draw('tradeoff', sets, {
-      x: Object.assign(valueAxis('output tokens per second'), { type: 'linear' }),
-      y: valueAxis('ITL p50 (ms)'),
-    }, [concurrencyLabels]);
+function throughputChart() {
+  const sets = data.runs.map((run) => series(run, 'output_tps', ''));
+  draw('throughput', sets, {x: concurrencyAxis(), y: valueAxis('output tokens per second')});
+}
+
+function ttftChart() {
+  const sets = [];
+  for (const run of data.runs) {
+    sets.push(series(run, 'ttft_p50_ms', 'p50'));
+    sets.push(series(run, 'ttft_p99_ms', 'p99', [6, 4]));
   }
+  sets.push(sloLine(data.slo.ttft_p99_ms, 'SLO: p99 TTFT \u2264 ' + data.slo.ttft_p99_ms + ' ms'));
+  draw('ttft', sets, {
+    x: concurrencyAxis(),
+    y: valueAxis('time to first token (ms)', true, data.slo.ttft_p99_ms * 2)
+  });
+}
 
-  function powerChart() {
-    const sets = [];
-    for (const run of data.runs) {
-      const ordered = run.points.map((p) => Object.assign({ order: p.index + 1 }, p));
-      sets.push(marked({ label: run.label + ' \u2014 average', borderColor: run.color, plain: true,
-        data: xy(ordered, 'order', 'avg_power_w') }));
-      sets.push(marked({ label: run.label + ' \u2014 peak', borderColor: run.color, plain: true,
-        borderDash: [6, 4], data: xy(ordered, 'order', 'max_power_w') }));
+function itlChart() {
+  const sets = [];
+  for (const run of data.runs) {
+    sets.push(series(run, 'itl_p50_ms', 'ITL p50'));
+    sets.push(series(run, 'itl_p99_ms', 'ITL p99', [6, 4]));
+    sets.push(series(run, 'tpot_p99_ms', 'TPOT p99', [2, 3]));
+  }
+  sets.push(sloLine(data.slo.tpot_p99_ms, 'SLO: p99 TPOT \u2264 ' + data.slo.tpot_p99_ms + ' ms'));
+  draw(
+      'itl', sets,
+      {x: concurrencyAxis(), y: valueAxis('ms per token', true, data.slo.tpot_p99_ms * 2)});
+}
+
+const STYLE_BY_PHASE = {
+  ladder: 'circle',
+  bisection: 'triangle',
+  repeat: 'rectRot'
+};
+
+function goodputChart() {
+  const sets = [];
+  for (const run of data.runs) {
+    const line = series(run, 'goodput_rps', '');
+    line.pointStyle = (c) =>
+        STYLE_BY_PHASE[c.raw && c.raw.p ? c.raw.p.phase : 'ladder'] || 'circle';
+    const base = line.pointRadius;
+    line.pointRadius = (c) => (c.raw && c.raw.p && c.raw.p.phase === 'bisection' ? 7 : base(c));
+    sets.push(line);
+    const repeats = run.points.filter((p) => p.phase === 'repeat');
+    if (repeats.length) {
+      sets.push(marked({
+        label: run.label + ' \u2014 repeats',
+        data: xy(repeats, 'concurrency', 'goodput_rps'),
+        borderColor: run.color,
+        showLine: false,
+        pointStyle: 'rectRot',
+        hideInLegend: true,
+      }));
+      sets[sets.length - 1].pointRadius = 6;
     }
-    draw('power', sets, {
-      x: { type: 'linear', title: { display: true, text: 'point, in measurement order' },
-        ticks: { stepSize: 1, precision: 0 } },
-      y: valueAxis('board power (W)'),
-    });
   }
+  draw('goodput', sets, {x: concurrencyAxis(), y: valueAxis('good requests per second')});
+}
 
-  [throughputChart, ttftChart, itlChart, goodputChart, tradeoffChart, powerChart].forEach((f) => f());
+// Writes each point's concurrency beside it, so the trade-off curve can be read alone.
+const concurrencyLabels = {
+  id: 'concurrencyLabels',
+  afterDatasetsDraw(chart) {
+    const ctx = chart.ctx;
+    ctx.save();
+    ctx.font = '11px ' + Chart.defaults.font.family;
+    chart.data.datasets.forEach((set, i) => {
+      ctx.fillStyle = set.borderColor;
+      chart.getDatasetMeta(i).data.forEach((element, j) => {
+        const raw = set.data[j];
+        if (raw && raw.p) ctx.fillText('c' + raw.p.concurrency, element.x + 6, element.y - 6);
+      });
+    });
+    ctx.restore();
+  },
+};
 
-  // Printing lays the page out again at paper width: redraw the charts for it.
-  const resize = () => charts.forEach((c) => c.resize());
-  window.addEventListener('beforeprint', resize);
-  window.addEventListener('afterprint', resize);
-  document.documentElement.setAttribute('data-report-charts', String(charts.length));
+function tradeoffChart() {
+  const sets = data.runs.map((run) => marked({
+                               label: run.label,
+                               data: xy(curve(run), 'output_tps', 'itl_p50_ms'),
+                               borderColor: run.color,
+                             }));
+  draw(
+      'tradeoff', sets, {
+        x: Object.assign(valueAxis('output tokens per second'), {type: 'linear'}),
+        y: valueAxis('ITL p50 (ms)'),
+      },
+      [concurrencyLabels]);
+}
+
+function powerChart() {
+  const sets = [];
+  for (const run of data.runs) {
+    const ordered = run.points.map((p) => Object.assign({order: p.index + 1}, p));
+    sets.push(marked({
+      label: run.label + ' \u2014 average',
+      borderColor: run.color,
+      plain: true,
+      data: xy(ordered, 'order', 'avg_power_w')
+    }));
+    sets.push(marked({
+      label: run.label + ' \u2014 peak',
+      borderColor: run.color,
+      plain: true,
+      borderDash: [6, 4],
+      data: xy(ordered, 'order', 'max_power_w')
+    }));
+  }
+  draw('power', sets, {
+    x: {
+      type: 'linear',
+      title: {display: true, text: 'point, in measurement order'},
+      ticks: {stepSize: 1, precision: 0}
+    },
+    y: valueAxis('board power (W)'),
+  });
+}
+
+[throughputChart, ttftChart, itlChart, goodputChart, tradeoffChart, powerChart].forEach((f) => f());
+
+// Printing lays the page out again at paper width: redraw the charts for it.
+const resize = () => charts.forEach((c) => c.resize());
+window.addEventListener('beforeprint', resize);
+window.addEventListener('afterprint', resize);
+document.documentElement.setAttribute('data-report-charts', String(charts.length));
 })();
