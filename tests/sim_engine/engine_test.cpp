@@ -273,13 +273,14 @@ TEST(SimEngineSilence, ChosenRequestsGoUnanswered) {
   for (const Case c : {Case{"metrics", true, true}, Case{"all", false, false}}) {
     SCOPED_TRACE(c.what);
     SimEngine engine({"--no-delay", "--silent", c.what});
-    const FetchOptions brief{{}, 300};
-    const Fetched metrics = fetch(engine.base_url() + "/metrics", "", brief);
+    const FetchOptions short_wait{{}, 300};
+    const Fetched metrics = fetch(engine.base_url() + "/metrics", "", short_wait);
     EXPECT_EQ(metrics.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(metrics.status, 0);
-    const Fetched models = fetch(engine.base_url() + "/v1/models", "", brief);
+    const Fetched models = fetch(engine.base_url() + "/v1/models", "", short_wait);
     EXPECT_EQ(models.code == CURLE_OK, c.models_answered);
-    const Fetched done = fetch(engine.base_url() + "/v1/completions", completion(4).dump(), brief);
+    const Fetched done =
+        fetch(engine.base_url() + "/v1/completions", completion(4).dump(), short_wait);
     EXPECT_EQ(done.code == CURLE_OK && done.status == 200, c.completions_answered);
     EXPECT_EQ(engine.stats()["requests"], c.completions_answered ? 1 : 0);
   }
