@@ -127,33 +127,65 @@ bool valid_utf8(const char* s) {
 
 }  // namespace
 
-std::vector<fs::path> corpus_dir_candidates(const std::optional<std::string>& corpus_dir) {
-  std::vector<fs::path> dirs;
-  if (corpus_dir) dirs.emplace_back(*corpus_dir);
+namespace {
+
+// The corpus installed beside the executable: the running program's own folder (from
+// /proc/self/exe) joined with the install layout's path from bin to the corpus. None when the
+// program's path cannot be read.
+std::optional<fs::path> installed_corpus_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return (exe.parent_path() / TAVRIN_CORPUS_FROM_BIN).lexically_normal();
+}
+
+// Whether a named directory can be searched; "" is the working directory.
+Status check_named_dir(const CorpusDir& dir) {
+  const fs::path path = dir.path.empty() ? fs::path(".") : dir.path;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return ok_status();
+  const bool exists = fs::exists(path, ec);
+  return BenchError::corpus(dir.named_by + " '" + dir.path.string() + "' " +
+                            (exists ? "is not a directory" : "does not exist"));
+}
+
+}  // namespace
+
+std::vector<CorpusDir> corpus_dir_candidates(const std::optional<std::string>& corpus_dir) {
+  std::vector<CorpusDir> dirs;
+  if (corpus_dir) dirs.push_back({*corpus_dir, "corpus dir"});
   if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env && valid_utf8(env)) {
-    dirs.emplace_back(env);
+    dirs.push_back({env, "BENCH_CORPUS_DIR"});
   }
-  dirs.push_back(fs::path(TAVRIN_SOURCE_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
-  dirs.emplace_back("apps/controller/api/prompt-corpus/bench-v2");
-  dirs.emplace_back("prompt-corpus/bench-v2");
+  dirs.push_back(
+      {fs::path(TAVRIN_SOURCE_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2", {}});
+  dirs.push_back({"apps/controller/api/prompt-corpus/bench-v2", {}});
+  dirs.push_back({"prompt-corpus/bench-v2", {}});
+  if (auto installed = installed_corpus_dir()) dirs.push_back({std::move(*installed), {}});
   return dirs;
 }
 
-std::optional<fs::path> resolve_corpus_dir(LoadProfile profile,
-                                           const std::optional<std::string>& corpus_dir) {
+Expected<fs::path> resolve_corpus_dir(LoadProfile profile,
+                                      const std::optional<std::string>& corpus_dir) {
   const std::string name = file_name(profile);
-  for (fs::path& dir : corpus_dir_candidates(corpus_dir)) {
+  std::string tried;
+  for (CorpusDir& dir : corpus_dir_candidates(corpus_dir)) {
+    if (!dir.named_by.empty()) {
+      if (Status usable = check_named_dir(dir); !usable) return usable.take_error();
+    }
     std::error_code ec;
-    if (fs::is_regular_file(dir / name, ec)) return std::move(dir);
+    if (fs::is_regular_file(dir.path / name, ec)) return std::move(dir.path);
+    if (!tried.empty()) tried += ", ";
+    tried.append("'").append(dir.path.string()).append("'");
   }
-  return std::nullopt;
+  return BenchError::corpus("no " + name + " found in any corpus dir (tried " + tried + ")");
 }
 
 Expected<Corpus> load(LoadProfile profile, std::optional<suite::v2::Objective> objective,
                       const std::optional<std::string>& corpus_dir) {
   const std::string name = file_name(profile);
-  const auto dir = resolve_corpus_dir(profile, corpus_dir);
-  if (!dir) return BenchError::corpus("no " + name + " found in any corpus dir");
+  Expected<fs::path> dir = resolve_corpus_dir(profile, corpus_dir);
+  if (!dir) return dir.take_error();
   const fs::path path = *dir / name;
   const std::string shown = path.string();
 

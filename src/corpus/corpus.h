@@ -48,20 +48,31 @@ struct Corpus {
 Expected<Corpus> load(suite::v2::LoadProfile profile, std::optional<suite::v2::Objective> objective,
                       const std::optional<std::string>& corpus_dir);
 
+// A directory searched for the corpus file.
+struct CorpusDir {
+  std::filesystem::path path;
+  // What named it ("corpus dir" for the explicit one, "BENCH_CORPUS_DIR"); empty for the
+  // built-in places. A named directory that does not exist is an error, never passed over.
+  std::string named_by;
+};
+
 // The directories searched, in order:
 //   1. `corpus_dir`, when given ("" is the working directory);
 //   2. $BENCH_CORPUS_DIR, when set and valid UTF-8 (an empty value counts);
 //   3. the repository root fixed at build time, joined with
 //      "../../apps/controller/api/prompt-corpus/bench-v2";
 //   4. "apps/controller/api/prompt-corpus/bench-v2";
-//   5. "prompt-corpus/bench-v2" (the corpus shipped with this repository, found from its root).
-std::vector<std::filesystem::path> corpus_dir_candidates(
-    const std::optional<std::string>& corpus_dir);
+//   5. "prompt-corpus/bench-v2" (the corpus shipped with this repository, found from its root);
+//   6. the shipped corpus where an installation puts it, found from the running executable's
+//      folder ("../share/tavrin-bench/prompt-corpus/bench-v2" in the default layout).
+std::vector<CorpusDir> corpus_dir_candidates(const std::optional<std::string>& corpus_dir);
 
 // The first candidate D for which D / "<profile>.jsonl" is a regular file (symbolic links
-// followed); none when no candidate holds it.
-std::optional<std::filesystem::path> resolve_corpus_dir(
-    suite::v2::LoadProfile profile, const std::optional<std::string>& corpus_dir);
+// followed). Errors: a named candidate reached in the search that is not a directory (message
+// "<named_by> '<path>' does not exist" or "... is not a directory"), or no candidate holding
+// the file ("no <profile>.jsonl found in any corpus dir (tried '<D1>', '<D2>', ...)").
+Expected<std::filesystem::path> resolve_corpus_dir(suite::v2::LoadProfile profile,
+                                                   const std::optional<std::string>& corpus_dir);
 
 // First 8 bytes, as 16 lowercase hex digits, of the SHA-256 of: each prompt's bytes then 0x00;
 // with lengths, 0x01 "lens" 0x01 then each length as u32 little-endian; with an image spec,

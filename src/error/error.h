@@ -11,7 +11,7 @@ namespace tavrin {
 // Fixed order: the ordinal of each kind is part of the contract.
 enum class ErrorKind : std::uint8_t {
   Usage = 0,             // "usage error: " + message
-  JobRead = 1,           // "job file could not be read: " + system error
+  JobRead = 1,           // "job file could not be read: " + "<file>: " + system error
   JobJson = 2,           // "job file is not valid JSON: " + reader error
   JobInvalid = 3,        // "job is invalid: " + message
   CorpusLoad = 4,        // "corpus error: " + message

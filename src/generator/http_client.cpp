@@ -63,6 +63,7 @@ struct Transfer {
   HttpClient::StreamDone on_stream;
   HttpClient::GetDone on_get;
   std::string get_body;
+  std::size_t get_max_bytes = SIZE_MAX;
   std::uint16_t get_status = 0;
   std::optional<Clock::time_point> drain_deadline;
   DeadlineQueue* deadlines = nullptr;  // the loop's
@@ -79,6 +80,7 @@ struct Submission {
   const std::string* url = nullptr;
   const std::string* body = nullptr;
   std::string get_url;
+  GetLimits get_limits;
   StreamOptions options;
   HttpClient::StreamDone on_stream;
   HttpClient::GetDone on_get;
@@ -289,6 +291,7 @@ size_t HttpClient::Loop::on_write(char* data, size_t size, size_t n, void* user)
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (!t->is_stream) {
+    if (len > t->get_max_bytes - t->get_body.size()) return 0;  // ends it as a write error
     t->get_body.append(data, len);
     return len;
   }
@@ -403,12 +406,16 @@ void HttpClient::Loop::start(Submission& s) {
     const Clock::time_point start_at = Clock::now();
     t->reader.emplace(parser, start_at, s.options.idle_timeout, s.options.first_token_cap,
                       s.options.expected_tokens);
+    if (s.options.answer_limit) t->reader->limit_head_wait(*s.options.answer_limit);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
     deadlines.push({t->reader->deadline(), t, t->generation});
   } else {
     t->on_get = std::move(s.on_get);
     curl_easy_setopt(e, CURLOPT_URL, s.get_url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, get_headers);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.get_limits.time_limit.count()));
+    t->get_max_bytes = s.get_limits.max_bytes;
   }
   if (curl_multi_add_handle(multi, e) != CURLM_OK) queue_ending(t, StreamEnd::TransportError);
 }
@@ -635,10 +642,11 @@ void HttpClient::start_stream(const std::string& url, const std::string& body,
   pick().submit(std::move(s));
 }
 
-void HttpClient::start_get(std::string url, GetDone done) {
+void HttpClient::start_get(std::string url, GetLimits limits, GetDone done) {
   Submission s;
   s.kind = Submission::Kind::Get;
   s.get_url = std::move(url);
+  s.get_limits = limits;
   s.on_get = std::move(done);
   pick().submit(std::move(s));
 }
@@ -662,9 +670,18 @@ RequestSample stream_completion_with_timeout(HttpClient& client, const std::stri
                                              std::chrono::nanoseconds idle_timeout,
                                              std::optional<std::chrono::nanoseconds> first_token_cap,
                                              std::uint32_t expected_tokens) {
+  StreamOptions options;
+  options.idle_timeout = idle_timeout;
+  options.first_token_cap = first_token_cap;
+  options.expected_tokens = expected_tokens;
+  return stream_with_options(client, url, body, options);
+}
+
+RequestSample stream_with_options(HttpClient& client, const std::string& url,
+                                  const jsonval::Json& body, const StreamOptions& options) {
   const std::string text = jsonval::dump_compact(body);
   std::promise<RequestSample> result;
-  client.start_stream(url, text, StreamOptions{idle_timeout, first_token_cap, expected_tokens},
+  client.start_stream(url, text, options,
                       [&result](RequestSample&& s) { result.set_value(std::move(s)); });
   return result.get_future().get();
 }
@@ -677,11 +694,10 @@ RequestSample stream_completion(HttpClient& client, const std::string& url,
                                         expected_tokens);
 }
 
-std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url) {
+std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url, GetLimits limits) {
   std::promise<std::optional<HttpResponse>> result;
-  client.start_get(url, [&result](std::optional<HttpResponse>&& r) {
-    result.set_value(std::move(r));
-  });
+  client.start_get(url, limits,
+                   [&result](std::optional<HttpResponse>&& r) { result.set_value(std::move(r)); });
   return result.get_future().get();
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,16 @@ struct StreamOptions {
   std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT;
   std::optional<std::chrono::nanoseconds> first_token_cap;  // none: only the idle window
   std::uint32_t expected_tokens = 0;                        // the request's max_tokens
+  // When set, a response head that has not arrived this long after the start ends the request
+  // as first_token_timeout, even inside the windows above; none: only those windows.
+  std::optional<std::chrono::nanoseconds> answer_limit;
+};
+
+// Bounds of one GET. An answer that is not complete within `time_limit`, or whose body grows
+// beyond `max_bytes`, ends as a transport error.
+struct GetLimits {
+  std::chrono::milliseconds time_limit{0};  // 0: no time limit
+  std::size_t max_bytes = SIZE_MAX;
 };
 
 // A whole answer to a GET; the body as received (decode it with jsonval::lossy_utf8).
@@ -68,9 +79,9 @@ class HttpClient {
   void start_stream(const std::string& url, const std::string& body, const StreamOptions& options,
                     StreamDone done);
 
-  // GETs `url` without a time limit; `done` gets the status and body, or none on a transport
-  // error. Same threading rules as start_stream.
-  void start_get(std::string url, GetDone done);
+  // GETs `url` within `limits`; `done` gets the status and body, or none on a transport
+  // error (or a limit reached). Same threading rules as start_stream.
+  void start_get(std::string url, GetLimits limits, GetDone done);
 
   // For each loop: when it has no request in flight and more connections open than its share
   // of `keep_idle` (with one to spare when there are several loops), closes them all, so that
@@ -98,7 +109,11 @@ RequestSample stream_completion(HttpClient& client, const std::string& url,
                                 const jsonval::Json& body,
                                 std::optional<std::chrono::nanoseconds> first_token_cap,
                                 std::uint32_t expected_tokens);
-std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url);
+// The same with every option given.
+RequestSample stream_with_options(HttpClient& client, const std::string& url,
+                                  const jsonval::Json& body, const StreamOptions& options);
+std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url,
+                                     GetLimits limits = {});
 
 // Raises the soft limit on open files to the hard limit; returns the soft limit now in force.
 // Each in-flight stream holds one socket: when the limit is below the concurrency, the surplus

@@ -46,7 +46,8 @@ class ClosedLoop {
  private:
   void start(std::size_t index) {
     const PreparedRequest& r = requests_[index];
-    client_.start_stream(r.url, r.body, StreamOptions{idle_timeout_, std::nullopt, r.max_tokens},
+    client_.start_stream(r.url, r.body,
+                         StreamOptions{idle_timeout_, std::nullopt, r.max_tokens, std::nullopt},
                          [this](RequestSample&& s) { on_done(std::move(s)); });
   }
 
@@ -135,13 +136,22 @@ std::vector<std::string> warmup_prompts() {
   return prompts;
 }
 
-void warmup(HttpClient& client, std::string_view base_url, std::string_view model,
-            const corpus::Corpus& corpus) {
+std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, std::string_view base_url,
+                                               std::string_view model, const corpus::Corpus& corpus,
+                                               std::chrono::nanoseconds answer_limit) {
+  StreamOptions options;
+  options.expected_tokens = WARMUP_MAX_TOKENS;
+  options.answer_limit = answer_limit;
   for (const std::string& prompt : warmup_prompts()) {
     Expected<CompletionRequest> r = request(corpus, base_url, model, prompt, WARMUP_MAX_TOKENS);
     if (!r) continue;
-    stream_completion(client, r->url, r->body, std::nullopt, WARMUP_MAX_TOKENS);
+    const Clock::time_point start = Clock::now();
+    const RequestSample sample = stream_with_options(client, r->url, r->body, options);
+    if (sample.failure_reason == RequestFailureReason::FirstTokenTimeout) {
+      return Clock::now() - start;
+    }
   }
+  return std::nullopt;
 }
 
 }  // namespace tavrin::generator

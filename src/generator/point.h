@@ -88,8 +88,12 @@ jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::stri
 std::vector<std::string> warmup_prompts();
 
 // Sends the warm-up requests one after the other and discards their samples; a request that
-// cannot be built is skipped.
-void warmup(HttpClient& client, std::string_view base_url, std::string_view model,
-            const corpus::Corpus& corpus);
+// cannot be built is skipped. Each request waits at most `answer_limit` for the response head
+// (then the usual windows). The first request that gets no first token in time ends the
+// warm-up: further requests to an engine that does not answer would only wait as long again.
+// Returns how long that request waited, or none when the warm-up ran to its end.
+std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, std::string_view base_url,
+                                               std::string_view model, const corpus::Corpus& corpus,
+                                               std::chrono::nanoseconds answer_limit);
 
 }  // namespace tavrin::generator

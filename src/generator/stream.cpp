@@ -89,8 +89,14 @@ bool StreamReader::wants_more() const {
   return !tally_.saw_done;
 }
 
+void StreamReader::limit_head_wait(std::chrono::nanoseconds limit) {
+  answer_deadline_ = start_at_ + limit;
+}
+
 Clock::time_point StreamReader::deadline() const {
-  return first_token_at_ ? last_activity_at_ + idle_timeout_ : head_deadline_;
+  if (first_token_at_) return last_activity_at_ + idle_timeout_;
+  if (status_ == 0 && answer_deadline_) return std::min(head_deadline_, *answer_deadline_);
+  return head_deadline_;
 }
 
 void StreamReader::on_body(std::string_view chunk) {

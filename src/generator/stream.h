@@ -72,6 +72,10 @@ class StreamReader {
                std::optional<std::chrono::nanoseconds> first_token_cap,
                std::uint32_t expected_tokens);
 
+  // Ends the wait for the response head `limit` after the start when that comes before the
+  // head deadline; once the head is in, the windows are those given at construction.
+  void limit_head_wait(std::chrono::nanoseconds limit);
+
   void on_head(std::uint16_t status);
   void on_body(std::string_view chunk);
 
@@ -96,6 +100,7 @@ class StreamReader {
   std::string scratch_;  // padded copy of the event being parsed
   Clock::time_point start_at_;
   Clock::time_point head_deadline_;
+  std::optional<Clock::time_point> answer_deadline_;  // for the response head only
   std::chrono::nanoseconds idle_timeout_;
   std::uint32_t expected_tokens_;
   std::uint16_t status_ = 0;  // 0 until the head is in

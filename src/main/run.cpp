@@ -32,27 +32,47 @@ namespace tavrin {
 
 namespace {
 
-// The whole job file as UTF-8 text. Failure: JobRead with the system's error.
-Expected<std::string> read_job_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return BenchError::job_read(os_error_text(errno));
+// A job file is a few hundred bytes; anything beyond this is not one (a device such as
+// /dev/zero, a log), and is refused before it can fill memory.
+constexpr std::size_t kJobFileLimit = 16u << 20;
+
+// The job's text from `fd`, at most kJobFileLimit bytes; `shown` names the source in errors.
+Expected<std::string> read_job_text(int fd, const std::string& shown) {
+  const auto fail = [&](const std::string& why) {
+    return BenchError::job_read(shown + ": " + why);
+  };
   std::string text;
   char buffer[64 * 1024];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int error_number = errno;
-      ::close(fd);
-      return BenchError::job_read(os_error_text(error_number));
+      if (error_number == EINTR) continue;
+      return fail(os_error_text(error_number));
+    }
+    if (text.size() + static_cast<std::size_t>(n) > kJobFileLimit) {
+      return fail("larger than " + std::to_string(kJobFileLimit >> 20) + " MiB, not a job file");
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!simdjson::validate_utf8(text.data(), text.size())) {
-    return BenchError::job_read("stream did not contain valid UTF-8");
+    return fail("stream did not contain valid UTF-8");
   }
+  return text;
+}
+
+// The whole job file as UTF-8 text; "-" is standard input. Failure: JobRead naming the file,
+// with the system's error.
+Expected<std::string> read_job_file(const std::string& path) {
+  if (path == "-") return read_job_text(STDIN_FILENO, "standard input");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error_number = errno;
+    return BenchError::job_read(path + ": " + os_error_text(error_number));
+  }
+  Expected<std::string> text = read_job_text(fd, path);
+  ::close(fd);
   return text;
 }
 

@@ -4,6 +4,10 @@
 
 namespace tavrin {
 
+bool vision_supported(const generator::ProbeMeasured& probe) {
+  return !probe.profile_unavailable && !probe.failure_reason;
+}
+
 jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
                                             const generator::ProbeMeasured& probe) {
   jsonval::Json measured = jsonval::Json::object();
@@ -24,7 +28,7 @@ jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
   doc["profile_unavailable"] = probe.profile_unavailable;
   doc["schema_version"] = 1;
   doc["suite_identity"] = std::string(inputs.identity);
-  doc["supported"] = !probe.profile_unavailable;
+  doc["supported"] = vision_supported(probe);
   return doc;
 }
 

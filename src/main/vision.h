@@ -15,6 +15,12 @@ struct VisionDocumentInputs {
   std::string_view model;
 };
 
+// Whether the probe showed that images are accepted: only a probe that completed (content
+// received, a valid completion) does. An engine that rejects images is not supported, and
+// neither is one whose probe received nothing to measure (stream empty, broken or timed out):
+// benchmark mode disqualifies that probe, and its failure reason is in the document.
+bool vision_supported(const generator::ProbeMeasured& probe);
+
 // One compact JSON object (schema version 1) built from the probe's measurement.
 jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
                                             const generator::ProbeMeasured& probe);

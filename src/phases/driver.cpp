@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "generator/point.h"
 #include "generator/run_probe.h"
+#include "generator/wait_limits.h"
 #include "phases/result.h"
 #include "suite/v2/suite.h"
 
@@ -45,7 +46,14 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   const job::Job& job = ctx.job;
 
   ctx.emitter.phase("warmup");
-  generator::warmup(ctx.client, job.base_url, job.model, ctx.corpus);
+  const auto answer_limit =
+      generator::limit_from_env(generator::NO_ANSWER_LIMIT_ENV, generator::NO_ANSWER_LIMIT);
+  if (auto waited =
+          generator::warmup(ctx.client, job.base_url, job.model, ctx.corpus, answer_limit)) {
+    console::write_line("[bench] warm-up: no first token from the engine within " +
+                        seconds_text(*waited) +
+                        " of a request; the rest of the warm-up is skipped\n");
+  }
 
   ctx.emitter.phase("probe");
   auto probed = generator::run_probe(ctx.client, job.base_url, job.model, ctx.corpus,

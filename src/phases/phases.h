@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -80,8 +81,20 @@ PhaseOutcome emit_dominated(const RunContext& ctx, const generator::ProbeOutcome
 
 // --- Search phases --------------------------------------------------------------------------
 
-// GET /metrics then GET /v1/models (no time limit, status not looked at, bodies decoded as
-// lossy UTF-8); an unreachable endpoint leaves its inputs absent.
+// A duration for a diagnostic line: seconds with one decimal and the unit ("120.0 s").
+std::string seconds_text(std::chrono::nanoseconds d);
+
+// Each capacity GET must be complete within this time (Prometheus's own scrape timeout) ...
+inline constexpr std::chrono::milliseconds CAPACITY_GET_LIMIT = std::chrono::seconds(10);
+// ... and its body within this size; vLLM's metrics text is well under a megabyte.
+inline constexpr std::size_t CAPACITY_BODY_LIMIT = std::size_t{8} << 20;
+// Replaces CAPACITY_GET_LIMIT when set to a whole number of milliseconds above 0 (for tests).
+inline constexpr const char* CAPACITY_GET_LIMIT_ENV = "TAVRIN_CAPACITY_GET_MS";
+
+// GET /metrics then GET /v1/models (status not looked at, bodies decoded as lossy UTF-8), each
+// within CAPACITY_GET_LIMIT and CAPACITY_BODY_LIMIT. An endpoint that cannot be reached, or
+// that does not answer within those bounds, leaves its inputs absent, with one line on
+// standard error.
 ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
                                             std::string_view base_url);
 // Bisection, repeats and capacity, in that order; they add to `points` and `measures`.

@@ -1,4 +1,10 @@
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "console/console.h"
 #include "generator/stream.h"
+#include "generator/wait_limits.h"
 #include "phases/phases.h"
 #include "suite/v2/suite.h"
 
@@ -60,18 +66,37 @@ void capacity(const RunContext& ctx, ladder::V4Measures& measures) {
       ladder::compute_kv_capacity(inputs, true, ladder::tokens_per_request(ctx.job.profile));
 }
 
+// The body of GET base_url + path as text, or none (after a line on standard error) when the
+// GET fails or exceeds `limits`.
+std::optional<std::string> capacity_get(generator::HttpClient& client, std::string_view base_url,
+                                        std::string_view path, const generator::GetLimits& limits) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto r = generator::http_get(client, std::string(base_url) + std::string(path), limits)) {
+    return jsonval::lossy_utf8(r->body);
+  }
+  const bool late = std::chrono::steady_clock::now() - start >= limits.time_limit;
+  const std::string why = late ? "no complete answer within " + seconds_text(limits.time_limit)
+                               : "failed (no connection, a broken answer, or a body over " +
+                                     std::to_string(limits.max_bytes >> 20) + " MiB)";
+  console::write_line("[bench] capacity: GET " + std::string(path) + " " + why +
+                      "; its inputs are null\n");
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", generator::duration_seconds(d));
+  return text;
+}
 
 ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
                                             std::string_view base_url) {
-  std::optional<std::string> metrics;
-  if (auto r = generator::http_get(client, std::string(base_url) + "/metrics")) {
-    metrics = jsonval::lossy_utf8(r->body);
-  }
-  std::optional<std::string> models;
-  if (auto r = generator::http_get(client, std::string(base_url) + "/v1/models")) {
-    models = jsonval::lossy_utf8(r->body);
-  }
+  const generator::GetLimits limits{
+      generator::limit_from_env(CAPACITY_GET_LIMIT_ENV, CAPACITY_GET_LIMIT), CAPACITY_BODY_LIMIT};
+  std::optional<std::string> metrics = capacity_get(client, base_url, "/metrics", limits);
+  std::optional<std::string> models = capacity_get(client, base_url, "/v1/models", limits);
   std::optional<std::string_view> metrics_view;
   if (metrics) metrics_view = *metrics;
   std::optional<std::string_view> models_view;

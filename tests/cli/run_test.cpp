@@ -13,6 +13,8 @@ using tavrin::testing::run_binary;
 
 const std::string kFailure = "[bench] harness failure: ";
 const std::string kEvidence = "registry/app:1@sha256:" + std::string(64, '0');
+// The shipped corpus, wherever the test runs from.
+const std::string kShippedCorpus = std::string(TAVRIN_SOURCE_DIR) + "/prompt-corpus/bench-v2";
 
 class RunDriver : public ::testing::Test {
  protected:
@@ -41,13 +43,105 @@ class RunDriver : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(RunDriver, UnreadableJobFileCarriesTheSystemError) {
-  expect_failure({"--job", (dir_ / "missing.json").string()},
-                 "job file could not be read: No such file or directory (os error 2)");
-  expect_failure({"--job", dir_.string()},
-                 "job file could not be read: Is a directory (os error 21)");
-  expect_failure({"--job", job_file("{\"baseUrl\": \"\xff\"}")},
-                 "job file could not be read: stream did not contain valid UTF-8");
+// Inputs a newcomer gets wrong: each ends the run with one line that names the file or
+// folder at fault, before anything is sent.
+TEST_F(RunDriver, BadInputsEndWithOneLineNamingTheCause) {
+  const std::string missing = (dir_ / "missing").string();
+  const std::string bad_utf8 = job_file("{\"baseUrl\": \"\xff\"}");
+  const auto job_with = [&](const std::string& name, const std::string& corpus_dir) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path)
+        << R"({"baseUrl": "http://127.0.0.1:1", "model": "m", "profile": "balanced")"
+        << (corpus_dir.empty() ? "" : R"(, "corpusDir": ")" + corpus_dir + "\"") << "}";
+    return path.string();
+  };
+  const std::string plain_job = job_with("plain.json", "");
+  const std::string lost_job = job_with("lost.json", missing);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;  // standard input, when not empty
+    std::string env;    // BENCH_CORPUS_DIR, when not empty
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"missing job file",
+       {"--job", missing},
+       "",
+       "",
+       "job file could not be read: " + missing + ": No such file or directory (os error 2)"},
+      {"a folder as job file",
+       {"--job", dir_.string()},
+       "",
+       "",
+       "job file could not be read: " + dir_.string() + ": Is a directory (os error 21)"},
+      {"endless job file",
+       {"--job", "/dev/zero"},
+       "",
+       "",
+       "job file could not be read: /dev/zero: larger than 16 MiB, not a job file"},
+      {"job that is not UTF-8",
+       {"--job", bad_utf8},
+       "",
+       "",
+       "job file could not be read: " + bad_utf8 + ": stream did not contain valid UTF-8"},
+      {"not UTF-8 on standard input",
+       {"--job", "-"},
+       bad_utf8,
+       "",
+       "job file could not be read: standard input: stream did not contain valid UTF-8"},
+      {"job from standard input",
+       {"--job", "-"},
+       lost_job,
+       "",
+       "corpus error: corpus dir '" + missing + "' does not exist"},
+      {"missing --corpus-dir",
+       {"--job", plain_job, "--corpus-dir", missing},
+       "",
+       kShippedCorpus,
+       "corpus error: corpus dir '" + missing + "' does not exist"},
+      {"file as --corpus-dir",
+       {"--job", plain_job, "--corpus-dir", bad_utf8},
+       "",
+       "",
+       "corpus error: corpus dir '" + bad_utf8 + "' is not a directory"},
+      {"missing corpusDir",
+       {"--job", lost_job},
+       "",
+       kShippedCorpus,
+       "corpus error: corpus dir '" + missing + "' does not exist"},
+      {"missing BENCH_CORPUS_DIR",
+       {"--job", plain_job},
+       "",
+       missing,
+       "corpus error: BENCH_CORPUS_DIR '" + missing + "' does not exist"},
+      {"no corpus anywhere",
+       {"--job", plain_job, "--corpus-dir", dir_.string()},
+       "",
+       "",
+       "corpus error: no balanced.jsonl found in any corpus dir (tried '" + dir_.string() + "', '" +
+           TAVRIN_SOURCE_DIR +
+           "/../../apps/controller/api/prompt-corpus/bench-v2', "
+           "'apps/controller/api/prompt-corpus/bench-v2', 'prompt-corpus/bench-v2', '" +
+           fs::path(TAVRIN_BENCH_BINARY).parent_path().parent_path().string() +
+           "/share/tavrin-bench/prompt-corpus/bench-v2')"},
+  };
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);  // no corpus below the working directory
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env.empty()) {
+      ::unsetenv("BENCH_CORPUS_DIR");
+    } else {
+      ::setenv("BENCH_CORPUS_DIR", c.env.c_str(), 1);
+    }
+    const auto r = run_binary(c.args, c.input);
+    EXPECT_EQ(r.err, kFailure + c.display + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  ::unsetenv("BENCH_CORPUS_DIR");
+  fs::current_path(old_cwd);
 }
 
 TEST_F(RunDriver, JobErrorsReachTheFailureLine) {
@@ -60,9 +154,6 @@ TEST_F(RunDriver, JobErrorsReachTheFailureLine) {
   expect_failure({"--job", job_file(R"({"baseUrl": "", "model": "m", "profile": "x"})")},
                  "job is invalid: unknown profile 'x'");
 }
-
-// The shipped corpus, wherever the test runs from.
-const std::string kShippedCorpus = std::string(TAVRIN_SOURCE_DIR) + "/prompt-corpus/bench-v2";
 
 TEST_F(RunDriver, CorpusDirOnTheCommandLineReplacesTheJobs) {
   const fs::path bad = dir_ / "bad";

@@ -1,6 +1,7 @@
 // Runs the built tavrin-bench binary and captures what it writes.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,12 +27,14 @@ inline std::string slurp(std::FILE* f) {
   return text;
 }
 
-// Runs the binary with `args` (program name excluded) in the current directory.
-inline Outcome run_binary(const std::vector<std::string>& args) {
+// Runs the binary with `args` (program name excluded) in the current directory, with standard
+// input read from `input` when one is given.
+inline Outcome run_binary(const std::vector<std::string>& args, const std::string& input = {}) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
   posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
   std::vector<char*> argv;

@@ -20,20 +20,23 @@ constexpr const char* kEnv = "BENCH_CORPUS_DIR";
 TEST(CorpusSearch, CandidatesInOrder) {
   ScopedEnv env(kEnv, "/from/env");
   const auto dirs = corpus_dir_candidates(std::string("explicit"));
-  ASSERT_EQ(dirs.size(), 5u);
-  EXPECT_EQ(dirs[0], fs::path("explicit"));
-  EXPECT_EQ(dirs[1], fs::path("/from/env"));
-  EXPECT_EQ(dirs[2],
+  ASSERT_EQ(dirs.size(), 6u);
+  EXPECT_EQ(dirs[0].path, fs::path("explicit"));
+  EXPECT_EQ(dirs[1].path, fs::path("/from/env"));
+  EXPECT_EQ(dirs[2].path,
             fs::path(TAVRIN_SOURCE_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
-  EXPECT_EQ(dirs[3], fs::path("apps/controller/api/prompt-corpus/bench-v2"));
-  EXPECT_EQ(dirs[4], fs::path("prompt-corpus/bench-v2"));
+  EXPECT_EQ(dirs[3].path, fs::path("apps/controller/api/prompt-corpus/bench-v2"));
+  EXPECT_EQ(dirs[4].path, fs::path("prompt-corpus/bench-v2"));
+  // The installed corpus, relative to this program's folder.
+  EXPECT_EQ(dirs[5].path.filename(), "bench-v2");
+  for (std::size_t i = 0; i < dirs.size(); ++i) EXPECT_EQ(dirs[i].named_by.empty(), i >= 2);
 
   ScopedEnv unset(kEnv, std::nullopt);
-  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 3u);
+  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 4u);
   ScopedEnv empty(kEnv, "");
-  EXPECT_EQ(corpus_dir_candidates(std::nullopt).front(), fs::path(""));
+  EXPECT_EQ(corpus_dir_candidates(std::nullopt).front().path, fs::path(""));
   ScopedEnv not_utf8(kEnv, "\xFF\xFE");
-  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 3u);
+  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 4u);
 }
 
 TEST(CorpusSearch, ExplicitDirWinsOnlyWhenItHoldsTheFile) {
@@ -47,17 +50,22 @@ TEST(CorpusSearch, ExplicitDirWinsOnlyWhenItHoldsTheFile) {
   auto c = load(LoadProfile::Balanced, std::nullopt, explicit_dir.str());
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(c->probe_prompt, "explicit");
-  EXPECT_EQ(resolve_corpus_dir(LoadProfile::Vision, explicit_dir.str()), env_dir.path());
+  EXPECT_EQ(*resolve_corpus_dir(LoadProfile::Vision, explicit_dir.str()), env_dir.path());
+  // A named folder that is not there is an error, even when a later candidate holds the file.
+  const std::string gone = (explicit_dir.path() / "gone").string();
+  EXPECT_EQ(resolve_corpus_dir(LoadProfile::Vision, gone).error().payload(),
+            "corpus dir '" + gone + "' does not exist");
 
   // A directory or a dangling link with the file's name does not count; a link to a file does.
   fs::create_directory(explicit_dir.path() / "decode_heavy.jsonl");
   env_dir.write("decode_heavy.jsonl", "{\"prompt\":\"env\"}\n");
-  EXPECT_EQ(resolve_corpus_dir(LoadProfile::DecodeHeavy, explicit_dir.str()), env_dir.path());
+  EXPECT_EQ(*resolve_corpus_dir(LoadProfile::DecodeHeavy, explicit_dir.str()), env_dir.path());
   fs::create_symlink(explicit_dir.path() / "missing", explicit_dir.path() / "context_max.jsonl");
-  EXPECT_EQ(resolve_corpus_dir(LoadProfile::ContextMax, explicit_dir.str()), std::nullopt);
+  EXPECT_FALSE(resolve_corpus_dir(LoadProfile::ContextMax, explicit_dir.str()));
   fs::create_symlink(env_dir.path() / "balanced.jsonl",
                      explicit_dir.path() / "prefill_heavy.jsonl");
-  EXPECT_EQ(resolve_corpus_dir(LoadProfile::PrefillHeavy, explicit_dir.str()), explicit_dir.path());
+  EXPECT_EQ(*resolve_corpus_dir(LoadProfile::PrefillHeavy, explicit_dir.str()),
+            explicit_dir.path());
 }
 
 TEST(CorpusSearch, RelativeCandidatesAndEmptyDirMeanWorkingDirectory) {
@@ -65,8 +73,10 @@ TEST(CorpusSearch, RelativeCandidatesAndEmptyDirMeanWorkingDirectory) {
   ScopedCwd in(cwd.path());
   ScopedEnv env(kEnv, std::nullopt);
 
-  EXPECT_EQ(load(LoadProfile::Balanced, std::nullopt, std::nullopt).error().payload(),
-            "no balanced.jsonl found in any corpus dir");
+  EXPECT_TRUE(load(LoadProfile::Balanced, std::nullopt, std::nullopt)
+                  .error()
+                  .payload()
+                  .starts_with("no balanced.jsonl found in any corpus dir (tried '"));
 
   cwd.write("prompt-corpus/bench-v2/balanced.jsonl", "{\"prompt\":\"shipped\"}\n");
   auto shipped = load(LoadProfile::Balanced, std::nullopt, std::nullopt);
@@ -91,7 +101,7 @@ TEST(ShippedCorpus, LoadsForEveryProfile) {
   for (LoadProfile p : suite::v2::kAllProfiles) {
     auto c = load(p, suite::v2::Objective::Serving, std::nullopt);
     ASSERT_TRUE(c.ok()) << c.error().display();
-    EXPECT_EQ(resolve_corpus_dir(p, std::nullopt), fs::path("prompt-corpus/bench-v2"));
+    EXPECT_EQ(*resolve_corpus_dir(p, std::nullopt), fs::path("prompt-corpus/bench-v2"));
     EXPECT_TRUE(c->identity.starts_with("bench-v2:" + std::string(suite::v2::profile_name(p)) +
                                         "+sampled-s20260711@"));
     EXPECT_EQ(c->image_spec.has_value(), p == LoadProfile::Vision);

@@ -79,11 +79,10 @@ std::string read_lines(int fd, std::optional<std::size_t> limit) {
   return text;
 }
 
-}  // namespace
-
-BenchOutput run_bench(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env,
-                      std::optional<std::size_t> close_after_lines) {
+BenchOutput spawn(const std::string& binary, const std::optional<fs::path>& cwd,
+                  const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env,
+                  std::optional<std::size_t> close_after_lines) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::FILE* err = std::tmpfile();
@@ -92,8 +91,9 @@ BenchOutput run_bench(const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
-  std::vector<std::string> argv_texts{TAVRIN_BENCH_BINARY};
+  std::vector<std::string> argv_texts{binary};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = child_environment(env);
   std::vector<char*> argv = pointers(argv_texts);
@@ -124,6 +124,20 @@ BenchOutput run_bench(const std::vector<std::string>& args,
     EXPECT_FALSE(output.lines.back().is_discarded()) << "not a JSON line: " << line;
   }
   return output;
+}
+
+}  // namespace
+
+BenchOutput run_bench(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env,
+                      std::optional<std::size_t> close_after_lines) {
+  return spawn(TAVRIN_BENCH_BINARY, std::nullopt, args, env, close_after_lines);
+}
+
+BenchOutput run_program(const std::string& binary, const fs::path& cwd,
+                        const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  return spawn(binary, cwd, args, env, std::nullopt);
 }
 
 std::vector<std::string> line_kinds(const std::vector<json>& lines) {

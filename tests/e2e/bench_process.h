@@ -30,6 +30,11 @@ BenchOutput run_bench(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {},
                       std::optional<std::size_t> close_after_lines = std::nullopt);
 
+// The same for another build of the executable (`binary`), started in the folder `cwd`.
+BenchOutput run_program(const std::string& binary, const std::filesystem::path& cwd,
+                        const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {});
+
 // The kind of each line, for comparing whole sequences: "phase <name>",
 // "point <phase> <concurrency>", "result <status>", "vision_compatibility".
 std::vector<std::string> line_kinds(const std::vector<json>& lines);

@@ -26,17 +26,38 @@ TEST(VisionProbe, DocumentSaysWhetherImagesAreAccepted) {
   struct Case {
     const char* name;
     std::vector<std::string> engine_args;
+    json probe_fault;
     bool supported;
+    bool profile_unavailable;
+    std::string failure;  // the probe's failure reason when it did not complete
   };
   const std::vector<Case> cases = {
-      {"images accepted", {"--no-delay"}, true},
-      {"404 for images", {"--no-delay", "--reject-images", "404"}, false},
+      {"images accepted", {"--no-delay"}, json::object(), true, false, ""},
+      {"404 for images",
+       {"--no-delay", "--reject-images", "404"},
+       json::object(),
+       false,
+       true,
+       "http_error"},
       // The engine's 400 body names images and says "not supported".
-      {"400 naming images", {"--no-delay", "--reject-images", "400"}, false},
+      {"400 naming images",
+       {"--no-delay", "--reject-images", "400"},
+       json::object(),
+       false,
+       true,
+       "http_error"},
+      // A 2xx stream that ends without any content measured nothing: no sign of support.
+      {"stream without content",
+       {"--no-delay"},
+       {{"end_after_tokens", 0}},
+       false,
+       false,
+       "empty_response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimEngine engine(c.engine_args);
+    engine.push_faults(json::array({c.probe_fault}));
     WorkDir dir;
     const auto run = run_bench(
         probe_args(dir, make_job(engine.base_url(), "vision", std::nullopt, 4), kEvidence));
@@ -52,7 +73,7 @@ TEST(VisionProbe, DocumentSaysWhetherImagesAreAccepted) {
     EXPECT_EQ(doc["suite_identity"], doc["bench_version"]);
     EXPECT_EQ(doc["bench_version"].get<std::string>().rfind("bench-v2:vision@", 0), 0u);
     EXPECT_EQ(doc["supported"], c.supported);
-    EXPECT_EQ(doc["profile_unavailable"], !c.supported);
+    EXPECT_EQ(doc["profile_unavailable"], c.profile_unavailable);
     const json& probe = doc["probe"];
     EXPECT_EQ(probe["timed_out"], false);
     if (c.supported) {
@@ -61,10 +82,10 @@ TEST(VisionProbe, DocumentSaysWhetherImagesAreAccepted) {
       EXPECT_TRUE(probe["ttft_ms"].is_number());
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_EQ(probe["failure_reason"], "http_error");
+      EXPECT_EQ(probe["failure_reason"], c.failure);
       EXPECT_EQ(probe["output_tokens"], 0);
       EXPECT_TRUE(probe["ttft_ms"].is_null());
-      EXPECT_EQ(run.err, "[bench] probe request failed: \"http_error\"\n");
+      EXPECT_EQ(run.err, "[bench] probe request failed: \"" + c.failure + "\"\n");
     }
     // The probe is the only request: no warm-up, no telemetry.
     EXPECT_EQ(engine.stats()["requests"], 1);

@@ -1,4 +1,6 @@
 // The closed-loop point runner, the warm-up and the probe against the simulated engine.
+#include "generator/point.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,9 +8,9 @@
 #include <sstream>
 
 #include "corpus/corpus.h"
-#include "generator/point.h"
 #include "generator/point_stats.h"
 #include "generator/run_probe.h"
+#include "generator/wait_limits.h"
 #include "support/sim_engine.h"
 
 namespace tavrin::generator {
@@ -186,10 +188,22 @@ TEST_P(PointTest, NarrowPointKeepsNoMoreConnectionsThanItUses) {
 }
 
 TEST_P(PointTest, WarmupSendsFiveShortRequests) {
-  warmup(*client, engine.base_url(), "m", small_corpus(1));
+  EXPECT_EQ(warmup(*client, engine.base_url(), "m", small_corpus(1), NO_ANSWER_LIMIT),
+            std::nullopt);
   const Json stats = engine.stats();
   EXPECT_EQ(stats["requests"], WARMUP_REQUESTS);
   EXPECT_EQ(stats["tokens"], WARMUP_REQUESTS * WARMUP_MAX_TOKENS);
+}
+
+// A request whose response head does not come within the answer limit ends the warm-up; a
+// late head within it does not.
+TEST_P(PointTest, WarmupEndsAtTheFirstRequestWithoutAnAnswer) {
+  engine.push_faults(Json::array({{{"head_delay_ms", 200}}, {{"head_delay_ms", 5000}}}));
+  const auto waited = warmup(*client, engine.base_url(), "m", small_corpus(1), 1000ms);
+  ASSERT_TRUE(waited);
+  EXPECT_GE(*waited, 1000ms);
+  EXPECT_LT(*waited, 4000ms);
+  EXPECT_EQ(engine.stats()["requests"], 2);
 }
 
 TEST_P(PointTest, ProbeOutcomes) {

@@ -190,6 +190,26 @@ TEST_F(EngineTest, GetsThroughTheSameClient) {
   EXPECT_FALSE(http_get(*client, "http://127.0.0.1:1/metrics"));
 }
 
+// A GET that gets no answer, or too large a one, ends at its limit as a transport error.
+TEST(GetLimits, TimeAndSizeEndAGet) {
+  SimEngine engine({"--silent", "metrics"});
+  auto client = make_client();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http_get(*client, engine.base_url() + "/metrics", {300ms, SIZE_MAX}));
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 0.3);
+  EXPECT_LT(elapsed, 5.0);
+
+  const std::string models = engine.base_url() + "/v1/models";
+  const auto whole = http_get(*client, models, {1000ms, SIZE_MAX});
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(http_get(*client, models, {1000ms, whole->body.size()}));
+  EXPECT_FALSE(http_get(*client, models, {1000ms, whole->body.size() - 1}));
+  // The connection the cut answer left behind does not spoil the next request.
+  EXPECT_TRUE(complete(*client, engine.base_url()).completed);
+}
+
 // Runs `openssl` with `args`; throws when it fails.
 void openssl(const std::string& args) {
   const std::string cmd = "openssl " + args + " >/dev/null 2>&1";

@@ -38,8 +38,10 @@ TEST(SimEngineConfig, InvalidArgumentsAreNamed) {
       {{"--time-scale", "-1"}, "invalid value for --time-scale: -1"},
       {{"--tokens-per-event", "0"}, "invalid value for --tokens-per-event: 0"},
       {{"--reject-images", "42"}, "invalid value for --reject-images: 42"},
+      {{"--silent", "none"}, "invalid value for --silent: none"},
       {{"--tls-cert", "a.pem"}, "--tls-cert and --tls-key go together"},
-      {{"--kv-blocks", "10", "--max-model-len", "161"}, "--kv-blocks x --block-size must hold at least --max-model-len tokens"},
+      {{"--kv-blocks", "10", "--max-model-len", "161"},
+       "--kv-blocks x --block-size must hold at least --max-model-len tokens"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(parse_args(args).error, error);
   EXPECT_TRUE(parse_args({"--help"}).help);

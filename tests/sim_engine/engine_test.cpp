@@ -263,5 +263,28 @@ TEST(SimEngineTls, ServesHttpsWithTheGivenCertificate) {
   EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
+// A silent engine reads requests and answers none of them, but its admin endpoints still answer.
+TEST(SimEngineSilence, ChosenRequestsGoUnanswered) {
+  struct Case {
+    const char* what;
+    bool completions_answered;
+    bool models_answered;
+  };
+  for (const Case c : {Case{"metrics", true, true}, Case{"all", false, false}}) {
+    SCOPED_TRACE(c.what);
+    SimEngine engine({"--no-delay", "--silent", c.what});
+    const FetchOptions short_wait{{}, 300};
+    const Fetched metrics = fetch(engine.base_url() + "/metrics", "", short_wait);
+    EXPECT_EQ(metrics.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(metrics.status, 0);
+    const Fetched models = fetch(engine.base_url() + "/v1/models", "", short_wait);
+    EXPECT_EQ(models.code == CURLE_OK, c.models_answered);
+    const Fetched done =
+        fetch(engine.base_url() + "/v1/completions", completion(4).dump(), short_wait);
+    EXPECT_EQ(done.code == CURLE_OK && done.status == 200, c.completions_answered);
+    EXPECT_EQ(engine.stats()["requests"], c.completions_answered ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::testing

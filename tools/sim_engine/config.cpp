@@ -61,8 +61,13 @@ Setter model_ms(double ModelParams::*member) {
 const std::map<std::string, Setter>& valued_flags() {
   static const std::map<std::string, Setter> flags = {
       {"--port", uint_into(0, 65535, &Config::port)},
-      {"--model", [](Config& c, const std::string& v) { c.model = v; return !v.empty(); }},
-      {"--time-scale", [](Config& c, const std::string& v) { return parse_double(v, c.time_scale); }},
+      {"--model",
+       [](Config& c, const std::string& v) {
+         c.model = v;
+         return !v.empty();
+       }},
+      {"--time-scale",
+       [](Config& c, const std::string& v) { return parse_double(v, c.time_scale); }},
       {"--finish-mode",
        [](Config& c, const std::string& v) {
          auto mode = finish_mode_from(v);
@@ -71,8 +76,21 @@ const std::map<std::string, Setter>& valued_flags() {
        }},
       {"--tokens-per-event", uint_into(1, 0xFFFFFFFFu, &Config::tokens_per_event)},
       {"--reject-images", uint_into(100, 999, &Config::reject_images)},
-      {"--tls-cert", [](Config& c, const std::string& v) { c.tls_cert = v; return !v.empty(); }},
-      {"--tls-key", [](Config& c, const std::string& v) { c.tls_key = v; return !v.empty(); }},
+      {"--tls-cert",
+       [](Config& c, const std::string& v) {
+         c.tls_cert = v;
+         return !v.empty();
+       }},
+      {"--tls-key",
+       [](Config& c, const std::string& v) {
+         c.tls_key = v;
+         return !v.empty();
+       }},
+      {"--silent",
+       [](Config& c, const std::string& v) {
+         c.silence = v == "all" ? Silence::All : v == "metrics" ? Silence::Metrics : Silence::None;
+         return c.silence != Silence::None;
+       }},
       {"--batch-capacity", model_uint(1, &ModelParams::batch_capacity)},
       {"--base-step-ms", model_ms(&ModelParams::base_step_ms)},
       {"--per-seq-step-ms", model_ms(&ModelParams::per_seq_step_ms)},
@@ -140,6 +158,8 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
   --reject-images STATUS   answer chat requests with images with STATUS (default: accept)
   --tls-cert FILE          PEM certificate chain; with --tls-key, serve HTTPS
   --tls-key FILE           PEM private key
+  --silent WHAT            read and never answer: metrics (GET /metrics) or all (every
+                           request but /admin/ ones); connections stay open
   --batch-capacity N       most sequences decoded in one step (default 256)
   --base-step-ms X         fixed cost of one decode step (default 1.5)
   --per-seq-step-ms X      step cost added per running sequence (default 0.9)

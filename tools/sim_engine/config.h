@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::sim_engine {
@@ -29,6 +30,14 @@ struct ModelParams {
   std::uint32_t max_model_len = 8192;   // longest prompt + completion accepted
 };
 
+// Requests the engine reads and never answers (the connection stays open until the client
+// leaves), as a hung server does.
+enum class Silence : std::uint8_t {
+  None,
+  Metrics,  // GET /metrics
+  All,      // every request but the /admin/ ones
+};
+
 struct Config {
   std::uint16_t port = 0;               // 0: the system picks a free port
   std::string model = "sim-model";      // the name /v1/models lists
@@ -39,9 +48,15 @@ struct Config {
   int reject_images = 0;                // 0: images accepted; else the status they get
   std::string tls_cert;                 // both set: serve HTTPS
   std::string tls_key;
+  Silence silence = Silence::None;
   ModelParams model_params;
 
   bool tls() const { return !tls_cert.empty(); }
+  // Whether a request for `path` goes unanswered.
+  bool silent_on(std::string_view path) const {
+    if (silence == Silence::All) return !path.starts_with("/admin/");
+    return silence == Silence::Metrics && path == "/metrics";
+  }
   // The factor applied to every configured delay: 0 with no_delay, else time_scale.
   double delay_factor() const { return no_delay ? 0.0 : time_scale; }
   // A configured delay in milliseconds as the engine waits it.

@@ -92,6 +92,7 @@ void Session::on_request(const error_code& ec) {
 void Session::route(const http::request<http::string_body>& req) {
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
+  if (server_.config().silent_on(target)) return hold_silent();
   bool post = req.method() == http::verb::post;
   bool get = req.method() == http::verb::get;
   struct Route {
@@ -122,6 +123,15 @@ void Session::route(const http::request<http::string_body>& req) {
     if (r.path == target) return reply_error(405, "method not allowed for " + std::string(target));
   }
   reply_error(404, "no such path: " + std::string(target));
+}
+
+void Session::hold_silent() {
+  buffer_.consume(buffer_.size());
+  read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (self->closed_) return;
+    if (ec) return self->close(CloseKind::Graceful);
+    self->hold_silent();
+  });
 }
 
 void Session::on_faults(const std::string& body) {

@@ -106,6 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void route(const boost::beast::http::request<boost::beast::http::string_body>& req);
   void on_completion(Endpoint endpoint, const std::string& body);
   void on_faults(const std::string& body);
+  // Reads and discards whatever the client sends, answering nothing, until it leaves.
+  void hold_silent();
   // Status line and common headers, up to but excluding the blank line.
   std::string response_head(int status, std::string_view content_type) const;
   void reply(int status, std::string_view content_type, std::string_view body);
