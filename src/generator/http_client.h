@@ -78,6 +78,10 @@ class HttpClient {
   // done; not for a loop thread.
   void settle_connections(std::size_t keep_idle);
 
+  // CPU time each loop thread has used so far, in loop order (zero for a clock that cannot be
+  // read). Two readings around a point tell how busy the client was.
+  std::vector<std::chrono::nanoseconds> loop_cpu_times() const;
+
  private:
   struct Loop;
   HttpClient() = default;
@@ -88,11 +92,10 @@ class HttpClient {
 };
 
 // Blocking forms, for threads other than the loop thread: send one request and wait for it.
-RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,
-                                             const jsonval::Json& body,
-                                             std::chrono::nanoseconds idle_timeout,
-                                             std::optional<std::chrono::nanoseconds> first_token_cap,
-                                             std::uint32_t expected_tokens);
+RequestSample stream_completion_with_timeout(
+    HttpClient& client, const std::string& url, const jsonval::Json& body,
+    std::chrono::nanoseconds idle_timeout, std::optional<std::chrono::nanoseconds> first_token_cap,
+    std::uint32_t expected_tokens);
 // The same with the idle window IDLE_TIMEOUT.
 RequestSample stream_completion(HttpClient& client, const std::string& url,
                                 const jsonval::Json& body,

@@ -113,9 +113,10 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
 Expected<PhaseOutcome> run(const job::Job& job, const corpus::Corpus& corpus,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
-                           std::chrono::steady_clock::duration period) {
+                           std::chrono::steady_clock::duration period, PointObserver* observer) {
   power::RunMonitor monitor(std::move(sampler), period);
-  Expected<PhaseOutcome> outcome = run_inner(RunContext{job, corpus, monitor, emitter, client});
+  Expected<PhaseOutcome> outcome =
+      run_inner(RunContext{job, corpus, monitor, emitter, client, observer});
   monitor.stop();
   return outcome;
 }
