@@ -21,9 +21,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 std::string saturation_notice(std::string_view phase, std::uint32_t concurrency, double busy) {
-  return "[bench] " + std::string(phase) + " point at concurrency " + std::to_string(concurrency) +
-         ": " + std::string(terminal::kNearSaturationText) + " (busiest event loop " +
-         std::to_string(std::lround(busy * 100)) + "% busy)\n";
+  std::string text("[bench] ");
+  text.append(phase).append(" point at concurrency ").append(std::to_string(concurrency));
+  text.append(": ").append(terminal::kNearSaturationText).append(" (busiest event loop ");
+  text.append(std::to_string(std::lround(busy * 100))).append("% busy)\n");
+  return text;
 }
 
 }  // namespace
@@ -114,8 +116,9 @@ void RunView::finish(std::string_view status_without_result) {
   console::end_status();
   std::optional<std::string_view> objective;
   if (options_.objective) objective = *options_.objective;
-  console::write_line(
-      "\n" + terminal::format_summary(rows_, objective, result_ ? &*result_ : nullptr, status));
+  std::string summary(1, '\n');
+  summary += terminal::format_summary(rows_, objective, result_ ? &*result_ : nullptr, status);
+  console::write_line(summary);
 }
 
 void RunView::draw_status_until_stopped() {
