@@ -92,10 +92,11 @@ class HttpClient {
 };
 
 // Blocking forms, for threads other than the loop thread: send one request and wait for it.
-RequestSample stream_completion_with_timeout(
-    HttpClient& client, const std::string& url, const jsonval::Json& body,
-    std::chrono::nanoseconds idle_timeout, std::optional<std::chrono::nanoseconds> first_token_cap,
-    std::uint32_t expected_tokens);
+RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,
+                                             const jsonval::Json& body,
+                                             std::chrono::nanoseconds idle_timeout,
+                                             std::optional<std::chrono::nanoseconds> first_token_cap,
+                                             std::uint32_t expected_tokens);
 // The same with the idle window IDLE_TIMEOUT.
 RequestSample stream_completion(HttpClient& client, const std::string& url,
                                 const jsonval::Json& body,

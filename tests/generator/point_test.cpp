@@ -1,6 +1,4 @@
 // The closed-loop point runner, the warm-up and the probe against the simulated engine.
-#include "generator/point.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <sstream>
 
 #include "corpus/corpus.h"
+#include "generator/point.h"
 #include "generator/point_stats.h"
 #include "generator/run_probe.h"
 #include "support/sim_engine.h"
@@ -63,8 +62,8 @@ TEST_P(PointTest, ConcurrencyZeroRunsOneWorker) {
 
 TEST_P(PointTest, MoreWorkersThanPromptsSendAllAtOnce) {
   const corpus::Corpus c = small_corpus(5, {8});
-  engine.push_faults(
-      Json::array({{{"token_delay_ms", 20}}, {{"token_delay_ms", 20}}, {{"token_delay_ms", 20}}}));
+  engine.push_faults(Json::array({{{"token_delay_ms", 20}}, {{"token_delay_ms", 20}},
+                                  {{"token_delay_ms", 20}}}));
   const PointRun run = run_point_timed(*client, engine.base_url(), "m", c, 16, 3);
   EXPECT_EQ(run.samples.size(), 3u);
   EXPECT_EQ(engine.stats()["max_active_streams"], 3);
@@ -155,16 +154,15 @@ TEST_P(PointTest, FailuresAreCountedByReasonAndStatus) {
   EXPECT_EQ(progress.output_tokens.load(), stats["total_output_tokens"].get<std::uint64_t>());
   EXPECT_GE(run.client_busy, 0.0);
   EXPECT_LE(run.client_busy, 1.0);
-  EXPECT_EQ(stats["failure_counts"], Json({{"http_error", 3},
-                                           {"connection_failed", 1},
-                                           {"connection_interrupted", 1},
-                                           {"invalid_completion", 1}}));
+  EXPECT_EQ(stats["failure_counts"],
+            Json({{"http_error", 3}, {"connection_failed", 1}, {"connection_interrupted", 1},
+                  {"invalid_completion", 1}}));
   EXPECT_EQ(stats["http_status_counts"], Json({{"503", 2}, {"429", 1}}));
 }
 
 std::size_t open_fds() {
-  return static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
 }
 
 // A point narrower than the one before it starts without the idle connections of the wider one
