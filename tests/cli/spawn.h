@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
+
 namespace tavrin::testing {
 
 struct Outcome {
@@ -17,14 +19,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-inline std::string slurp(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
-  return text;
-}
 
 // Runs the binary with `args` (program name excluded) in the current directory.
 inline Outcome run_binary(const std::vector<std::string>& args) {
@@ -48,8 +42,8 @@ inline Outcome run_binary(const std::vector<std::string>& args) {
     if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
-  outcome.out = slurp(out);
-  outcome.err = slurp(err);
+  outcome.out = read_all(out);
+  outcome.err = read_all(err);
   std::fclose(out);
   std::fclose(err);
   return outcome;

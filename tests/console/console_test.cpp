@@ -6,30 +6,15 @@
 #include <cstdio>
 #include <string>
 
+#include "support/capture.h"
+
 namespace {
 
 namespace console = tavrin::console;
 
 const std::string kErase = "\r\x1b[2K";
 
-// Everything written to standard error by `write`, which goes to a temporary file meanwhile.
-template <class Write>
-std::string captured_stderr(Write write) {
-  std::fflush(stderr);
-  std::FILE* sink = std::tmpfile();
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(sink), STDERR_FILENO);
-  write();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::rewind(sink);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, sink)) text.append(buffer, n);
-  std::fclose(sink);
-  return text;
-}
+using tavrin::testing::captured_stderr;
 
 // The whole life of the status line, in one process-wide sequence.
 TEST(Console, StatusLineMakesWayForEveryLineAndEndsForGood) {

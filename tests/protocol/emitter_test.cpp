@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
+
 namespace {
 
 using tavrin::jsonval::Json;
@@ -18,10 +20,7 @@ template <class Write>
 std::string captured(Write write) {
   std::FILE* sink = std::tmpfile();
   write(Emitter(sink));
-  std::rewind(sink);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, sink)) text.append(buffer, n);
+  std::string text = tavrin::testing::read_all(sink);
   std::fclose(sink);
   return text;
 }
