@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -48,8 +49,12 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   generator::warmup(ctx.client, job.base_url, job.model, ctx.corpus);
 
   ctx.emitter.phase("probe");
+  // The probe's diagnostic line reaches standard error through the console, whole.
+  std::ostringstream probe_diagnostics;
   auto probed = generator::run_probe(ctx.client, job.base_url, job.model, ctx.corpus,
-                                     v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
+                                     v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS,
+                                     probe_diagnostics);
+  if (!probe_diagnostics.str().empty()) console::write_line(probe_diagnostics.str());
   if (!probed) return probed.take_error();
   const generator::ProbeOutcome probe = std::move(probed).value();
 
