@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -663,6 +665,20 @@ void HttpClient::settle_connections(std::size_t keep_idle) {
     loops_[i]->submit(std::move(s));
   }
   for (auto& t : trimmed) t.get_future().wait();
+}
+
+std::vector<std::chrono::nanoseconds> HttpClient::loop_cpu_times() const {
+  std::vector<std::chrono::nanoseconds> out;
+  out.reserve(loops_.size());
+  for (const auto& loop : loops_) {
+    clockid_t clock{};
+    timespec ts{};
+    const bool read = pthread_getcpuclockid(loop->thread.native_handle(), &clock) == 0 &&
+                      clock_gettime(clock, &ts) == 0;
+    out.push_back(read ? std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)
+                       : std::chrono::nanoseconds(0));
+  }
+  return out;
 }
 
 RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,

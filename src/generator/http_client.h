@@ -89,6 +89,10 @@ class HttpClient {
   // done; not for a loop thread.
   void settle_connections(std::size_t keep_idle);
 
+  // CPU time each loop thread has used so far, in loop order (zero for a clock that cannot be
+  // read). Two readings around a point tell how busy the client was.
+  std::vector<std::chrono::nanoseconds> loop_cpu_times() const;
+
  private:
   struct Loop;
   HttpClient() = default;

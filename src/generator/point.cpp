@@ -16,8 +16,8 @@ namespace {
 class ClosedLoop {
  public:
   ClosedLoop(HttpClient& client, std::span<const PreparedRequest> requests,
-             std::chrono::nanoseconds idle_timeout)
-      : client_(client), requests_(requests), idle_timeout_(idle_timeout) {
+             std::chrono::nanoseconds idle_timeout, PointProgress* progress)
+      : client_(client), requests_(requests), idle_timeout_(idle_timeout), progress_(progress) {
     samples_.reserve(requests.size());
   }
 
@@ -25,6 +25,7 @@ class ClosedLoop {
     const std::size_t workers = std::max<std::size_t>(concurrency, 1);
     client_.settle_connections(workers);
     PointRun out;
+    const std::vector<std::chrono::nanoseconds> cpu_before = client_.loop_cpu_times();
     out.start = Clock::now();
     // Workers beyond the number of requests have nothing to send.
     const std::size_t initial = std::min(workers, requests_.size());
@@ -39,6 +40,8 @@ class ClosedLoop {
       out.end = requests_.empty() ? Clock::now() : end_;
       out.samples = std::move(samples_);
     }
+    const std::vector<std::chrono::nanoseconds> cpu_after = client_.loop_cpu_times();
+    out.client_busy = busiest_share(cpu_before, cpu_after, Clock::now() - out.start);
     out.duration_s = std::max(duration_seconds(out.end - out.start), 1e-9);
     return out;
   }
@@ -56,6 +59,7 @@ class ClosedLoop {
     // After the last sample is in, run() may return at once: touch no member past the lock.
     const std::size_t total = requests_.size();
     std::size_t index = total;
+    if (progress_ != nullptr) count(sample);
     {
       std::lock_guard lock(mutex_);
       if (next_ < total) index = next_++;
@@ -68,9 +72,18 @@ class ClosedLoop {
     if (index < total) start(index);
   }
 
+  void count(const RequestSample& sample) {
+    progress_->finished.fetch_add(1, std::memory_order_relaxed);
+    if (sample.failure_reason) progress_->failed.fetch_add(1, std::memory_order_relaxed);
+    if (sample.completed) {
+      progress_->output_tokens.fetch_add(sample.output_tokens, std::memory_order_relaxed);
+    }
+  }
+
   HttpClient& client_;
   std::span<const PreparedRequest> requests_;
   std::chrono::nanoseconds idle_timeout_;
+  PointProgress* progress_;
   std::size_t next_ = 0;
   std::mutex mutex_;
   std::condition_variable done_cv_;
@@ -107,18 +120,30 @@ std::vector<PreparedRequest> prepare_point(const corpus::Corpus& corpus, std::st
                           });
 }
 
+double busiest_share(std::span<const std::chrono::nanoseconds> before,
+                     std::span<const std::chrono::nanoseconds> after,
+                     std::chrono::nanoseconds wall) {
+  if (wall.count() <= 0) return 0.0;
+  std::chrono::nanoseconds most{0};
+  for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+    most = std::max(most, after[i] - before[i]);
+  }
+  const double share = static_cast<double>(most.count()) / static_cast<double>(wall.count());
+  return std::clamp(share, 0.0, 1.0);
+}
+
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
-                      std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout) {
-  ClosedLoop loop(client, requests, idle_timeout);
+                      std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout,
+                      PointProgress* progress) {
+  ClosedLoop loop(client, requests, idle_timeout, progress);
   return loop.run(concurrency);
 }
 
 PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
                          const corpus::Corpus& corpus, std::uint32_t concurrency,
-                         std::uint32_t num_prompts) {
-  const std::vector<PreparedRequest> requests =
-      prepare_point(corpus, base_url, model, num_prompts);
-  return run_prepared(client, requests, concurrency);
+                         std::uint32_t num_prompts, PointProgress* progress) {
+  const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, num_prompts);
+  return run_prepared(client, requests, concurrency, IDLE_TIMEOUT, progress);
 }
 
 jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,

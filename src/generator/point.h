@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -51,12 +53,33 @@ using RequestBuilder =
 std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
                                               std::span<const std::string> prompts,
                                               std::span<const std::uint32_t> output_lens,
-                                              std::uint32_t fixed_len,
-                                              const RequestBuilder& build);
+                                              std::uint32_t fixed_len, const RequestBuilder& build);
 
 // The same over a corpus: its prompts, its sampled lengths or its profile's fixed length.
 std::vector<PreparedRequest> prepare_point(const corpus::Corpus& corpus, std::string_view base_url,
                                            std::string_view model, std::uint32_t num_prompts);
+
+// Live counters of a running point, for a person watching it. The runner only adds to them,
+// with relaxed atomic increments as each request finishes; readers see a consistent-enough
+// picture at any time. Reset by whoever owns them before the point starts.
+struct PointProgress {
+  std::atomic<std::uint64_t> finished{0};       // requests whose sample is in
+  std::atomic<std::uint64_t> failed{0};         // of those, the ones with a failure reason
+  std::atomic<std::uint64_t> output_tokens{0};  // output tokens of the completed ones
+
+  void reset() {
+    finished.store(0, std::memory_order_relaxed);
+    failed.store(0, std::memory_order_relaxed);
+    output_tokens.store(0, std::memory_order_relaxed);
+  }
+};
+
+// The busiest event-loop thread's share of `wall`: the largest growth of a loop's CPU time
+// from `before` to `after` (same loops, same order), divided by `wall`, within 0 ... 1.
+// 0 when `wall` is not positive or there are no loops.
+double busiest_share(std::span<const std::chrono::nanoseconds> before,
+                     std::span<const std::chrono::nanoseconds> after,
+                     std::chrono::nanoseconds wall);
 
 // A measured point before reduction. Samples are in the order the requests finished.
 struct PointRun {
@@ -64,18 +87,24 @@ struct PointRun {
   double duration_s = 1e-9;            // (end - start) in seconds, at least 1e-9
   Clock::time_point start;             // just before the first request was started
   Clock::time_point end;               // just after the last request finished
+  // How busy the client's busiest event-loop thread was while the requests ran (CPU time over
+  // wall time, 0 ... 1): above about 0.8 the client may have delayed what it measured.
+  double client_busy = 0.0;
 };
 
 // Sends every prepared request once, keeping max(concurrency, 1) in flight: the next request
 // (in list order) starts from the completion of the previous one. Blocks the calling thread,
 // which must not be the client's loop thread. `requests` must stay valid during the call.
+// `progress`, when given, is counted up as requests finish.
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
-                      std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT);
+                      std::uint32_t concurrency,
+                      std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT,
+                      PointProgress* progress = nullptr);
 
 // prepare_point then run_prepared: the samples with the point's start and end instants.
 PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
                          const corpus::Corpus& corpus, std::uint32_t concurrency,
-                         std::uint32_t num_prompts);
+                         std::uint32_t num_prompts, PointProgress* progress = nullptr);
 
 // The point statistics (reduce_point) of run_point_timed; "num_prompts" is the number asked for,
 // even when some requests could not be built.

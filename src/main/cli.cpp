@@ -13,7 +13,8 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--vision-compatibility-probe "
+    "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--output-dir DIR] "
+    "[--vision-compatibility-probe "
     "--engine-evidence IMAGE@sha256:DIGEST]\n"
     "other: --versions | --version/-V | --constants\n";
 
@@ -77,6 +78,7 @@ std::optional<InfoOption> info_option(std::string_view arg) {
 std::optional<std::string_view> value_option(std::string_view arg) {
   if (arg == "--job") return "--job needs a path";
   if (arg == "--corpus-dir") return "--corpus-dir needs a path";
+  if (arg == "--output-dir") return "--output-dir needs a path";
   if (arg == "--engine-evidence") {
     return "--engine-evidence needs an immutable engine artifact identity";
   }
@@ -92,6 +94,8 @@ void set_value(Args& args, std::string_view option, std::string_view value) {
     args.job = std::string(value);
   } else if (option == "--corpus-dir") {
     args.corpus_dir = std::string(value);
+  } else if (option == "--output-dir") {
+    args.output_dir = std::string(value);
   } else {
     args.engine_evidence = std::string(value);
   }

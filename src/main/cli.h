@@ -15,6 +15,7 @@ namespace tavrin {
 struct Args {
   std::string job;                             // path of the job file
   std::optional<std::string> corpus_dir;       // replaces the job's corpusDir when present
+  std::optional<std::string> output_dir;       // where a benchmark run saves what it measured
   std::optional<std::string> engine_evidence;  // engine artifact identity (probe mode only)
   bool vision_compatibility_probe = false;
 };

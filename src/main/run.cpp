@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "generator/run_probe.h"
 #include "job/job.h"
 #include "main/cli.h"
+#include "main/interrupt.h"
+#include "main/run_view.h"
 #include "main/vision.h"
 #include "phases/phases.h"
 #include "power/sampler.h"
@@ -99,6 +102,9 @@ Status check_probe_mode(const Args& args, const job::Job& job) {
   if (!exact_engine_evidence(*args.engine_evidence)) {
     return BenchError::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>");
   }
+  if (args.output_dir) {
+    return BenchError::usage("--output-dir applies to benchmark runs, not to the vision probe");
+  }
   return ok_status();
 }
 
@@ -139,11 +145,42 @@ std::shared_ptr<const power::GpuSampler> make_sampler(const job::Job& job) {
   return std::make_shared<power::NullSampler>();
 }
 
+// The view of the run: the output folder (created here, so a folder that cannot be made ends
+// the run before it starts) and, when standard error is a terminal, progress and summary.
+Expected<std::unique_ptr<RunView>> make_run_view(const Loaded& run) {
+  RunViewOptions options;
+  options.terminal = console::stderr_is_terminal();
+  options.colour = console::colour_allowed();
+  if (run.job.objective)
+    options.objective = std::string(suite::v2::objective_name(*run.job.objective));
+  if (run.args.output_dir) {
+    saved_run::RunMeta meta;
+    meta.model = run.job.model;
+    meta.objective = options.objective;
+    meta.profile = std::string(suite::v2::profile_name(run.job.profile));
+    meta.started_at = saved_run::utc_timestamp(std::chrono::system_clock::now());
+    auto folder = saved_run::OutputFolder::create(*run.args.output_dir, std::move(meta));
+    if (!folder) return folder.take_error();
+    options.folder = std::move(folder).value();
+  }
+  return std::make_unique<RunView>(std::move(options));
+}
+
 Status run_benchmark_mode(Loaded& run) {
+  Expected<std::unique_ptr<RunView>> made = make_run_view(run);
+  if (!made) return made.take_error();
+  RunView& view = **made;
   auto sampler = make_sampler(run.job);
-  const protocol::Emitter emitter(stdout);
+  const protocol::Emitter emitter(stdout, &view);
+  set_stop_action([&view] {
+    flockfile(stdout);  // a protocol line being written is written whole first
+    view.finish("interrupted");
+  });
   Expected<phases::PhaseOutcome> outcome =
-      phases::run(run.job, run.corpus, std::move(sampler), emitter, *run.client);
+      phases::run(run.job, run.corpus, std::move(sampler), emitter, *run.client,
+                  std::chrono::seconds(2), &view);
+  view.finish("failed");  // the result line's status when one was written
+  set_stop_action({});
   if (!outcome) return outcome.take_error();
   return ok_status();
 }
@@ -157,6 +194,10 @@ Status run_steps(int argc, char** argv) {
 
   Expected<Args> args = parse_args(argc, argv);
   if (!args) return args.take_error();
+  // Before any thread exists: an interrupted run still completes what it shows and saves.
+  if (!args->vision_compatibility_probe && (args->output_dir || console::stderr_is_terminal())) {
+    route_stop_signals();
+  }
   Expected<job::Job> job = load_job(*args);
   if (!job) return job.take_error();
   Expected<corpus::Corpus> corpus = corpus::load(job->profile, job->objective, job->corpus_dir);

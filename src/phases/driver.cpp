@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -56,8 +57,12 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   }
 
   ctx.emitter.phase("probe");
+  // The probe's diagnostic line reaches standard error through the console, whole.
+  std::ostringstream probe_diagnostics;
   auto probed = generator::run_probe(ctx.client, job.base_url, job.model, ctx.corpus,
-                                     v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
+                                     v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS,
+                                     probe_diagnostics);
+  if (!probe_diagnostics.str().empty()) console::write_line(probe_diagnostics.str());
   if (!probed) return probed.take_error();
   const generator::ProbeOutcome probe = std::move(probed).value();
 
@@ -121,9 +126,10 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
 Expected<PhaseOutcome> run(const job::Job& job, const corpus::Corpus& corpus,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
-                           std::chrono::steady_clock::duration period) {
+                           std::chrono::steady_clock::duration period, PointObserver* observer) {
   power::RunMonitor monitor(std::move(sampler), period);
-  Expected<PhaseOutcome> outcome = run_inner(RunContext{job, corpus, monitor, emitter, client});
+  Expected<PhaseOutcome> outcome =
+      run_inner(RunContext{job, corpus, monitor, emitter, client, observer});
   monitor.stop();
   return outcome;
 }

@@ -16,6 +16,7 @@
 #include "env_validity/env_validity.h"
 #include "error/error.h"
 #include "generator/http_client.h"
+#include "generator/point.h"
 #include "generator/sample.h"
 #include "job/job.h"
 #include "jsonval/jsonval.h"
@@ -30,6 +31,23 @@ namespace tavrin::phases {
 // The kind of result line a successful run wrote.
 enum class PhaseOutcome { Completed, Disqualified, Dominated };
 
+// Watches the points of a run as they are measured, on the driver's thread: what a person
+// sees of a run and what is saved of it. Every measured point is announced before it runs and
+// handed over, with its samples, just before its point line is written.
+class PointObserver {
+ public:
+  virtual ~PointObserver() = default;
+  // A point of `num_prompts` requests at `concurrency` is about to run; the counters returned
+  // (or null) are counted up while it runs and must stay valid until point_measured.
+  virtual generator::PointProgress* point_starting(std::uint32_t concurrency,
+                                                   std::uint32_t num_prompts) = 0;
+  // The point just measured, its samples in completion order and how busy the client's
+  // busiest event loop was meanwhile (0 ... 1).
+  virtual void point_measured(const ladder::LadderPoint& point,
+                              std::span<const generator::RequestSample> samples,
+                              double client_busy) = 0;
+};
+
 // What every phase borrows for the whole run.
 struct RunContext {
   const job::Job& job;
@@ -37,6 +55,7 @@ struct RunContext {
   const power::RunMonitor& monitor;
   const protocol::Emitter& emitter;
   generator::HttpClient& client;
+  PointObserver* observer = nullptr;
 };
 
 // --- Point measurement and emission ---------------------------------------------------------
@@ -47,7 +66,8 @@ std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
 // Whether the point's statistics show at least one completed request.
 bool completed_any(const ladder::LadderPoint& point);
 
-// Runs one point and reads the power drawn over [before preparation, after reduction].
+// Runs one point and reads the power drawn over [before preparation, after reduction]; tells
+// the context's observer, if any.
 ladder::LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
                                   std::uint32_t num_prompts, bool bisection);
 // The nine-key "summary" of a point line.
@@ -112,6 +132,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx);
 Expected<PhaseOutcome> run(const job::Job& job, const corpus::Corpus& corpus,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
-                           std::chrono::steady_clock::duration period = std::chrono::seconds(2));
+                           std::chrono::steady_clock::duration period = std::chrono::seconds(2),
+                           PointObserver* observer = nullptr);
 
 }  // namespace tavrin::phases

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "generator/point_stats.h"
 #include "phases/phases.h"
 #include "suite/v2/suite.h"
 
@@ -26,9 +27,12 @@ bool completed_any(const LadderPoint& point) {
 
 LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
                           std::uint32_t num_prompts, bool bisection) {
+  generator::PointProgress* progress =
+      ctx.observer ? ctx.observer->point_starting(concurrency, num_prompts) : nullptr;
   const auto t0 = power::Clock::now();
-  Json stats = generator::run_point(ctx.client, ctx.job.base_url, ctx.job.model, ctx.corpus,
-                                    concurrency, num_prompts);
+  const generator::PointRun run = generator::run_point_timed(
+      ctx.client, ctx.job.base_url, ctx.job.model, ctx.corpus, concurrency, num_prompts, progress);
+  Json stats = generator::reduce_point(run.samples, num_prompts, run.duration_s);
   const auto t1 = power::Clock::now();
   const auto [avg, peak] = ctx.monitor.power_between(t0, t1);
   LadderPoint point;
@@ -38,6 +42,7 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   point.concurrency = concurrency;
   point.num_prompts = num_prompts;
   point.bisection = bisection;
+  if (ctx.observer) ctx.observer->point_measured(point, run.samples, run.client_busy);
   return point;
 }
 

@@ -37,6 +37,7 @@ void Emitter::write_line(const Json& object) const {
   std::string text = jsonval::dump_compact(object);
   text.push_back('\n');
   flockfile(sink_);
+  if (observer_ != nullptr) observer_->on_line(object, text);
   std::fwrite(text.data(), 1, text.size(), sink_);
   std::fflush(sink_);
   // A failed write leaves the error flag set; clear it so later lines are still attempted.

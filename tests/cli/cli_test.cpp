@@ -16,7 +16,8 @@ using tavrin::testing::run_binary;
 
 const std::string kDigest(64, 'a');
 const std::string kUsage =
-    "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--vision-compatibility-probe "
+    "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--output-dir DIR] "
+    "[--vision-compatibility-probe "
     "--engine-evidence IMAGE@sha256:DIGEST]\nother: --versions | --version/-V | --constants\n";
 
 const std::string kReportUsage =
@@ -61,6 +62,8 @@ TEST(CommandLine, ValuesAreTakenVerbatimAndTheLastWins) {
                                               "b.json",
                                               "--engine-evidence",
                                               "",
+                                              "--output-dir",
+                                              "out",
                                               "--vision-compatibility-probe",
                                               "--vision-compatibility-probe"};
   auto parsed = tavrin::parse_command_line(args);
@@ -69,12 +72,14 @@ TEST(CommandLine, ValuesAreTakenVerbatimAndTheLastWins) {
   EXPECT_EQ(a.job, "b.json");
   EXPECT_EQ(a.corpus_dir, "--versions");
   EXPECT_EQ(a.engine_evidence, "");
+  EXPECT_EQ(a.output_dir, "out");
   EXPECT_TRUE(a.vision_compatibility_probe);
 
   auto minimal = tavrin::parse_command_line(std::vector<std::string_view>{"--job", "j"});
   ASSERT_TRUE(minimal);
   EXPECT_FALSE(std::get<Args>(*minimal).corpus_dir);
   EXPECT_FALSE(std::get<Args>(*minimal).engine_evidence);
+  EXPECT_FALSE(std::get<Args>(*minimal).output_dir);
   EXPECT_FALSE(std::get<Args>(*minimal).vision_compatibility_probe);
 }
 
@@ -120,6 +125,7 @@ TEST(CommandLineBinary, UsageErrors) {
       {{"--corpus-dir", "d"}, "--job is required"},
       {{"--job"}, "--job needs a path"},
       {{"--job", "j", "--corpus-dir"}, "--corpus-dir needs a path"},
+      {{"--job", "j", "--output-dir"}, "--output-dir needs a path"},
       {{"--job", "j", "--engine-evidence"},
        "--engine-evidence needs an immutable engine artifact identity"},
       {{"job.json"}, "unknown argument 'job.json'"},

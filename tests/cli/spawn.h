@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
+
 namespace tavrin::testing {
 
 struct Outcome {
@@ -18,14 +20,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-inline std::string slurp(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
-  return text;
-}
 
 // Runs the binary with `args` (program name excluded) in the current directory, with standard
 // input read from `input` when one is given.
@@ -51,8 +45,8 @@ inline Outcome run_binary(const std::vector<std::string>& args, const std::strin
     if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
-  outcome.out = slurp(out);
-  outcome.err = slurp(err);
+  outcome.out = read_all(out);
+  outcome.err = read_all(err);
   std::fclose(out);
   std::fclose(err);
   return outcome;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -34,7 +36,9 @@ const std::set<std::string> kDropped = {"http_proxy",
                                         "NO_PROXY",
                                         "LD_LIBRARY_PATH",
                                         "BENCH_CORPUS_DIR",
-                                        "TAVRIN_FAKE_NVML_SCRIPT"};
+                                        "TAVRIN_FAKE_NVML_SCRIPT",
+                                        "TERM",
+                                        "NO_COLOR"};
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& added) {
   std::vector<std::string> env;
@@ -79,10 +83,30 @@ std::string read_lines(int fd, std::optional<std::size_t> limit) {
   return text;
 }
 
-BenchOutput spawn(const std::string& binary, const std::optional<fs::path>& cwd,
-                  const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env,
-                  std::optional<std::size_t> close_after_lines) {
+}  // namespace
+
+namespace {
+
+// Splits `out` into `lines`; a line that is not JSON fails the calling test.
+void parse_lines(BenchOutput& output) {
+  std::istringstream lines(output.out);
+  for (std::string line; std::getline(lines, line);) {
+    output.lines.push_back(json::parse(line, nullptr, /*allow_exceptions=*/false));
+    EXPECT_FALSE(output.lines.back().is_discarded()) << "not a JSON line: " << line;
+  }
+}
+
+// When to signal the child: after that many lines, that signal.
+struct SignalAfter {
+  std::size_t lines = 0;
+  int signal = 0;
+};
+
+BenchOutput spawn_and_read(const std::string& binary, const std::optional<fs::path>& cwd,
+                           const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           std::optional<std::size_t> close_after_lines,
+                           std::optional<SignalAfter> signal_after) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::FILE* err = std::tmpfile();
@@ -106,23 +130,24 @@ BenchOutput spawn(const std::string& binary, const std::optional<fs::path>& cwd,
   ::close(out_pipe[1]);
   BenchOutput output;
   if (spawned == 0) {
-    output.out = read_lines(out_pipe[0], close_after_lines);
+    if (signal_after) {
+      output.out = read_lines(out_pipe[0], signal_after->lines);
+      ::kill(pid, signal_after->signal);
+    }
+    output.out += read_lines(out_pipe[0], close_after_lines);
     ::close(out_pipe[0]);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) output.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) output.term_signal = WTERMSIG(wstatus);
   } else {
     ::close(out_pipe[0]);
   }
   output.err = read_file(err);
   std::fclose(err);
 
-  std::istringstream lines(output.out);
-  for (std::string line; std::getline(lines, line);) {
-    output.lines.push_back(json::parse(line, nullptr, /*allow_exceptions=*/false));
-    EXPECT_FALSE(output.lines.back().is_discarded()) << "not a JSON line: " << line;
-  }
+  parse_lines(output);
   return output;
 }
 
@@ -131,13 +156,58 @@ BenchOutput spawn(const std::string& binary, const std::optional<fs::path>& cwd,
 BenchOutput run_bench(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env,
                       std::optional<std::size_t> close_after_lines) {
-  return spawn(TAVRIN_BENCH_BINARY, std::nullopt, args, env, close_after_lines);
+  return spawn_and_read(TAVRIN_BENCH_BINARY, std::nullopt, args, env, close_after_lines,
+                        std::nullopt);
 }
 
 BenchOutput run_program(const std::string& binary, const fs::path& cwd,
                         const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
-  return spawn(binary, cwd, args, env, std::nullopt);
+  return spawn_and_read(binary, cwd, args, env, std::nullopt, std::nullopt);
+}
+
+BenchOutput run_bench_signalled(const std::vector<std::string>& args, std::size_t after_lines,
+                                int signal) {
+  return spawn_and_read(TAVRIN_BENCH_BINARY, std::nullopt, args, {}, std::nullopt,
+                        SignalAfter{after_lines, signal});
+}
+
+BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  unsigned short columns) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv_texts{TAVRIN_BENCH_BINARY};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = child_environment(env);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = columns;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  BenchOutput output;
+  // The terminal reports an error (EIO) once the child and its descendants have closed it.
+  output.err = read_lines(terminal, std::nullopt);
+  ::close(terminal);
+  output.out = read_lines(out_pipe[0], std::nullopt);
+  ::close(out_pipe[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) output.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) output.term_signal = WTERMSIG(wstatus);
+  parse_lines(output);
+  return output;
 }
 
 std::vector<std::string> line_kinds(const std::vector<json>& lines) {

@@ -16,16 +16,18 @@ namespace tavrin::e2e {
 using nlohmann::json;
 
 struct BenchOutput {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;  // everything read from standard output
+  int status = -1;      // exit status, or -1 when the process did not exit normally
+  int term_signal = 0;  // the signal that ended the process, or 0
+  std::string out;      // everything read from standard output
   std::string err;
   std::vector<json> lines;  // `out` parsed line by line
 };
 
 // Runs the executable with `args` (after the program name) and waits for it to end. The
 // child's environment is this process's without the proxy variables, LD_LIBRARY_PATH,
-// BENCH_CORPUS_DIR and TAVRIN_FAKE_NVML_SCRIPT, plus `env`. With `close_after_lines`, the
-// reader closes its end of the pipe after that many lines and reads no more.
+// BENCH_CORPUS_DIR, TAVRIN_FAKE_NVML_SCRIPT, TERM and NO_COLOR, plus `env`. With
+// `close_after_lines`, the reader closes its end of the pipe after that many lines and reads no
+// more.
 BenchOutput run_bench(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {},
                       std::optional<std::size_t> close_after_lines = std::nullopt);
@@ -34,6 +36,18 @@ BenchOutput run_bench(const std::vector<std::string>& args,
 BenchOutput run_program(const std::string& binary, const std::filesystem::path& cwd,
                         const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {});
+
+// Like run_bench, but sends `signal` to the process once `after_lines` lines have been read
+// from its standard output, then reads on to the end.
+BenchOutput run_bench_signalled(const std::vector<std::string>& args, std::size_t after_lines,
+                                int signal);
+
+// Runs the executable with standard error on a pseudo-terminal `columns` wide (standard output
+// still on a pipe), environment as run_bench's plus `env`, and waits for it to end. `err` holds
+// everything the terminal received (the terminal turns "\n" into "\r\n").
+BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  unsigned short columns = 200);
 
 // The kind of each line, for comparing whole sequences: "phase <name>",
 // "point <phase> <concurrency>", "result <status>", "vision_compatibility".

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "generator/point.h"
+
 namespace tavrin::generator {
 namespace {
 
@@ -141,6 +143,32 @@ TEST(ReducePoint, DurationIsRoundedOnlyWhereWrittenAndItlListsAreConcatenated) {
   EXPECT_EQ(out["p99_itl_ms"].get<double>(), *jsonval::percentile(itl, 99.0));
   EXPECT_EQ(out["mean_ttft_ms"], 150.0);
   EXPECT_EQ(out["median_tpot_ms"], 30.0);
+}
+
+// The busiest loop's share of the point: the largest CPU growth over the wall time, 0 ... 1.
+TEST(BusiestShare, LargestGrowthOverWallTime) {
+  using ns = std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::vector<ns> before, after;
+    ns wall;
+    double share;
+  };
+  const Case cases[] = {
+      {"one loop", {ns(100)}, {ns(600)}, ns(1000), 0.5},
+      {"the busiest of several",
+       {ns(0), ns(50), ns(10)},
+       {ns(200), ns(950), ns(10)},
+       ns(1000),
+       0.9},
+      {"a clock that cannot be read stays 0", {ns(0), ns(0)}, {ns(0), ns(300)}, ns(1000), 0.3},
+      {"never above 1", {ns(0)}, {ns(1500)}, ns(1000), 1.0},
+      {"no wall time", {ns(0)}, {ns(10)}, ns(0), 0.0},
+      {"no loops", {}, {}, ns(1000), 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(busiest_share(c.before, c.after, c.wall), c.share) << c.name;
+  }
 }
 
 }  // namespace

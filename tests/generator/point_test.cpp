@@ -144,10 +144,18 @@ TEST_P(PointTest, FailuresAreCountedByReasonAndStatus) {
                                   {{"drop_after_tokens", 1}},
                                   Json::object(),
                                   {{"finish_reason", "abort"}}}));
+  PointProgress progress;
   const PointRun run =
-      run_prepared(*client, prepare_point(small_corpus(8, {4}), engine.base_url(), "m", 8), 1);
+      run_prepared(*client, prepare_point(small_corpus(8, {4}), engine.base_url(), "m", 8), 1,
+                   IDLE_TIMEOUT, &progress);
   const Json stats = reduce_point(run.samples, 8, run.duration_s);
   EXPECT_EQ(stats["completed"], 2);
+  // The live counters agree with the samples.
+  EXPECT_EQ(progress.finished.load(), 8u);
+  EXPECT_EQ(progress.failed.load(), 6u);
+  EXPECT_EQ(progress.output_tokens.load(), stats["total_output_tokens"].get<std::uint64_t>());
+  EXPECT_GE(run.client_busy, 0.0);
+  EXPECT_LE(run.client_busy, 1.0);
   EXPECT_EQ(stats["failure_counts"],
             Json({{"http_error", 3}, {"connection_failed", 1}, {"connection_interrupted", 1},
                   {"invalid_completion", 1}}));

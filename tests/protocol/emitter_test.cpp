@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "support/capture.h"
 
 namespace {
 
@@ -17,10 +20,7 @@ template <class Write>
 std::string captured(Write write) {
   std::FILE* sink = std::tmpfile();
   write(Emitter(sink));
-  std::rewind(sink);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, sink)) text.append(buffer, n);
+  std::string text = tavrin::testing::read_all(sink);
   std::fclose(sink);
   return text;
 }
@@ -75,6 +75,33 @@ TEST(Emitter, ClosedPipeIsIgnored) {
   // Still running, and a healthy sink still gets whole lines.
   EXPECT_EQ(captured([](const Emitter& e) { e.phase("capacity"); }),
             "{\"event\":\"phase\",\"phase\":\"capacity\"}\n");
+}
+
+// The observer sees each line, object and exact text, before the sink does.
+TEST(Emitter, ObserverSeesEveryLineBeforeTheSink) {
+  struct Recorder : tavrin::protocol::LineObserver {
+    std::FILE* sink = nullptr;
+    std::vector<std::string> texts;
+    std::vector<long> sink_size_then;
+    void on_line(const Json& object, std::string_view text) override {
+      EXPECT_TRUE(object.contains("event"));
+      texts.emplace_back(text);
+      sink_size_then.push_back(std::ftell(sink));
+    }
+  } recorder;
+  std::FILE* sink = std::tmpfile();
+  recorder.sink = sink;
+  const Emitter emitter(sink, &recorder);
+  emitter.phase("ladder");
+  emitter.point("ladder", 1, 2, Json::object());
+  EXPECT_EQ(recorder.texts,
+            (std::vector<std::string>{
+                "{\"event\":\"phase\",\"phase\":\"ladder\"}\n",
+                "{\"concurrency\":1,\"event\":\"point\",\"num_prompts\":2,\"phase\":\"ladder\","
+                "\"summary\":{}}\n"}));
+  EXPECT_EQ(recorder.sink_size_then,
+            (std::vector<long>{0, static_cast<long>(recorder.texts[0].size())}));
+  std::fclose(sink);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "main/run_view.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "console/console.h"
+#include "report/report.h"
+#include "terminal/progress.h"
+
+namespace tavrin {
+
+using jsonval::Json;
+
+namespace {
+
+// How often the status line is redrawn.
+constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string saturation_notice(std::string_view phase, std::uint32_t concurrency, double busy) {
+  std::string text("[bench] ");
+  text.append(phase).append(" point at concurrency ").append(std::to_string(concurrency));
+  text.append(": ").append(terminal::kNearSaturationText).append(" (busiest event loop ");
+  text.append(std::to_string(std::lround(busy * 100))).append("% busy)\n");
+  return text;
+}
+
+}  // namespace
+
+void complete_output_folder(saved_run::OutputFolder& folder, std::string_view status) {
+  folder.set_status(status);
+  const std::filesystem::path runs[] = {folder.dir() / "run.jsonl"};
+  if (Status written = report::write_report(runs, folder.dir() / "report.html"); !written) {
+    console::write_line("[bench] report.html not written: " + written.error().display() + "\n");
+  }
+}
+
+RunView::RunView(RunViewOptions options)
+    : options_(std::move(options)),
+      stdout_is_terminal_(::isatty(STDOUT_FILENO) != 0),
+      run_start_(std::chrono::steady_clock::now()) {
+  if (options_.terminal) ticker_ = std::thread([this] { draw_status_until_stopped(); });
+}
+
+RunView::~RunView() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+void RunView::on_line(const Json& object, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  if (options_.folder) options_.folder->append_protocol_line(text);
+  // Standard output shares the screen: make room for the line.
+  if (options_.terminal && stdout_is_terminal_) console::hide_status();
+  const std::string event = object.value("event", "");
+  if (event == "phase") {
+    phase_ = object.value("phase", "");
+  } else if (event == "point") {
+    record_point(object);
+  } else if (event == "result") {
+    result_ = object;
+  }
+}
+
+void RunView::record_point(const Json& line) {
+  const std::string phase = line.value("phase", "");
+  const std::uint32_t concurrency = line.value("concurrency", 0u);
+  const std::uint64_t index = points_written_++;
+  in_point_ = false;
+  if (!pending_) return;
+  const double busy = pending_->client_busy;
+  if (options_.folder) {
+    options_.folder->append_point({phase, concurrency, index, busy}, pending_->samples);
+  }
+  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->stats, busy));
+  if (busy > terminal::kNearSaturation) {
+    console::write_line(saturation_notice(phase, concurrency, busy));
+  }
+  pending_.reset();
+}
+
+generator::PointProgress* RunView::point_starting(std::uint32_t concurrency,
+                                                  std::uint32_t num_prompts) {
+  std::lock_guard lock(mutex_);
+  progress_.reset();
+  in_point_ = true;
+  concurrency_ = concurrency;
+  total_ = num_prompts;
+  point_start_ = std::chrono::steady_clock::now();
+  return &progress_;
+}
+
+void RunView::point_measured(const ladder::LadderPoint& point,
+                             std::span<const generator::RequestSample> samples,
+                             double client_busy) {
+  std::lock_guard lock(mutex_);
+  Pending pending{point.stats, {}, client_busy};
+  if (options_.folder) pending.samples.assign(samples.begin(), samples.end());
+  pending_ = std::move(pending);
+}
+
+void RunView::finish(std::string_view status_without_result) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  finished_ = true;
+  stopping_ = true;
+  stop_cv_.notify_all();
+  const std::string status = result_ ? result_->value("status", std::string(status_without_result))
+                                     : std::string(status_without_result);
+  if (options_.folder) complete_output_folder(*options_.folder, status);
+  if (!options_.terminal) return;
+  console::end_status();
+  std::optional<std::string_view> objective;
+  if (options_.objective) objective = *options_.objective;
+  std::string summary(1, '\n');
+  summary += terminal::format_summary(rows_, objective, result_ ? &*result_ : nullptr, status);
+  console::write_text(summary);
+}
+
+void RunView::draw_status_until_stopped() {
+  std::unique_lock lock(mutex_);
+  while (!stop_cv_.wait_for(lock, kRedrawPeriod, [this] { return stopping_; })) {
+    terminal::ProgressFigures f;
+    f.phase = phase_;
+    f.in_point = in_point_;
+    f.concurrency = concurrency_;
+    f.total = total_;
+    f.finished = progress_.finished.load(std::memory_order_relaxed);
+    f.failed = progress_.failed.load(std::memory_order_relaxed);
+    f.output_tokens = progress_.output_tokens.load(std::memory_order_relaxed);
+    f.point_seconds = seconds_since(point_start_);
+    f.run_seconds = seconds_since(run_start_);
+    lock.unlock();
+    console::show_status(terminal::format_progress(f, console::terminal_width(), options_.colour));
+    lock.lock();
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,125 @@
+#include "saved_run/saved_run.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace tavrin::saved_run {
+
+namespace fs = std::filesystem;
+using jsonval::Json;
+
+Json request_record(const RequestPlace& place, const generator::RequestSample& sample) {
+  Json line = Json::object();
+  line["concurrency"] = place.concurrency;
+  line["e2el_ms"] = jsonval::opt_num(sample.e2el_ms);
+  line["failure_reason"] = generator::failure_reason_json(sample.failure_reason);
+  line["http_status"] = jsonval::int_or_null(sample.http_status);
+  Json itl = Json::array();
+  for (double gap : sample.itl_ms) itl.push_back(jsonval::opt_num(gap));
+  line["itl_ms"] = std::move(itl);
+  line["output_tokens"] = sample.output_tokens;
+  line["phase"] = std::string(place.phase);
+  line["point"] = place.point;
+  line["request"] = place.request;
+  line["ttft_ms"] = jsonval::opt_num(sample.ttft_ms);
+  return line;
+}
+
+Json run_meta_json(const RunMeta& meta) {
+  Json points = Json::array();
+  for (const PointMeta& p : meta.points) {
+    points.push_back(Json{{"client_busy", p.client_busy},
+                          {"concurrency", p.concurrency},
+                          {"phase", p.phase},
+                          {"point", p.point}});
+  }
+  Json doc = Json::object();
+  doc["bench_binary_version"] = TAVRIN_VERSION;
+  doc["model"] = meta.model;
+  doc["objective"] = meta.objective ? Json(*meta.objective) : Json(nullptr);
+  doc["points"] = std::move(points);
+  doc["profile"] = meta.profile;
+  doc["started_at"] = meta.started_at;
+  doc["status"] = meta.status;
+  return doc;
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, n);
+}
+
+namespace {
+
+void write_all(std::FILE* file, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+  clearerr(file);
+}
+
+BenchError folder_error(const fs::path& dir, const std::string& reason) {
+  return BenchError::usage("--output-dir " + dir.string() + ": " + reason);
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<OutputFolder>> OutputFolder::create(const fs::path& dir, RunMeta meta) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return folder_error(dir, ec.message());
+  std::unique_ptr<OutputFolder> folder(new OutputFolder());
+  folder->dir_ = dir;
+  folder->meta_ = std::move(meta);
+  folder->run_ = std::fopen((dir / kRunFile).c_str(), "wbe");
+  if (folder->run_ == nullptr) return folder_error(dir, os_error_text(errno));
+  folder->requests_ = std::fopen((dir / kRequestsFile).c_str(), "wbe");
+  if (folder->requests_ == nullptr) return folder_error(dir, os_error_text(errno));
+  folder->write_meta();
+  return folder;
+}
+
+OutputFolder::~OutputFolder() {
+  if (run_) std::fclose(run_);
+  if (requests_) std::fclose(requests_);
+}
+
+void OutputFolder::append_protocol_line(std::string_view text) {
+  write_all(run_, text);
+}
+
+void OutputFolder::append_point(const PointMeta& point,
+                                std::span<const generator::RequestSample> samples) {
+  std::string text;
+  RequestPlace place{point.phase, point.concurrency, point.point, 0};
+  for (const generator::RequestSample& sample : samples) {
+    text += jsonval::dump_compact(request_record(place, sample));
+    text.push_back('\n');
+    ++place.request;
+  }
+  write_all(requests_, text);
+  meta_.points.push_back(point);
+  write_meta();
+}
+
+void OutputFolder::set_status(std::string_view status) {
+  meta_.status = std::string(status);
+  write_meta();
+}
+
+void OutputFolder::write_meta() {
+  const fs::path final_path = dir_ / kMetaFile;
+  const fs::path aside = dir_ / (std::string(kMetaFile) + ".tmp");
+  std::FILE* file = std::fopen(aside.c_str(), "wbe");
+  if (file == nullptr) return;
+  const std::string text = jsonval::dump_compact(run_meta_json(meta_)) + "\n";
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  std::error_code ec;
+  if (written && closed) fs::rename(aside, final_path, ec);
+}
+
+}  // namespace tavrin::saved_run

@@ -1,0 +1,97 @@
+// A run saved to a folder the user named: the protocol lines as written (run.jsonl), one line per
+// measured request (requests.jsonl) and a small description of the run (run-meta.json). Each
+// file is complete at every moment a run can end: lines are flushed as written, and
+// run-meta.json is replaced whole (written aside, then renamed) after every change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "generator/sample.h"
+#include "jsonval/jsonval.h"
+
+namespace tavrin::saved_run {
+
+inline constexpr std::string_view kRunFile = "run.jsonl";
+inline constexpr std::string_view kRequestsFile = "requests.jsonl";
+inline constexpr std::string_view kMetaFile = "run-meta.json";
+
+// Where a request was measured: the point line's phase and concurrency, the point's index among
+// the point lines of the run, and the request's index within the point in completion order.
+struct RequestPlace {
+  std::string_view phase;
+  std::uint32_t concurrency = 0;
+  std::uint64_t point = 0;
+  std::uint64_t request = 0;
+};
+
+// One line of requests.jsonl: "concurrency", "e2el_ms", "failure_reason", "http_status",
+// "itl_ms", "output_tokens", "phase", "point", "request", "ttft_ms" (latencies in ms as
+// measured, absent values null).
+jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
+
+// One measured point as run-meta.json lists it.
+struct PointMeta {
+  std::string phase;
+  std::uint32_t concurrency = 0;
+  std::uint64_t point = 0;
+  double client_busy = 0.0;  // the busiest event loop's CPU time over the point's duration
+};
+
+// What run-meta.json says. `status` is "running" until the run ends, then "ok", "disqualified",
+// "dominated", "failed" or "interrupted". No URL, no credential.
+struct RunMeta {
+  std::string model;
+  std::optional<std::string> objective;
+  std::string profile;
+  std::string started_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  std::string status = "running";
+  std::vector<PointMeta> points;
+};
+
+jsonval::Json run_meta_json(const RunMeta& meta);
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds.
+std::string utc_timestamp(std::chrono::system_clock::time_point at);
+
+// The open files of a saved run. Not thread-safe: one owner calls it at a time. Write errors
+// after creation are dropped, like those of standard output: the run goes on.
+class OutputFolder {
+ public:
+  // Creates `dir` (and its parents) if needed, starts run.jsonl and requests.jsonl empty and
+  // writes run-meta.json. Failure: a Usage error naming the folder and the system's reason.
+  static Expected<std::unique_ptr<OutputFolder>> create(const std::filesystem::path& dir,
+                                                        RunMeta meta);
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Appends `text` (one protocol line with its newline) to run.jsonl.
+  void append_protocol_line(std::string_view text);
+  // Appends the requests of a point (samples in completion order) and lists the point in
+  // run-meta.json.
+  void append_point(const PointMeta& point, std::span<const generator::RequestSample> samples);
+  void set_status(std::string_view status);
+
+ private:
+  OutputFolder() = default;
+  void write_meta();
+
+  std::filesystem::path dir_;
+  std::FILE* run_ = nullptr;
+  std::FILE* requests_ = nullptr;
+  RunMeta meta_;
+};
+
+}  // namespace tavrin::saved_run

@@ -1,0 +1,219 @@
+#include "terminal/summary.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tavrin::terminal {
+
+using jsonval::Json;
+
+namespace {
+
+std::string fixed(std::optional<double> value, int decimals) {
+  if (!value) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, *value);
+  return text;
+}
+
+// The sum of the counts of a count object; none when it is not an object.
+std::optional<double> count_sum(const Json& stats, const char* key) {
+  const auto it = stats.find(key);
+  if (it == stats.end() || !it->is_object()) return std::nullopt;
+  double sum = 0;
+  for (const auto& [name, count] : it->items()) {
+    if (count.is_number()) sum += count.get<double>();
+  }
+  return sum;
+}
+
+struct Column {
+  const char* title;
+  bool left;  // aligned left (text) rather than right (numbers)
+};
+
+constexpr Column kColumns[] = {
+    {"phase", true},       {"conc", false},       {"ok", false},          {"failed", false},
+    {"req/s", false},      {"out tok/s", false},  {"TTFT p50 ms", false}, {"TTFT p99 ms", false},
+    {"ITL p50 ms", false}, {"ITL p99 ms", false}, {"E2E p50 ms", false},  {"goodput req/s", false},
+};
+constexpr std::size_t kColumnCount = std::size(kColumns);
+
+std::vector<std::string> cells(const SummaryRow& r) {
+  return {r.phase,
+          std::to_string(r.concurrency),
+          fixed(r.ok, 0),
+          fixed(r.failed, 0),
+          fixed(r.requests_per_s, 2),
+          fixed(r.output_tokens_per_s, 1),
+          fixed(r.ttft_p50_ms, 1),
+          fixed(r.ttft_p99_ms, 1),
+          fixed(r.itl_p50_ms, 1),
+          fixed(r.itl_p99_ms, 1),
+          fixed(r.e2e_p50_ms, 1),
+          fixed(r.goodput_rps, 2)};
+}
+
+std::string pad(const std::string& text, std::size_t width, bool left) {
+  const std::string fill(width > text.size() ? width - text.size() : 0, ' ');
+  return left ? text + fill : fill + text;
+}
+
+std::string table_line(const std::vector<std::string>& row, const std::vector<std::size_t>& width,
+                       std::string_view note) {
+  std::string line;
+  for (std::size_t i = 0; i < kColumnCount; ++i) {
+    if (i > 0) line += "  ";
+    line += pad(row[i], width[i], kColumns[i].left);
+  }
+  if (!note.empty()) line += "  " + std::string(note);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\n";
+}
+
+std::optional<double> column(const Json* result, const char* key) {
+  if (result == nullptr) return std::nullopt;
+  const auto it = result->find("columns");
+  if (it == result->end()) return std::nullopt;
+  return jsonval::num(*it, key);
+}
+
+std::string at_concurrency(std::optional<double> c) {
+  return c ? ", at concurrency " + fixed(c, 0) : "";
+}
+
+// The objective's primary figure in words, with its unit.
+std::string primary_line(std::optional<std::string_view> objective, const Json* result) {
+  const std::string name = objective ? std::string(*objective) : "none";
+  const std::string head = "Headline (objective " + name + "): ";
+  if (objective == "interactive") {
+    return head + "median inter-token latency at concurrency 1: " +
+           fixed(column(result, "itl_p50_ms"), 2) + " ms";
+  }
+  if (objective == "single_shot") {
+    return head +
+           "median end-to-end latency at concurrency 1: " + fixed(column(result, "e2e_p50_ms"), 2) +
+           " ms";
+  }
+  if (objective == "serving") {
+    return head + "goodput (requests per second meeting the SLO): " +
+           fixed(column(result, "goodput_rps"), 2) + " req/s" +
+           at_concurrency(column(result, "goodput_concurrency"));
+  }
+  const auto tokens = column(result, "tokens_per_sec_multi");
+  if (objective == "efficiency") {
+    const auto watts = column(result, "avg_power_w");
+    std::optional<double> per_joule;
+    if (tokens && watts && *watts > 0) per_joule = *tokens / *watts;
+    return head + "output tokens per joule at the fastest point: " + fixed(per_joule, 3) +
+           " tokens/J" + (watts ? "" : " (no power reading)");
+  }
+  return head + "output throughput at the fastest point: " + fixed(tokens, 1) + " tokens/s";
+}
+
+std::string slo_line(const Json* result) {
+  const std::string head = "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): ";
+  const auto c = column(result, "c_slo_max");
+  if (!c) return head + "not judged";
+  if (*c == 0) return head + "not met at any measured concurrency (c_slo_max 0)";
+  return head + "met up to concurrency " + fixed(c, 0) + " (c_slo_max " + fixed(c, 0) + ")";
+}
+
+std::string warnings_line(const Json* result) {
+  std::string text;
+  if (result != nullptr && result->contains("metrics")) {
+    const Json& metrics = (*result)["metrics"];
+    const auto it = metrics.find("env_warnings");
+    if (it != metrics.end() && it->is_array()) {
+      for (const Json& w : *it) {
+        if (!text.empty()) text += "; ";
+        text += w.is_string() ? w.get<std::string>() : w.dump();
+      }
+    }
+  }
+  return "Environment warnings: " + (text.empty() ? std::string("none") : text);
+}
+
+std::string status_line(const Json* result, std::string_view status) {
+  std::string line = "Status: " + std::string(status);
+  if (result == nullptr || !result->contains("metrics")) return line;
+  const Json& metrics = (*result)["metrics"];
+  const auto reason = metrics.find("disqualified_reason");
+  if (reason != metrics.end() && reason->is_string())
+    line += " (" + reason->get<std::string>() + ")";
+  const auto pruned = metrics.find("pruned");
+  if (pruned != metrics.end() && pruned->is_object()) {
+    line += " (bar " + pruned->value("bar_metric", std::string("?")) + " out of reach)";
+  }
+  return line;
+}
+
+}  // namespace
+
+SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const Json& stats,
+                       double client_busy) {
+  SummaryRow r;
+  r.phase = std::string(phase);
+  r.concurrency = concurrency;
+  r.ok = jsonval::num(stats, "completed");
+  r.failed = count_sum(stats, "failure_counts");
+  r.requests_per_s = jsonval::num(stats, "request_throughput");
+  r.output_tokens_per_s = jsonval::num(stats, "output_throughput");
+  r.ttft_p50_ms = jsonval::num(stats, "median_ttft_ms");
+  r.ttft_p99_ms = jsonval::num(stats, "p99_ttft_ms");
+  r.itl_p50_ms = jsonval::num(stats, "median_itl_ms");
+  r.itl_p99_ms = jsonval::num(stats, "p99_itl_ms");
+  r.e2e_p50_ms = jsonval::num(stats, "median_e2el_ms");
+  r.goodput_rps = jsonval::num(stats, "request_goodput");
+  r.near_saturation = client_busy > kNearSaturation;
+  return r;
+}
+
+std::string format_table(std::span<const SummaryRow> rows) {
+  std::vector<std::string> header;
+  std::vector<std::size_t> width;
+  for (const Column& c : kColumns) {
+    header.emplace_back(c.title);
+    width.push_back(header.back().size());
+  }
+  std::vector<std::vector<std::string>> body;
+  for (const SummaryRow& r : rows) {
+    body.push_back(cells(r));
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+      width[i] = std::max(width[i], body.back()[i].size());
+    }
+  }
+  std::string text = table_line(header, width, "");
+  std::vector<std::string> rule;
+  for (std::size_t w : width) rule.emplace_back(w, '-');
+  text += table_line(rule, width, "");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    text += table_line(body[i], width, rows[i].near_saturation ? kNearSaturationText : "");
+  }
+  return text;
+}
+
+std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
+                                        const Json* result, std::string_view status) {
+  std::vector<std::string> lines;
+  lines.push_back(primary_line(objective, result));
+  lines.push_back(slo_line(result));
+  if (const auto kv = column(result, "kv_capacity")) {
+    lines.push_back("KV cache capacity: " + fixed(kv, 1) +
+                    " sequences at the model's maximum length");
+  }
+  lines.push_back(warnings_line(result));
+  lines.push_back(status_line(result, status));
+  return lines;
+}
+
+std::string format_summary(std::span<const SummaryRow> rows,
+                           std::optional<std::string_view> objective, const Json* result,
+                           std::string_view status) {
+  std::string text = rows.empty() ? std::string("No point was measured.\n") : format_table(rows);
+  text += "\n";
+  for (const std::string& line : headline_lines(objective, result, status)) text += line + "\n";
+  return text;
+}
+
+}  // namespace tavrin::terminal

@@ -1,0 +1,59 @@
+// The summary a person reads on a terminal when a run ends: a table of the measured points and
+// the headline figures, in plain text that can be pasted anywhere. Pure formatting over the
+// protocol lines the run wrote and the statistics behind its point lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonval/jsonval.h"
+
+namespace tavrin::terminal {
+
+// A point is near saturation when the client's busiest event loop was busy more than this
+// share of the point's duration.
+inline constexpr double kNearSaturation = 0.8;
+inline constexpr std::string_view kNearSaturationText =
+    "client near saturation: latencies may include client delay";
+
+// One measured point as the table shows it. Latencies in ms, rates per second.
+struct SummaryRow {
+  std::string phase;  // the point line's phase
+  std::uint32_t concurrency = 0;
+  std::optional<double> ok;      // completed requests
+  std::optional<double> failed;  // requests with a failure reason
+  std::optional<double> requests_per_s;
+  std::optional<double> output_tokens_per_s;
+  std::optional<double> ttft_p50_ms, ttft_p99_ms;
+  std::optional<double> itl_p50_ms, itl_p99_ms;
+  std::optional<double> e2e_p50_ms;
+  std::optional<double> goodput_rps;
+  bool near_saturation = false;
+};
+
+// The row of a point line's phase and concurrency, from the point's statistics object (the
+// keys of the point statistics) and the client's busiest-loop share.
+SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency,
+                       const jsonval::Json& stats, double client_busy);
+
+// The table: a header, a rule, one line per row; "-" for an absent value; a near-saturation
+// row ends with kNearSaturationText.
+std::string format_table(std::span<const SummaryRow> rows);
+
+// The headline lines: the objective's primary figure in words with its unit, the service-level
+// verdict with c_slo_max, the KV-cache capacity when it was read, the environment warnings and
+// the status. `result` is the result line, or null when the run wrote none; `objective` is the
+// job's; `status` the run's status ("ok", ..., "failed", "interrupted").
+std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
+                                        const jsonval::Json* result, std::string_view status);
+
+// Table, a blank line, then the headline; every line ends with a newline.
+std::string format_summary(std::span<const SummaryRow> rows,
+                           std::optional<std::string_view> objective, const jsonval::Json* result,
+                           std::string_view status);
+
+}  // namespace tavrin::terminal

@@ -1,0 +1,63 @@
+// The run's view without a terminal: the notice and the saved record of a point measured while
+// the client's event loop was near saturation.
+#include "main/run_view.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/capture.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using jsonval::Json;
+
+using testing::captured_stderr;
+
+// Measures and writes one point at concurrency 64 whose busiest loop was `busy`.
+void one_point(RunView& view, double busy) {
+  ladder::LadderPoint point;
+  point.concurrency = 64;
+  point.stats = Json{{"completed", 1}};
+  std::vector<generator::RequestSample> samples(1);
+  view.point_starting(64, 1);
+  view.point_measured(point, samples, busy);
+  const Json line = {{"concurrency", 64}, {"event", "point"}, {"phase", "ladder"}};
+  view.on_line(line, jsonval::dump_compact(line) + "\n");
+}
+
+TEST(RunView, NearSaturationIsSaidOnceAboveTheThreshold) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tavrin-run-view-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  RunViewOptions options;
+  saved_run::RunMeta meta;
+  options.folder = std::move(saved_run::OutputFolder::create(dir, meta).value());
+  RunView view(std::move(options));
+
+  EXPECT_EQ(captured_stderr([&] { one_point(view, 0.8); }), "");
+  EXPECT_EQ(captured_stderr([&] { one_point(view, 0.934); }),
+            "[bench] ladder point at concurrency 64: client near saturation: latencies may include "
+            "client delay (busiest event loop 93% busy)\n");
+  view.finish("failed");
+
+  std::ifstream in(dir / "run-meta.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json saved = Json::parse(text.str());
+  EXPECT_EQ(saved["status"], "failed");
+  ASSERT_EQ(saved["points"].size(), 2u);
+  EXPECT_EQ(saved["points"][1]["client_busy"], 0.934);
+  EXPECT_EQ(saved["points"][1]["point"], 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,185 @@
+// The output folder of whole runs: what was written to standard output, one line per measured
+// request and the run's description, kept whole when the run completes, fails or is stopped by
+// a signal; and standard error unchanged by it when it is not a terminal.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/bench_process.h"
+#include "support/sim_engine.h"
+
+namespace tavrin::e2e {
+namespace {
+
+using testing::SimEngine;
+
+// Short points with a client that stays far from saturation: delays scaled down to a fiftieth,
+// eight tokens per event.
+const std::vector<std::string> kQuickEngine = {"--time-scale", "0.02", "--tokens-per-event", "8"};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every line of `text` parsed; a line that does not parse, or whose keys are not written in
+// ascending order, fails the test.
+std::vector<json> parsed_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    out.push_back(json::parse(line, nullptr, false));
+    EXPECT_FALSE(out.back().is_discarded()) << line;
+    if (!out.back().is_discarded()) {
+      EXPECT_EQ(out.back().dump(), line);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> with_output_dir(std::vector<std::string> args,
+                                         const std::filesystem::path& dir) {
+  args.insert(args.end(), {"--output-dir", dir.string()});
+  return args;
+}
+
+// requests.jsonl against the point lines: exactly the planned requests of each point, indexed
+// in order, with the point line's phase and concurrency.
+void expect_requests_match_points(const std::vector<json>& requests,
+                                  const std::vector<json>& points) {
+  std::map<std::size_t, std::vector<json>> by_point;
+  for (const json& r : requests) {
+    ASSERT_LT(r["point"].get<std::size_t>(), points.size()) << r.dump();
+    by_point[r["point"].get<std::size_t>()].push_back(r);
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE("point " + std::to_string(i));
+    const std::vector<json>& lines = by_point[i];
+    ASSERT_EQ(lines.size(), points[i]["num_prompts"].get<std::size_t>());
+    std::size_t completed = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k]["request"], k);
+      EXPECT_EQ(lines[k]["phase"], points[i]["phase"]);
+      EXPECT_EQ(lines[k]["concurrency"], points[i]["concurrency"]);
+      completed += lines[k]["failure_reason"].is_null();
+    }
+    EXPECT_EQ(static_cast<double>(completed), points[i]["summary"]["completed"]);
+  }
+}
+
+void expect_meta_lists_points(const json& meta, const std::vector<json>& points) {
+  ASSERT_EQ(meta["points"].size(), points.size()) << meta.dump();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const json& p = meta["points"][i];
+    EXPECT_EQ(p["point"], i);
+    EXPECT_EQ(p["phase"], points[i]["phase"]);
+    EXPECT_EQ(p["concurrency"], points[i]["concurrency"]);
+    EXPECT_GE(p["client_busy"].get<double>(), 0.0);
+    EXPECT_LE(p["client_busy"].get<double>(), 1.0);
+  }
+}
+
+TEST(SavedRun, FolderHoldsStandardOutputEveryRequestAndTheRun) {
+  SimEngine engine(kQuickEngine);
+  WorkDir dir;
+  const json job = make_job(engine.base_url(), "balanced", "throughput", 2);
+  const auto plain = run_bench(bench_args(dir, job));
+  const std::filesystem::path out = dir.path() / "saved" / "run";
+  const auto saved = run_bench(with_output_dir(bench_args(dir, job), out));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+
+  // Standard error is not a terminal: byte for byte what a run without the folder writes.
+  EXPECT_EQ(saved.err, plain.err);
+  EXPECT_EQ(line_kinds(saved.lines), line_kinds(plain.lines));
+
+  EXPECT_EQ(slurp(out / "run.jsonl"), saved.out);
+  const std::vector<json> points = point_lines(saved);
+  ASSERT_EQ(points.size(), 2u);
+  expect_requests_match_points(parsed_lines(slurp(out / "requests.jsonl")), points);
+
+  const std::string meta_text = slurp(out / "run-meta.json");
+  const json meta = json::parse(meta_text);
+  EXPECT_EQ(meta["status"], "ok");
+  EXPECT_EQ(meta["bench_binary_version"], "0.1.0");
+  EXPECT_EQ(meta["model"], "sim-model");
+  EXPECT_EQ(meta["objective"], "throughput");
+  EXPECT_EQ(meta["profile"], "balanced");
+  EXPECT_TRUE(std::regex_match(meta["started_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  expect_meta_lists_points(meta, points);
+  EXPECT_EQ(meta_text.find("127.0.0.1"), std::string::npos) << "the engine's address leaked";
+}
+
+// Stopped mid-ladder by a signal: the process ends by that signal, and every file holds what
+// was measured until then.
+TEST(SavedRun, SignalledRunKeepsWhatWasMeasured) {
+  SimEngine engine(kQuickEngine);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    engine.reset();
+    WorkDir dir;
+    const std::filesystem::path out = dir.path() / "run";
+    // Signalled once the first ladder point's line has been read, while the next one runs.
+    const auto run = run_bench_signalled(
+        with_output_dir(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 4)),
+                        out),
+        4, signal);
+    EXPECT_EQ(run.term_signal, signal) << run.err;
+    EXPECT_EQ(run.status, -1);
+
+    EXPECT_EQ(slurp(out / "run.jsonl"), run.out);
+    const std::vector<json> points = point_lines(run);
+    ASSERT_GE(points.size(), 1u);
+    for (const json& line : run.lines) EXPECT_NE(line["event"], "result");
+    expect_requests_match_points(parsed_lines(slurp(out / "requests.jsonl")), points);
+    const json meta = json::parse(slurp(out / "run-meta.json"));
+    EXPECT_EQ(meta["status"], "interrupted");
+    expect_meta_lists_points(meta, points);
+  }
+}
+
+TEST(SavedRun, FailedRunSaysSoAndKeepsTheFailedRequests) {
+  SimEngine engine({"--no-delay"});
+  // Warm-up and probe answer; then every request of the first point is refused.
+  json faults = json::array();
+  for (int i = 0; i < 6; ++i) faults.push_back(json::object());
+  for (int i = 0; i < 75; ++i) faults.push_back({{"status", 503}});
+  engine.push_faults(faults);
+  WorkDir dir;
+  const std::filesystem::path out = dir.path() / "run";
+  const auto run = run_bench(
+      with_output_dir(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 4)), out));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(slurp(out / "run.jsonl"), run.out);
+  const std::vector<json> requests = parsed_lines(slurp(out / "requests.jsonl"));
+  ASSERT_EQ(requests.size(), 75u);
+  for (const json& r : requests) {
+    EXPECT_EQ(r["failure_reason"], "http_error");
+    EXPECT_EQ(r["http_status"], 503);
+    EXPECT_TRUE(r["ttft_ms"].is_null());
+  }
+  EXPECT_EQ(json::parse(slurp(out / "run-meta.json"))["status"], "failed");
+}
+
+TEST(SavedRun, FolderThatCannotBeMadeEndsTheRunBeforeItStarts) {
+  WorkDir dir;
+  const std::string blocker = dir.write("file", "x");
+  const auto run = run_bench(
+      with_output_dir(bench_args(dir, make_job("http://127.0.0.1:9", "balanced", "throughput", 1)),
+                      std::filesystem::path(blocker) / "run"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("[bench] harness failure: usage error: --output-dir " + blocker, 0), 0u)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace tavrin::e2e

@@ -1,0 +1,120 @@
+#include "saved_run/saved_run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tavrin::saved_run {
+namespace {
+
+namespace fs = std::filesystem;
+using generator::RequestFailureReason;
+using generator::RequestSample;
+using jsonval::Json;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
+  RequestSample completed;
+  completed.ttft_ms = 41.5;
+  completed.e2el_ms = 130.25;
+  completed.itl_ms = {3.0, 4.5};
+  completed.output_tokens = 3;
+  completed.completed = true;
+  RequestSample refused;
+  refused.failure_reason = RequestFailureReason::HttpError;
+  refused.http_status = 503;
+
+  EXPECT_EQ(jsonval::dump_compact(request_record({"bisection", 48, 3, 17}, completed)),
+            R"({"concurrency":48,"e2el_ms":130.25,"failure_reason":null,"http_status":null,)"
+            R"("itl_ms":[3.0,4.5],"output_tokens":3,"phase":"bisection","point":3,"request":17,)"
+            R"("ttft_ms":41.5})");
+  EXPECT_EQ(jsonval::dump_compact(request_record({"ladder", 1, 0, 0}, refused)),
+            R"({"concurrency":1,"e2el_ms":null,"failure_reason":"http_error","http_status":503,)"
+            R"("itl_ms":[],"output_tokens":0,"phase":"ladder","point":0,"request":0,)"
+            R"("ttft_ms":null})");
+}
+
+TEST(SavedRun, UtcTimestampInWholeSeconds) {
+  const auto at =
+      std::chrono::system_clock::from_time_t(1781259930) + std::chrono::milliseconds(999);
+  EXPECT_EQ(utc_timestamp(at), "2026-06-12T10:25:30Z");
+}
+
+class OutputFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tavrin-saved-run-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RunMeta meta() const {
+    RunMeta m;
+    m.model = "m";
+    m.profile = "balanced";
+    m.started_at = "2026-06-12T10:25:30Z";
+    return m;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(OutputFolderTest, EveryFileIsCompleteAfterEachStep) {
+  auto created = OutputFolder::create(dir_ / "nested" / "run", meta());
+  ASSERT_TRUE(created) << created.error().display();
+  OutputFolder& folder = **created;
+  const fs::path dir = dir_ / "nested" / "run";
+  EXPECT_EQ(slurp(dir / "run.jsonl"), "");
+  EXPECT_EQ(slurp(dir / "requests.jsonl"), "");
+  EXPECT_EQ(slurp(dir / "run-meta.json"),
+            R"({"bench_binary_version":"0.1.0","model":"m","objective":null,"points":[],)"
+            R"("profile":"balanced","started_at":"2026-06-12T10:25:30Z","status":"running"})"
+            "\n");
+
+  folder.append_protocol_line("{\"event\":\"phase\",\"phase\":\"ladder\"}\n");
+  RequestSample s;
+  s.output_tokens = 2;
+  folder.append_point({"ladder", 4, 0, 0.25}, std::vector<RequestSample>(3, s));
+  folder.append_point({"repeat", 4, 1, 0.875}, std::vector<RequestSample>(1, s));
+  // Written through at once, before the folder is closed.
+  EXPECT_EQ(slurp(dir / "run.jsonl"), "{\"event\":\"phase\",\"phase\":\"ladder\"}\n");
+  std::istringstream lines(slurp(dir / "requests.jsonl"));
+  std::vector<std::pair<int, int>> places;
+  for (std::string line; std::getline(lines, line);) {
+    const Json j = Json::parse(line);
+    places.emplace_back(j["point"], j["request"]);
+  }
+  EXPECT_EQ(places, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}}));
+
+  folder.set_status("interrupted");
+  const Json m = Json::parse(slurp(dir / "run-meta.json"));
+  EXPECT_EQ(m["status"], "interrupted");
+  EXPECT_EQ(m["points"],
+            Json::parse(R"([{"client_busy":0.25,"concurrency":4,"phase":"ladder","point":0},)"
+                        R"({"client_busy":0.875,"concurrency":4,"phase":"repeat","point":1}])"));
+  EXPECT_FALSE(fs::exists(dir / "run-meta.json.tmp"));
+}
+
+TEST_F(OutputFolderTest, AFolderThatCannotBeMadeIsAUsageError) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  auto created = OutputFolder::create(dir_ / "file" / "run", meta());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ErrorKind::Usage);
+  EXPECT_NE(created.error().display().find("--output-dir " + (dir_ / "file" / "run").string()),
+            std::string::npos)
+      << created.error().display();
+}
+
+}  // namespace
+}  // namespace tavrin::saved_run

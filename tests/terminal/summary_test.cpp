@@ -1,0 +1,150 @@
+#include "terminal/summary.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::terminal {
+namespace {
+
+using jsonval::Json;
+
+Json stats_at(double completed, Json failures, double tokens_per_s) {
+  return Json{{"completed", completed},    {"failure_counts", std::move(failures)},
+              {"request_throughput", 2.5}, {"output_throughput", tokens_per_s},
+              {"median_ttft_ms", 41.26},   {"p99_ttft_ms", 120.0},
+              {"median_itl_ms", 9.04},     {"p99_itl_ms", 31.5},
+              {"median_e2el_ms", 2400.0},  {"request_goodput", 2.25}};
+}
+
+TEST(Summary, RowTakesThePointStatistics) {
+  const SummaryRow row = summary_row(
+      "bisection", 48, stats_at(90, {{"http_error", 3}, {"decode_timeout", 1}}, 5e3), 0.81);
+  EXPECT_EQ(row.phase, "bisection");
+  EXPECT_EQ(row.concurrency, 48u);
+  EXPECT_EQ(row.ok, 90);
+  EXPECT_EQ(row.failed, 4);
+  EXPECT_EQ(row.output_tokens_per_s, 5e3);
+  EXPECT_EQ(row.ttft_p99_ms, 120.0);
+  EXPECT_TRUE(row.near_saturation);
+  EXPECT_FALSE(summary_row("ladder", 1, stats_at(1, {}, 1), 0.8).near_saturation);
+
+  // Missing or null statistics stay absent.
+  const SummaryRow bare = summary_row("ladder", 1, Json{{"p99_itl_ms", nullptr}}, 0);
+  EXPECT_FALSE(bare.ok);
+  EXPECT_FALSE(bare.failed);
+  EXPECT_FALSE(bare.itl_p99_ms);
+}
+
+TEST(Summary, TableAlignsColumnsAndMarksSaturatedPoints) {
+  const SummaryRow rows[] = {
+      summary_row("ladder", 1, stats_at(75, Json::object(), 401.26), 0.1),
+      summary_row("ladder", 256, stats_at(1000, {{"http_error", 12}}, 12345.67), 0.93),
+      summary_row("repeat", 8, Json::object(), 0.0),
+  };
+  EXPECT_EQ(format_table(rows),
+            "phase   conc    ok  failed  req/s  out tok/s  TTFT p50 ms  TTFT p99 ms  ITL p50 ms  "
+            "ITL p99 ms  E2E p50 ms  goodput req/s\n"
+            "------  ----  ----  ------  -----  ---------  -----------  -----------  ----------  "
+            "----------  ----------  -------------\n"
+            "ladder     1    75       0   2.50      401.3         41.3        120.0         9.0  "
+            "      31.5      2400.0           2.25\n"
+            "ladder   256  1000      12   2.50    12345.7         41.3        120.0         9.0  "
+            "      31.5      2400.0           2.25  client near saturation: latencies may "
+            "include client delay\n"
+            "repeat     8     -       -      -          -            -            -           -  "
+            "         -           -              -\n");
+}
+
+Json result_with(Json columns, Json metrics, const char* status = "ok") {
+  return Json{{"event", "result"},
+              {"status", status},
+              {"columns", std::move(columns)},
+              {"metrics", std::move(metrics)}};
+}
+
+TEST(Summary, HeadlineNamesTheObjectivesFigure) {
+  const Json columns = {{"itl_p50_ms", 8.5},
+                        {"e2e_p50_ms", 2210.0},
+                        {"goodput_rps", 14.2},
+                        {"goodput_concurrency", 32},
+                        {"tokens_per_sec_multi", 5000.0},
+                        {"avg_power_w", 400.0},
+                        {"c_slo_max", 64}};
+  const Json result = result_with(columns, Json::object());
+  struct Case {
+    std::optional<std::string_view> objective;
+    const Json* result;
+    std::string line;
+  };
+  Json no_power =
+      result_with({{"tokens_per_sec_multi", 5000.0}, {"avg_power_w", nullptr}}, Json::object());
+  const Case cases[] = {
+      {"interactive", &result,
+       "Headline (objective interactive): median inter-token latency at concurrency 1: 8.50 ms"},
+      {"single_shot", &result,
+       "Headline (objective single_shot): median end-to-end latency at concurrency 1: 2210.00 "
+       "ms"},
+      {"serving", &result,
+       "Headline (objective serving): goodput (requests per second meeting the SLO): 14.20 "
+       "req/s, at concurrency 32"},
+      {"throughput", &result,
+       "Headline (objective throughput): output throughput at the fastest point: 5000.0 "
+       "tokens/s"},
+      {std::nullopt, &result,
+       "Headline (objective none): output throughput at the fastest point: 5000.0 tokens/s"},
+      {"efficiency", &result,
+       "Headline (objective efficiency): output tokens per joule at the fastest point: 12.500 "
+       "tokens/J"},
+      {"efficiency", &no_power,
+       "Headline (objective efficiency): output tokens per joule at the fastest point: - "
+       "tokens/J (no power reading)"},
+      {"serving", nullptr,
+       "Headline (objective serving): goodput (requests per second meeting the SLO): - req/s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(headline_lines(c.objective, c.result, "ok").front(), c.line);
+  }
+}
+
+TEST(Summary, VerdictCapacityWarningsAndStatus) {
+  const Json met = result_with({{"c_slo_max", 64}, {"kv_capacity", 118.0}},
+                               {{"env_warnings", {"clock not locked", "PCIe below gen 4"}}});
+  EXPECT_EQ(headline_lines("serving", &met, "ok"),
+            (std::vector<std::string>{
+                headline_lines("serving", &met, "ok").front(),
+                "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): met up to concurrency 64 "
+                "(c_slo_max 64)",
+                "KV cache capacity: 118.0 sequences at the model's maximum length",
+                "Environment warnings: clock not locked; PCIe below gen 4", "Status: ok"}));
+
+  const Json missed = result_with({{"c_slo_max", 0}, {"kv_capacity", nullptr}},
+                                  {{"disqualified_reason", "ttft 12000 ms > cap"}}, "disqualified");
+  const auto lines = headline_lines("throughput", &missed, "disqualified");
+  ASSERT_EQ(lines.size(), 4u);  // no capacity line
+  EXPECT_EQ(lines[1],
+            "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): not met at any measured "
+            "concurrency (c_slo_max 0)");
+  EXPECT_EQ(lines[2], "Environment warnings: none");
+  EXPECT_EQ(lines[3], "Status: disqualified (ttft 12000 ms > cap)");
+
+  const Json pruned =
+      result_with(Json::object(), {{"pruned", {{"bar_metric", "goodput_rps"}}}}, "dominated");
+  EXPECT_EQ(headline_lines("serving", &pruned, "dominated").back(),
+            "Status: dominated (bar goodput_rps out of reach)");
+
+  const auto interrupted = headline_lines("serving", nullptr, "interrupted");
+  EXPECT_EQ(interrupted[1], "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): not judged");
+  EXPECT_EQ(interrupted.back(), "Status: interrupted");
+}
+
+TEST(Summary, WholeSummaryWithoutPoints) {
+  EXPECT_EQ(format_summary({}, "throughput", nullptr, "failed"),
+            "No point was measured.\n\n"
+            "Headline (objective throughput): output throughput at the fastest point: - "
+            "tokens/s\n"
+            "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): not judged\n"
+            "Environment warnings: none\n"
+            "Status: failed\n");
+}
+
+}  // namespace
+}  // namespace tavrin::terminal
