@@ -33,7 +33,7 @@ std::string saturation_notice(std::string_view phase, std::uint32_t concurrency,
 
 void complete_output_folder(saved_run::OutputFolder& folder, std::string_view status) {
   folder.set_status(status);
-  const std::filesystem::path runs[] = {folder.dir() / "run.jsonl"};
+  const std::filesystem::path runs[] = {folder.dir() / saved_run::kRunFile};
   if (Status written = report::write_report(runs, folder.dir() / "report.html"); !written) {
     console::write_line("[bench] report.html not written: " + written.error().display() + "\n");
   }

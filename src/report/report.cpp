@@ -35,7 +35,7 @@ Expected<RunRecord> load_run(const fs::path& run_file) {
   }
   Expected<std::string> lines = read_file(run_file);
   if (!lines) return lines.take_error();
-  const fs::path meta_file = run_file.parent_path() / "run-meta.json";
+  const fs::path meta_file = run_file.parent_path() / saved_run::kMetaFile;
   std::optional<std::string> meta;
   if (fs::is_regular_file(meta_file, ec)) {
     Expected<std::string> text = read_file(meta_file);

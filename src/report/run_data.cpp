@@ -159,7 +159,7 @@ std::string_view trim_line(std::string_view line) {
 std::string RunRecord::file_name() const {
   const std::filesystem::path path(source);
   const std::filesystem::path parent = path.parent_path().filename();
-  if (path.filename() == "run.jsonl" && !parent.empty() && parent != "." && parent != "..") {
+  if (path.filename() == saved_run::kRunFile && !parent.empty() && parent != "." && parent != "..") {
     return parent.string();
   }
   return path.filename().string();

@@ -10,14 +10,11 @@
 
 #include "error/error.h"
 #include "jsonval/jsonval.h"
+#include "saved_run/format.h"
 
 namespace tavrin::report {
 
-// A point is "near saturation" when the busiest event-loop thread of the client was busy for
-// more than this share of the point's duration: its latencies may include client delay.
-inline constexpr double kNearSaturationBusy = 0.8;
-inline constexpr std::string_view kNearSaturationText =
-    "client near saturation: latencies may include client delay";
+using saved_run::kNearSaturationText;
 
 // One point line of the run. The point line itself carries only a digest of the statistics;
 // when the run reached its result line, the full statistics of the same point (from the
@@ -42,7 +39,7 @@ struct PointRecord {
   std::optional<double> max_power_w;  // highest power sample over the point
   std::optional<double> client_busy;  // 0..1, from the run's meta file
 
-  bool near_saturation() const { return client_busy && *client_busy > kNearSaturationBusy; }
+  bool near_saturation() const { return client_busy && *client_busy > saved_run::kNearSaturation; }
 };
 
 struct RunRecord {

@@ -18,12 +18,9 @@
 #include "error/error.h"
 #include "generator/sample.h"
 #include "jsonval/jsonval.h"
+#include "saved_run/format.h"
 
 namespace tavrin::saved_run {
-
-inline constexpr std::string_view kRunFile = "run.jsonl";
-inline constexpr std::string_view kRequestsFile = "requests.jsonl";
-inline constexpr std::string_view kMetaFile = "run-meta.json";
 
 // Where a request was measured: the point line's phase and concurrency, the point's index among
 // the point lines of the run, and the request's index within the point in completion order.

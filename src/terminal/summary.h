@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "jsonval/jsonval.h"
+#include "saved_run/format.h"
 
 namespace tavrin::terminal {
 
-// A point is near saturation when the client's busiest event loop was busy more than this
-// share of the point's duration.
-inline constexpr double kNearSaturation = 0.8;
-inline constexpr std::string_view kNearSaturationText =
-    "client near saturation: latencies may include client delay";
+using saved_run::kNearSaturation;
+using saved_run::kNearSaturationText;
 
 // One measured point as the table shows it. Latencies in ms, rates per second.
 struct SummaryRow {
