@@ -38,7 +38,11 @@ std::string Session::response_head(int status, std::string_view content_type) co
   h += "\r\nServer: tavrin-sim-engine\r\nContent-Type: ";
   h += content_type;
   h += "\r\n";
-  if (!keep_alive_) h += "Connection: close\r\n";
+  if (!keep_alive_) {
+    h += "Connection: close\r\n";
+  } else if (server_.config().close_after_stream_ms) {
+    h += "Keep-Alive: timeout=5, max=100\r\n";  // what such servers announce all the same
+  }
   return h;
 }
 
@@ -98,6 +102,7 @@ void Session::route(const http::request<http::string_body>& req) {
     std::string_view path;
     bool is_post;
   };
+  if (!authorized(req, target)) return reply_error(401, "invalid or missing API key");
   if (target == "/v1/completions" && post) return on_completion(Endpoint::Completions, req.body());
   if (target == "/v1/chat/completions" && post) return on_completion(Endpoint::Chat, req.body());
   if (target == "/metrics" && get) {
@@ -122,6 +127,14 @@ void Session::route(const http::request<http::string_body>& req) {
     if (r.path == target) return reply_error(405, "method not allowed for " + std::string(target));
   }
   reply_error(404, "no such path: " + std::string(target));
+}
+
+bool Session::authorized(const http::request<http::string_body>& req,
+                         std::string_view target) const {
+  const std::string& key = server_.config().api_key;
+  if (key.empty() || !(target.starts_with("/v1/") || target == "/metrics")) return true;
+  const auto given = req[http::field::authorization];
+  return std::string_view(given.data(), given.size()) == "Bearer " + key;
 }
 
 void Session::on_faults(const std::string& body) {

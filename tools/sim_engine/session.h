@@ -104,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head(const boost::system::error_code& ec);
   void on_request(const boost::system::error_code& ec);
   void route(const boost::beast::http::request<boost::beast::http::string_body>& req);
+  // False when the engine requires a key for `target` and the request lacks it.
+  bool authorized(const boost::beast::http::request<boost::beast::http::string_body>& req,
+                  std::string_view target) const;
   void on_completion(Endpoint endpoint, const std::string& body);
   void on_faults(const std::string& body);
   // Status line and common headers, up to but excluding the blank line.
@@ -125,6 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void apply_cutoff(StreamCtx& s);
   void end_stream(bool body_complete);
   void after_delay(double ms, void (Session::*next)());
+  // Ends the connection `ms` wall-clock milliseconds after the last byte queued so far.
+  void close_after(double ms);
   void watch_peer();
   void watch_read();
 

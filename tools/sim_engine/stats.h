@@ -44,14 +44,15 @@ class Stats {
   void on_stream_open();
   void on_stream_close();
   void on_event() { ++events_; }
+  void on_connection() { ++connections_; }
   // A token event handed to the socket: `first` for the stream's first, else `gap_ms` since
   // the stream's previous token write.
   void on_token_write(std::uint32_t tokens, bool first, double ms);
   // A stream's response head handed to the socket, `ms` after its request was read.
   void on_head_write(double ms) { head_ms_.add(ms); }
 
-  // {"requests","tokens","events","cpu_seconds","active_streams","max_active_streams",
-  //  "arrivals_ms","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
+  // {"requests","tokens","events","connections","cpu_seconds","active_streams",
+  //  "max_active_streams","arrivals_ms","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
   nlohmann::json to_json() const;
 
   std::uint64_t lifetime_tokens() const { return lifetime_tokens_; }
@@ -63,6 +64,7 @@ class Stats {
   std::uint64_t requests_ = 0;
   std::uint64_t tokens_ = 0;
   std::uint64_t events_ = 0;
+  std::uint64_t connections_ = 0;  // accepted
   std::uint64_t active_ = 0;
   std::uint64_t max_active_ = 0;
   std::uint64_t lifetime_tokens_ = 0;
