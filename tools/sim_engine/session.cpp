@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
@@ -155,6 +156,7 @@ void Session::on_faults(const std::string& body) {
 
 void Session::on_completion(Endpoint endpoint, const std::string& body) {
   server_.stats().on_request(arrival_);
+  if (!std::exchange(carried_completion_, true)) server_.stats().on_completion_connection_open();
   Fault f = server_.faults().take();
   if (f.connection != ConnectionFault::None) {
     return close(f.connection == ConnectionFault::Reset ? CloseKind::Abort : CloseKind::Graceful);
@@ -313,6 +315,7 @@ void Session::close(CloseKind kind) {
   if (closed_) return;
   auto self = shared_from_this();
   closed_ = true;
+  if (carried_completion_) server_.stats().on_completion_connection_close();
   timer_.cancel();
   split_timer_.cancel();
   if (stream_) {

@@ -149,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool watching_ = false;
   bool read_after_watch_ = false;
+  bool carried_completion_ = false;  // counted among the open completion connections
 
   // Notes when the first bytes of the next request reached the socket, if not noted yet.
   void note_request_bytes();

@@ -90,6 +90,7 @@ nlohmann::json Stats::to_json() const {
           {"tokens", tokens_},
           {"events", events_},
           {"connections", connections_},
+          {"open_completion_connections", completion_connections_open_},
           {"cpu_seconds", process_cpu_seconds() - cpu_at_reset_},
           {"active_streams", active_},
           {"max_active_streams", max_active_},
