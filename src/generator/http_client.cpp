@@ -190,6 +190,7 @@ struct HttpClient::Loop {
   void start(Submission& s);
   void trim(std::size_t keep_idle);
   Transfer* acquire(bool is_stream);
+  bool open_easy(Transfer& t);  // a new handle with the options that never change
   void collect_done();
   void fire_deadlines();
   void run_curl_timers();  // lets curl act on its due timers
@@ -389,7 +390,7 @@ void HttpClient::Loop::submit(Submission s) {
   }
 }
 
-// A pooled transfer with its easy handle (options that never change already set), or null.
+// A pooled transfer with its easy handle, or null.
 Transfer* HttpClient::Loop::acquire(bool is_stream) {
   std::unique_ptr<Transfer> t;
   if (!free_transfers.empty()) {
@@ -397,27 +398,13 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
     free_transfers.pop_back();
   } else {
     t = std::make_unique<Transfer>();
-    t->easy = curl_easy_init();
-    if (!t->easy) return nullptr;
     t->deadlines = &deadlines;
     t->ready = &ready;
     t->sockets = &sockets;
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Loop::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Loop::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Loop::on_prereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    if (!ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
+  }
+  if (!t->easy && !open_easy(*t)) {
+    free_transfers.push_back(std::move(t));
+    return nullptr;
   }
   t->is_stream = is_stream;
   t->ending = false;
@@ -437,7 +424,34 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
   return t.release();
 }
 
+bool HttpClient::Loop::open_easy(Transfer& t) {
+  CURL* e = t.easy = curl_easy_init();
+  if (!e) return false;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Loop::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Loop::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Loop::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  if (!ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
+  return true;
+}
+
 void HttpClient::Loop::release(Transfer* t) {
+  // curl counts the sends it makes again over the whole life of a handle and refuses any after
+  // the fifth, so a handle that sent a request again is not used for another.
+  if (t->sends > 1 || t->resent) {
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
   ++t->generation;
   live[t->live_index] = live.back();
   live[t->live_index]->live_index = t->live_index;
@@ -578,7 +592,16 @@ void HttpClient::Loop::resend_fresh(Transfer* t) {
 void HttpClient::Loop::note_failure(Transfer* t, CURLcode code) {
   // A refused third send says nothing new: the reason of the send before it was noted.
   if (code == CURLE_ABORTED_BY_CALLBACK) return;
-  notes->failure(static_cast<int>(code), t->error, curl_easy_strerror(code));
+  std::string text = t->error[0] ? t->error : curl_easy_strerror(code);
+  // curl's text may stop at its own category ("Couldn't connect to server"); the system's
+  // reason says which way it failed.
+  long os_errno = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0) {
+    const std::string os_text = std::strerror(static_cast<int>(os_errno));
+    if (text.find(os_text) == std::string::npos) text += " (" + os_text + ")";
+  }
+  notes->failure(static_cast<int>(code), text);
 }
 
 void HttpClient::Loop::collect_done() {

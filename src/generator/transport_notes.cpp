@@ -24,8 +24,8 @@ TransportNotes::TransportNotes(std::string api_key, Sink sink)
   if (!sink_) sink_ = [](std::string_view line) { console::write_line(line); };
 }
 
-void TransportNotes::failure(int code, std::string_view text, std::string_view fallback) {
-  std::string reason(text.empty() ? fallback : text);
+void TransportNotes::failure(int code, std::string_view text) {
+  std::string reason(text);
   redact(reason);
   note(cause_key(code, reason), "[bench] transport failure: " + reason + "\n");
 }

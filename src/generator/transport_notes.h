@@ -21,10 +21,9 @@ class TransportNotes {
   // receives whole lines ending in a newline (default: console::write_line).
   explicit TransportNotes(std::string api_key, Sink sink = {});
 
-  // A transfer failed with the transport's error `code` and its text (may be empty; then
-  // `fallback`, the code's generic text, is used). Causes that differ only in numbers (a port,
-  // a duration) are one cause.
-  void failure(int code, std::string_view text, std::string_view fallback);
+  // A transfer failed with the transport's error `code` and its text. Causes that differ only
+  // in numbers (a port, a duration) are one cause.
+  void failure(int code, std::string_view text);
   // The engine answered `status`; 401 and 403 are noted once each.
   void status(std::uint16_t status);
 
