@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,15 +20,18 @@
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "generator/transport_notes.h"
 
 namespace tavrin::generator {
 
 namespace {
 
-// How long a reader that has seen all it needs ("[DONE]", or a full error body) waits for the
-// body to end before the transfer is cut. Ending the body keeps the connection reusable; the
-// sample's figures are fixed already, so the wait only delays its delivery.
+// How long a transfer whose reader has seen all it needs ("[DONE]", or a full error body) may
+// go on draining after its sample was handed over. A body that ends in this window leaves its
+// connection reusable; past it the transfer is cut and curl closes the connection.
 constexpr auto kDrainWindow = std::chrono::milliseconds(100);
 constexpr int kMaxEvents = 512;
 // Requests started per turn of the loop. Starting a request costs the loop far more than reading
@@ -43,6 +47,17 @@ BenchError init_error(const std::string& what) {
 }
 
 struct Transfer;
+
+// The sockets curl holds on one loop, in use or idle, by the order they were opened.
+struct SocketTable {
+  struct Entry {
+    std::uint64_t order = 0;
+    bool shut = false;  // shut down by a trim; curl closes it when it next looks
+  };
+  std::unordered_map<curl_socket_t, Entry> sockets;
+  std::uint64_t opened = 0;
+  std::size_t usable = 0;  // entries not shut
+};
 
 struct DeadlineEntry {
   Clock::time_point at;
@@ -60,7 +75,14 @@ struct Transfer {
   std::size_t live_index = 0;    // position in the loop's list of live transfers
   bool ending = false;           // its outcome is queued for delivery
   bool is_stream = true;
-  int attempts = 0;              // times curl was about to send the request
+  // Sending: curl sends a request again when a reused connection died before any byte of the
+  // answer. The request is sent at most twice, the second time on a new connection.
+  int sends = 0;               // times curl was about to send it in this run of the handle
+  bool opened_socket = false;  // a socket was opened for it since the last send
+  bool resent = false;         // the second and last send is under way
+  bool resend_fresh = false;   // curl's second send was refused: the loop re-sends it fresh
+  bool delivered = false;      // the sample was handed over; the body may still be draining
+  char error[CURL_ERROR_SIZE] = {};
   std::optional<StreamReader> reader;
   HttpClient::StreamDone on_stream;
   HttpClient::GetDone on_get;
@@ -68,7 +90,9 @@ struct Transfer {
   std::size_t get_max_bytes = SIZE_MAX;
   std::uint16_t get_status = 0;
   std::optional<Clock::time_point> drain_deadline;
-  DeadlineQueue* deadlines = nullptr;  // the loop's
+  DeadlineQueue* deadlines = nullptr;       // the loop's
+  std::vector<Transfer*>* ready = nullptr;  // the loop's transfers whose sample is complete
+  SocketTable* sockets = nullptr;           // the loop's
 
   Clock::time_point deadline() const {
     if (drain_deadline) return *drain_deadline;
@@ -86,7 +110,7 @@ struct Submission {
   StreamOptions options;
   HttpClient::StreamDone on_stream;
   HttpClient::GetDone on_get;
-  std::size_t keep_idle = 0;         // Trim
+  std::size_t keep_idle = 0;              // Trim
   std::promise<void>* trimmed = nullptr;  // Trim
 };
 
@@ -99,9 +123,15 @@ RequestSample connection_failed() {
 // Ends a request that will not be started: it could not reach the engine.
 void refuse(Submission& s) {
   switch (s.kind) {
-    case Submission::Kind::Stream: s.on_stream(connection_failed()); break;
-    case Submission::Kind::Get: s.on_get(std::nullopt); break;
-    case Submission::Kind::Trim: s.trimmed->set_value(); break;
+    case Submission::Kind::Stream:
+      s.on_stream(connection_failed());
+      break;
+    case Submission::Kind::Get:
+      s.on_get(std::nullopt);
+      break;
+    case Submission::Kind::Trim:
+      s.trimmed->set_value();
+      break;
   }
 }
 
@@ -115,8 +145,9 @@ std::uint16_t response_code(CURL* easy) {
 
 struct HttpClient::Loop {
   CURLM* multi = nullptr;
-  bool tearing_down = false;   // the multi handle is being cleaned up
-  std::size_t open_sockets = 0;  // sockets curl holds, in use or idle
+  bool tearing_down = false;  // the multi handle is being cleaned up
+  SocketTable sockets;
+  TransportNotes* notes = nullptr;  // the client's
   int epoll_fd = -1;
   int wake_fd = -1;
   curl_slist* post_headers = nullptr;
@@ -129,6 +160,7 @@ struct HttpClient::Loop {
   std::vector<std::unique_ptr<Transfer>> free_transfers;
   std::vector<Transfer*> live;  // transfers on the loop, in no particular order
   std::vector<std::pair<Transfer*, StreamEnd>> endings;
+  std::vector<Transfer*> ready;  // complete samples to hand over before their transfers end
 
   std::mutex mutex;  // guards `pending` and `stopping`
   std::vector<Submission> pending;
@@ -142,7 +174,7 @@ struct HttpClient::Loop {
   std::thread::id thread_id;
 
   ~Loop();
-  Status init();
+  Status init(TransportNotes& client_notes);
   Status init_multi();
   void submit(Submission s);
   void run();
@@ -152,8 +184,8 @@ struct HttpClient::Loop {
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static size_t on_header(char* data, size_t size, size_t n, void* transfer);
   static size_t on_write(char* data, size_t size, size_t n, void* transfer);
-  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* addr);
-  static int on_close_socket(void* self, curl_socket_t s);
+  static curl_socket_t on_open_socket(void* transfer, curlsocktype, curl_sockaddr* addr);
+  static int on_close_socket(void* table, curl_socket_t s);
   static int on_prereq(void* transfer, char*, char*, int, int);
 
  private:
@@ -162,10 +194,14 @@ struct HttpClient::Loop {
   void start(Submission& s);
   void trim(std::size_t keep_idle);
   Transfer* acquire(bool is_stream);
+  bool open_easy(Transfer& t);  // a new handle with the options that never change
   void collect_done();
   void fire_deadlines();
   void run_curl_timers();  // lets curl act on its due timers
   void queue_ending(Transfer* t, StreamEnd end);
+  void resend_fresh(Transfer* t);
+  void note_failure(Transfer* t, CURLcode code);
+  RequestSample take_sample(Transfer* t, StreamEnd end);
   void end_transfer(Transfer* t, StreamEnd end);
   void release(Transfer* t);
   void deliver_endings();
@@ -175,6 +211,7 @@ struct HttpClient::Loop {
 
 HttpClient::Loop::~Loop() {
   for (auto& t : free_transfers) curl_easy_cleanup(t->easy);
+  tearing_down = true;
   if (multi) curl_multi_cleanup(multi);
   if (post_headers) curl_slist_free_all(post_headers);
   if (get_headers) curl_slist_free_all(get_headers);
@@ -182,7 +219,8 @@ HttpClient::Loop::~Loop() {
   if (wake_fd >= 0) close(wake_fd);
 }
 
-Status HttpClient::Loop::init() {
+Status HttpClient::Loop::init(TransportNotes& client_notes) {
+  notes = &client_notes;
   static std::once_flag global_once;
   static CURLcode global_rc = CURLE_OK;
   std::call_once(global_once, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -204,6 +242,11 @@ Status HttpClient::Loop::init() {
     post_headers = curl_slist_append(post_headers, h);
   }
   get_headers = curl_slist_append(get_headers, "Accept:");
+  if (!notes->api_key().empty()) {
+    const std::string auth = "Authorization: Bearer " + notes->api_key();
+    post_headers = curl_slist_append(post_headers, auth.c_str());
+    get_headers = curl_slist_append(get_headers, auth.c_str());
+  }
   if (!post_headers || !get_headers) return init_error("out of memory");
   if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) ca_bundle = ca;
   return ok_status();
@@ -242,22 +285,41 @@ int HttpClient::Loop::on_socket(CURL*, curl_socket_t s, int what, void* self, vo
   return 0;
 }
 
-// curl re-sends a request on a new connection when a reused one dies before any answer. The
-// first attempt may well have reached the engine, and no request is ever sent twice: a second
-// attempt is refused, so the request ends as a connection failure, as on a fresh connection.
+// curl sends a request again only when a reused connection died before any byte of the answer
+// arrived: the server had closed it (or was closing it) as the request went out, as servers that
+// close after each response do. That second send is let through once, on a new connection; one
+// that curl would make on another reused connection is refused, and the loop makes it with a
+// fresh connection instead (resend_fresh). An answer that began is never sent again, nor is a
+// request whose second send failed too.
 int HttpClient::Loop::on_prereq(void* transfer, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(transfer);
-  return ++t->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  const bool fresh = std::exchange(t->opened_socket, false);
+  if (t->sends++ == 0) return CURL_PREREQFUNC_OK;
+  if (!t->resent && fresh) {
+    t->resent = true;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (!t->resent) t->resend_fresh = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
-curl_socket_t HttpClient::Loop::on_open_socket(void* self, curlsocktype, curl_sockaddr* addr) {
+curl_socket_t HttpClient::Loop::on_open_socket(void* transfer, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(transfer);
   const curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (s != CURL_SOCKET_BAD) ++static_cast<Loop*>(self)->open_sockets;
+  if (s != CURL_SOCKET_BAD) {
+    t->sockets->sockets[s] = SocketTable::Entry{++t->sockets->opened, false};
+    ++t->sockets->usable;
+    t->opened_socket = true;
+  }
   return s;
 }
 
-int HttpClient::Loop::on_close_socket(void* self, curl_socket_t s) {
-  --static_cast<Loop*>(self)->open_sockets;
+int HttpClient::Loop::on_close_socket(void* table, curl_socket_t s) {
+  auto* sockets = static_cast<SocketTable*>(table);
+  if (auto it = sockets->sockets.find(s); it != sockets->sockets.end()) {
+    if (!it->second.shut) --sockets->usable;
+    sockets->sockets.erase(it);
+  }
   return close(s);
 }
 
@@ -274,8 +336,11 @@ int HttpClient::Loop::on_timer(CURLM*, long timeout_ms, void* self) {
 size_t HttpClient::Loop::on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  // Trailers after the body are passed over: the reader may be gone.
+  if (t->is_stream && (t->drain_deadline || t->reader->head_received())) return len;
   // A blank line closes a header block; interim (1xx) blocks are passed over.
-  const bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && *data == '\n');
+  const bool blank =
+      (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && *data == '\n');
   if (blank) {
     const std::uint16_t code = response_code(t->easy);
     if (code >= 200) {
@@ -301,8 +366,11 @@ size_t HttpClient::Loop::on_write(char* data, size_t size, size_t n, void* user)
   if (!t->reader->head_received()) t->reader->on_head(response_code(t->easy));
   t->reader->on_body(std::string_view(data, len));
   if (!t->reader->wants_more()) {
+    // The sample is complete: it is handed over in this turn of the loop, whether or not the
+    // body has ended by then.
     t->drain_deadline = Clock::now() + kDrainWindow;
     t->deadlines->push({*t->drain_deadline, t, t->generation});
+    t->ready->push_back(t);
   }
   return len;
 }
@@ -327,7 +395,7 @@ void HttpClient::Loop::submit(Submission s) {
   }
 }
 
-// A pooled transfer with its easy handle (options that never change already set), or null.
+// A pooled transfer with its easy handle, or null.
 Transfer* HttpClient::Loop::acquire(bool is_stream) {
   std::unique_ptr<Transfer> t;
   if (!free_transfers.empty()) {
@@ -335,28 +403,23 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
     free_transfers.pop_back();
   } else {
     t = std::make_unique<Transfer>();
-    t->easy = curl_easy_init();
-    if (!t->easy) return nullptr;
     t->deadlines = &deadlines;
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Loop::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Loop::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Loop::on_prereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    if (!ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
+    t->ready = &ready;
+    t->sockets = &sockets;
+  }
+  if (!t->easy && !open_easy(*t)) {
+    free_transfers.push_back(std::move(t));
+    return nullptr;
   }
   t->is_stream = is_stream;
   t->ending = false;
-  t->attempts = 0;
+  t->sends = 0;
+  t->opened_socket = false;
+  t->resent = false;
+  t->resend_fresh = false;
+  t->delivered = false;
+  t->error[0] = '\0';
+  curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 0L);
   t->drain_deadline.reset();
   t->get_body.clear();
   t->get_status = 0;
@@ -366,7 +429,34 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
   return t.release();
 }
 
+bool HttpClient::Loop::open_easy(Transfer& t) {
+  CURL* e = t.easy = curl_easy_init();
+  if (!e) return false;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Loop::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Loop::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Loop::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  if (!ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
+  return true;
+}
+
 void HttpClient::Loop::release(Transfer* t) {
+  // curl counts the sends it makes again over the whole life of a handle and refuses any after
+  // the fifth, so a handle that sent a request again is not used for another.
+  if (t->sends > 1 || t->resent) {
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
   ++t->generation;
   live[t->live_index] = live.back();
   live[t->live_index]->live_index = t->live_index;
@@ -376,14 +466,29 @@ void HttpClient::Loop::release(Transfer* t) {
 
 // Idle connections cost the loop: curl checks every idle one for liveness (one poll each) once
 // a second when a request needs a connection. A point that follows a wider one would pay that
-// for thousands of idle connections, so a point starts from a pool no larger than it needs.
+// for thousands of idle connections, so a point starts from a pool no larger than it needs;
+// the connections it can use stay open, so its first requests pay no connection setup.
+//
+// curl cannot be told to close a given idle connection, so the surplus (the newest: curl reuses
+// the oldest first) is shut down under it. The engine sees them closed at once; curl finds them
+// dead and closes them at its next look at the pool, and never sends on one.
 void HttpClient::Loop::trim(std::size_t keep_idle) {
-  if (!live.empty() || open_sockets <= keep_idle) return;
-  tearing_down = true;
-  curl_multi_cleanup(multi);
-  tearing_down = false;
-  curl_deadline.reset();
-  if (!init_multi()) multi = nullptr;
+  // Transfers still draining after their sample was handed over are moot now.
+  for (Transfer* t : live) {
+    if (t->delivered) queue_ending(t, StreamEnd::TimedOut);
+  }
+  deliver_endings();
+  if (!live.empty() || sockets.usable <= keep_idle) return;
+  std::vector<std::pair<std::uint64_t, curl_socket_t>> usable;
+  for (const auto& [s, entry] : sockets.sockets) {
+    if (!entry.shut) usable.emplace_back(entry.order, s);
+  }
+  std::sort(usable.begin(), usable.end(), std::greater<>());
+  for (std::size_t i = 0; i + keep_idle < usable.size(); ++i) {
+    shutdown(usable[i].second, SHUT_RDWR);
+    sockets.sockets[usable[i].second].shut = true;
+    --sockets.usable;
+  }
 }
 
 void HttpClient::Loop::start(Submission& s) {
@@ -399,6 +504,7 @@ void HttpClient::Loop::start(Submission& s) {
     return;
   }
   CURL* e = t->easy;
+  t->error[0] = '\0';
   if (is_stream) {
     t->on_stream = std::move(s.on_stream);
     curl_easy_setopt(e, CURLOPT_URL, s.url->c_str());
@@ -446,26 +552,65 @@ void HttpClient::Loop::queue_ending(Transfer* t, StreamEnd end) {
   endings.emplace_back(t, end);
 }
 
-// Hands a transfer's outcome to its callback and returns the transfer to the pool. A transfer
-// removed before its body ended has its connection closed by curl.
+// The stream's sample, the engine's text in it cleared of the key.
+RequestSample HttpClient::Loop::take_sample(Transfer* t, StreamEnd end) {
+  // A reader that stopped on its own has seen everything; how the body then ended is moot.
+  RequestSample sample = t->reader->finish(t->drain_deadline ? StreamEnd::BodyEnded : end);
+  t->reader.reset();
+  if (sample.error_body) notes->redact(*sample.error_body);
+  if (sample.http_status) notes->status(*sample.http_status);
+  return sample;
+}
+
+// Hands a transfer's outcome to its callback (unless its sample went already) and returns the
+// transfer to the pool. A transfer removed before its body ended has its connection closed by
+// curl.
 void HttpClient::Loop::end_transfer(Transfer* t, StreamEnd end) {
   curl_multi_remove_handle(multi, t->easy);
-  if (t->is_stream) {
-    // A reader that stopped on its own has seen everything; how the body then ended is moot.
-    RequestSample sample = t->reader->finish(t->drain_deadline ? StreamEnd::BodyEnded : end);
+  if (t->delivered) {
+    release(t);
+  } else if (t->is_stream) {
+    RequestSample sample = take_sample(t, end);
     auto done = std::move(t->on_stream);
-    t->reader.reset();
     release(t);
     load.fetch_sub(1, std::memory_order_relaxed);
     done(std::move(sample));
   } else {
     std::optional<HttpResponse> response;
     if (end == StreamEnd::BodyEnded) response = HttpResponse{t->get_status, std::move(t->get_body)};
+    if (response) notes->status(response->status);
     auto done = std::move(t->on_get);
     release(t);
     load.fetch_sub(1, std::memory_order_relaxed);
     done(std::move(response));
   }
+}
+
+// The second send that curl was refused on a reused connection, on a new one. Nothing of an
+// answer arrived, so the reader (and the sample's clock) carry on as they are.
+void HttpClient::Loop::resend_fresh(Transfer* t) {
+  curl_multi_remove_handle(multi, t->easy);
+  t->resend_fresh = false;
+  t->resent = true;
+  t->sends = 0;
+  t->error[0] = '\0';
+  curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) queue_ending(t, StreamEnd::TransportError);
+}
+
+void HttpClient::Loop::note_failure(Transfer* t, CURLcode code) {
+  // A refused third send says nothing new: the reason of the send before it was noted.
+  if (code == CURLE_ABORTED_BY_CALLBACK) return;
+  std::string text = t->error[0] ? t->error : curl_easy_strerror(code);
+  // curl's text may stop at its own category ("Couldn't connect to server"); the system's
+  // reason says which way it failed.
+  long os_errno = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0) {
+    const std::string os_text = std::strerror(static_cast<int>(os_errno));
+    if (text.find(os_text) == std::string::npos) text += " (" + os_text + ")";
+  }
+  notes->failure(static_cast<int>(code), text);
 }
 
 void HttpClient::Loop::collect_done() {
@@ -474,7 +619,13 @@ void HttpClient::Loop::collect_done() {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-    queue_ending(t, msg->data.result == CURLE_OK ? StreamEnd::BodyEnded : StreamEnd::TransportError);
+    const CURLcode code = msg->data.result;
+    if (code != CURLE_OK && t->resend_fresh && !t->ending) {
+      resend_fresh(t);
+      continue;
+    }
+    if (code != CURLE_OK && !t->delivered) note_failure(t, code);
+    queue_ending(t, code == CURLE_OK ? StreamEnd::BodyEnded : StreamEnd::TransportError);
   }
 }
 
@@ -558,6 +709,18 @@ void HttpClient::Loop::refuse_submission(Submission& s) {
 }
 
 void HttpClient::Loop::deliver_endings() {
+  // Complete samples first, then the transfers that ended: a transfer both complete and ended
+  // in this turn ends as a whole, so its connection is back in the pool before its callback
+  // starts the next request.
+  for (Transfer* t : ready) {
+    if (t->ending || t->delivered) continue;
+    t->delivered = true;
+    RequestSample sample = take_sample(t, StreamEnd::BodyEnded);
+    auto done = std::move(t->on_stream);
+    load.fetch_sub(1, std::memory_order_relaxed);
+    done(std::move(sample));
+  }
+  ready.clear();
   // Callbacks may start requests (which only queue) but never end one, so the list is stable.
   for (const auto& [t, end] : endings) end_transfer(t, end);
   endings.clear();
@@ -589,10 +752,13 @@ std::size_t HttpClient::default_loop_count() {
 
 Expected<std::unique_ptr<HttpClient>> HttpClient::create(std::size_t loops) {
   std::unique_ptr<HttpClient> client(new HttpClient());
+  const char* key = std::getenv("OPENAI_API_KEY");
+  client->notes_ = std::make_unique<TransportNotes>(key ? key : "");
   if (loops == 0) loops = default_loop_count();
   for (std::size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<Loop>();
-    if (Status s = loop->init(); !s) return s.error();  // started loops stop with the client
+    if (Status s = loop->init(*client->notes_); !s)
+      return s.error();  // started loops stop with the client
     Loop* raw = loop.get();
     client->loops_.push_back(std::move(loop));
     raw->thread = std::thread([raw] {
@@ -625,8 +791,8 @@ HttpClient::Loop& HttpClient::pick() {
       best = loop.get();
       break;
     }
-    if (!best || loop->load.load(std::memory_order_relaxed) <
-                     best->load.load(std::memory_order_relaxed)) {
+    if (!best ||
+        loop->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) {
       best = loop.get();
     }
   }

@@ -5,11 +5,23 @@
 //
 // Defaults are libcurl's: connection reuse, HTTP and HTTPS with certificate verification against
 // the system's trust store, proxies from the usual environment variables, no time limit. POSTs
-// carry no header but "content-type: application/json"; GETs carry none.
+// carry "content-type: application/json" and GETs no header, both with the key below if set.
 //
-// One setting is read from the environment: CURL_CA_BUNDLE, when set and not empty, names a PEM
-// file of trusted certificates used instead of the system store (as curl's own tool does). It
-// exists so a test can trust a certificate authority it generated; runs leave it unset.
+// Connections: a request that dies on a reused connection before any byte of its answer arrived
+// (the engine closed the connection as it went out) is sent once more, on a new connection; its
+// clock keeps its start. Nothing else is ever sent twice: an answer cut after it began is a
+// failure of that request.
+//
+// Two settings are read from the environment when the client is created:
+// - OPENAI_API_KEY, when set and not empty, is sent as "Authorization: Bearer <key>" with every
+//   request. It is never written anywhere; engine text that echoes it has it masked.
+// - CURL_CA_BUNDLE, when set and not empty, names a PEM file of trusted certificates used
+//   instead of the system store (as curl's own tool does). It exists so a test can trust a
+//   certificate authority it generated; runs leave it unset.
+//
+// Standard error: the transport's own reason for a failure ("Connection refused", "Could not
+// resolve host: ...", a certificate that does not verify) once per distinct cause, and an engine
+// that answers 401 or 403, once each, as "[bench] " lines.
 #pragma once
 
 #include <chrono>
@@ -51,6 +63,8 @@ struct HttpResponse {
   std::string body;
 };
 
+class TransportNotes;
+
 class HttpClient {
  public:
   using StreamDone = std::function<void(RequestSample&&)>;
@@ -73,9 +87,11 @@ class HttpClient {
   // POSTs `body` (compact JSON text) to `url` and reads the answer as an event stream. `url` and
   // `body` are borrowed: they must stay valid until `done` has been called. `done` runs on a
   // loop thread exactly once, with the request's sample; it may start further requests but
-  // must not block. The stream's clock starts when the loop takes the request up. A request
-  // started from a loop thread runs on that loop (it reuses that loop's connections); one
-  // started elsewhere goes to the loop with the fewest requests.
+  // must not block. The stream's clock starts when the loop takes the request up. The sample
+  // is handed over as soon as it is complete ("[DONE]", or a full error body), without waiting
+  // for the body to end; the rest of the body is drained for a short while so the connection
+  // can be reused, then cut. A request started from a loop thread runs on that loop (it reuses
+  // that loop's connections); one started elsewhere goes to the loop with the fewest requests.
   void start_stream(const std::string& url, const std::string& body, const StreamOptions& options,
                     StreamDone done);
 
@@ -83,10 +99,11 @@ class HttpClient {
   // error (or a limit reached). Same threading rules as start_stream.
   void start_get(std::string url, GetLimits limits, GetDone done);
 
-  // For each loop: when it has no request in flight and more connections open than its share
-  // of `keep_idle` (with one to spare when there are several loops), closes them all, so that
-  // the next requests do not share the loop with a crowd of idle connections. Blocks until
-  // done; not for a loop thread.
+  // For each loop: when it has no request in flight (bodies still draining are cut) and more
+  // connections open than its share of `keep_idle` (with one to spare when there are several
+  // loops), closes the surplus and keeps the rest for reuse, so that the next requests do not
+  // share the loop with a crowd of idle connections and pay no new connection setup. Blocks
+  // until done; not for a loop thread.
   void settle_connections(std::size_t keep_idle);
 
   // CPU time each loop thread has used so far, in loop order (zero for a clock that cannot be
@@ -99,15 +116,15 @@ class HttpClient {
   // The loop a request started by this thread goes to: this thread's own, else the least
   // loaded one. Counts the request in that loop's load.
   Loop& pick();
+  std::unique_ptr<TransportNotes> notes_;  // shared by the loops, which stop first
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 // Blocking forms, for threads other than the loop thread: send one request and wait for it.
-RequestSample stream_completion_with_timeout(HttpClient& client, const std::string& url,
-                                             const jsonval::Json& body,
-                                             std::chrono::nanoseconds idle_timeout,
-                                             std::optional<std::chrono::nanoseconds> first_token_cap,
-                                             std::uint32_t expected_tokens);
+RequestSample stream_completion_with_timeout(
+    HttpClient& client, const std::string& url, const jsonval::Json& body,
+    std::chrono::nanoseconds idle_timeout, std::optional<std::chrono::nanoseconds> first_token_cap,
+    std::uint32_t expected_tokens);
 // The same with the idle window IDLE_TIMEOUT.
 RequestSample stream_completion(HttpClient& client, const std::string& url,
                                 const jsonval::Json& body,

@@ -80,14 +80,17 @@ TEST(EngineFailure, ProbeErrorEndsTheRunAfterItsPhaseLine) {
                                     "failed with HTTP 500: boom");
 }
 
-// A reset before the response head is a connection failure of that request, also when the
-// request went out on a kept-alive connection: it is never sent a second time.
-TEST(EngineFailure, ResetOnAKeptAliveConnectionIsAFailedRequest) {
+// A request whose kept-alive connection dies before any byte of the answer is sent once more,
+// on a new connection (the sample keeps it as one request); a second death is final. An answer
+// that began is never sent again.
+TEST(EngineFailure, OnlyARequestNoAnswerBeganForIsSentAgain) {
   SimEngine engine({"--no-delay"});
   json faults = repeated(json::object(), kBeforeLadder + 10);
-  faults.push_back({{"connection", "reset"}});
-  faults.push_back(json::object());
-  faults.push_back({{"connection", "refuse"}});
+  for (const json& f : {json{{"connection", "reset"}}, json{{"connection", "reset"}},  // twice
+                        json::object(), json{{"drop_after_tokens", 1}},  // the answer began
+                        json::object(), json{{"connection", "refuse"}}, json::object()}) {
+    faults.push_back(f);
+  }
   engine.push_faults(faults);
   WorkDir dir;
   const auto run =
@@ -95,8 +98,10 @@ TEST(EngineFailure, ResetOnAKeptAliveConnectionIsAFailedRequest) {
   ASSERT_EQ(run.status, 0) << run.err;
   const json summary = point_lines(run).at(0)["summary"];
   EXPECT_EQ(summary["completed"], 73.0);
-  EXPECT_EQ(summary["failure_counts"], (json{{"connection_failed", 2}}));
-  EXPECT_EQ(engine.stats()["requests"], kBeforeLadder + 75);
+  EXPECT_EQ(summary["failure_counts"],
+            (json{{"connection_failed", 1}, {"connection_interrupted", 1}}));
+  // The reset request and the refused one were each sent twice.
+  EXPECT_EQ(engine.stats()["requests"], kBeforeLadder + 75 + 2);
 }
 
 TEST(EngineFailure, LaterPointCompletingNothingStopsTheLadderButNotTheSearch) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <numeric>
 #include <sstream>
 
@@ -64,8 +63,8 @@ TEST_P(PointTest, ConcurrencyZeroRunsOneWorker) {
 
 TEST_P(PointTest, MoreWorkersThanPromptsSendAllAtOnce) {
   const corpus::Corpus c = small_corpus(5, {8});
-  engine.push_faults(Json::array({{{"token_delay_ms", 20}}, {{"token_delay_ms", 20}},
-                                  {{"token_delay_ms", 20}}}));
+  engine.push_faults(
+      Json::array({{{"token_delay_ms", 20}}, {{"token_delay_ms", 20}}, {{"token_delay_ms", 20}}}));
   const PointRun run = run_point_timed(*client, engine.base_url(), "m", c, 16, 3);
   EXPECT_EQ(run.samples.size(), 3u);
   EXPECT_EQ(engine.stats()["max_active_streams"], 3);
@@ -162,37 +161,49 @@ TEST_P(PointTest, FailuresAreCountedByReasonAndStatus) {
   EXPECT_EQ(stats["http_status_counts"], Json({{"503", 2}, {"429", 1}}));
 }
 
-std::size_t open_fds() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+// Connections the engine accepted during `body` (the statistics' own two calls left out), and
+// the completion connections it holds open afterwards.
+struct ConnectionUse {
+  std::uint64_t opened = 0;
+  std::uint64_t open_after = 0;
+};
+template <class Body>
+ConnectionUse connection_use(SimEngine& engine, Body&& body) {
+  const auto before = engine.stats()["connections"].get<std::uint64_t>();
+  body();
+  const Json after = engine.stats();
+  return {after["connections"].get<std::uint64_t>() - before - 1,
+          after["open_completion_connections"].get<std::uint64_t>()};
 }
 
-// A point narrower than the one before it starts without the idle connections of the wider one
-// (which curl would otherwise check for liveness, one syscall each, every second).
-TEST_P(PointTest, NarrowPointDropsTheIdleConnectionsOfAWiderOne) {
-  const corpus::Corpus c = small_corpus(40, {2});
-  const std::size_t before = open_fds();
-  // Slow answers, so that all 32 requests of the wide point are in flight at once.
-  engine.push_faults(Json(std::vector<Json>(32, Json{{"first_token_delay_ms", 100}})));
-  run_point(*client, engine.base_url(), "m", c, 32, 32);
-  EXPECT_GT(open_fds(), before + 16);  // curl keeps most of them for reuse
-  const Json narrow = run_point(*client, engine.base_url(), "m", c, 2, 4);
-  EXPECT_EQ(narrow["completed"], 4);
-  EXPECT_LE(open_fds(), before + 2);
-  // A point as wide as the pool keeps it.
-  run_point(*client, engine.base_url(), "m", c, 2, 4);
-  EXPECT_LE(open_fds(), before + 2);
-}
-
-// With several loops, each keeps only its share of the narrower point's connections.
-TEST_P(PointTest, NarrowPointKeepsNoMoreConnectionsThanItUses) {
-  const corpus::Corpus c = small_corpus(20, {2});
-  const std::size_t before = open_fds();
-  engine.push_faults(Json(std::vector<Json>(18, Json{{"first_token_delay_ms", 100}})));
-  run_point(*client, engine.base_url(), "m", c, 12, 12);
-  EXPECT_GE(open_fds(), before + 12);
-  EXPECT_EQ(run_point(*client, engine.base_url(), "m", c, 6, 6)["completed"], 6);
-  EXPECT_LE(open_fds(), before + 6 + GetParam());
+// A point narrower than the one before it keeps the connections it can use, so its first
+// requests pay no connection setup, and closes the rest (which curl would otherwise check for
+// liveness, one syscall each, every second).
+TEST_P(PointTest, NarrowPointReusesConnectionsAndClosesTheSurplus) {
+  struct Case {
+    std::uint32_t wide, narrow;
+  };
+  for (const Case c : {Case{32, 2}, Case{12, 6}}) {
+    SCOPED_TRACE(std::to_string(c.wide) + " then " + std::to_string(c.narrow));
+    const corpus::Corpus text = small_corpus(40, {2});
+    // Slow answers, so that every request of the wide point is in flight at once.
+    engine.push_faults(Json(std::vector<Json>(c.wide, Json{{"first_token_delay_ms", 100}})));
+    const ConnectionUse wide = connection_use(
+        engine, [&] { run_point(*client, engine.base_url(), "m", text, c.wide, c.wide); });
+    EXPECT_GE(wide.open_after, c.wide);
+    // Each of several loops keeps its share of the narrow point's connections, with one to spare.
+    const std::uint64_t loops = GetParam();
+    const std::uint64_t kept = loops == 1 ? c.narrow : ((c.narrow + loops - 1) / loops + 1) * loops;
+    for (int round = 0; round < 2; ++round) {
+      Json stats;
+      const ConnectionUse narrow = connection_use(engine, [&] {
+        stats = run_point(*client, engine.base_url(), "m", text, c.narrow, 2 * c.narrow);
+      });
+      EXPECT_EQ(stats["completed"], 2 * c.narrow);
+      EXPECT_EQ(narrow.opened, 0u) << "round " << round;
+      EXPECT_LE(narrow.open_after, kept) << "round " << round;
+    }
+  }
 }
 
 TEST_P(PointTest, WarmupSendsFiveShortRequests) {

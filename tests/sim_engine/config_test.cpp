@@ -11,7 +11,8 @@ TEST(SimEngineConfig, FlagsSetTheirValues) {
                               "--finish-mode", "with_usage", "--tokens-per-event", "4", "--reject-images",
                               "415", "--batch-capacity", "3", "--base-step-ms", "7.5", "--per-seq-step-ms",
                               "0", "--prefill-ms-per-1k", "12", "--block-size", "32", "--kv-blocks", "100",
-                              "--max-model-len", "3200"});
+                              "--max-model-len", "3200", "--close-after-stream", "2.5",
+                              "--hold-after-done-ms", "500", "--api-key", "k"});
   ASSERT_EQ(r.error, "");
   const Config& c = r.config;
   EXPECT_EQ(c.port, 8123);
@@ -28,6 +29,10 @@ TEST(SimEngineConfig, FlagsSetTheirValues) {
   EXPECT_EQ(c.model_params.block_size, 32u);
   EXPECT_EQ(c.model_params.kv_blocks, 100u);
   EXPECT_EQ(c.model_params.max_model_len, 3200u);
+  EXPECT_EQ(c.close_after_stream_ms, 2.5);
+  EXPECT_EQ(c.hold_after_done_ms, 500.0);
+  EXPECT_EQ(c.api_key, "k");
+  EXPECT_FALSE(parse_args({}).config.close_after_stream_ms.has_value());
 }
 
 TEST(SimEngineConfig, InvalidArgumentsAreNamed) {
@@ -39,6 +44,8 @@ TEST(SimEngineConfig, InvalidArgumentsAreNamed) {
       {{"--tokens-per-event", "0"}, "invalid value for --tokens-per-event: 0"},
       {{"--reject-images", "42"}, "invalid value for --reject-images: 42"},
       {{"--silent", "none"}, "invalid value for --silent: none"},
+      {{"--close-after-stream", "-1"}, "invalid value for --close-after-stream: -1"},
+      {{"--api-key", ""}, "invalid value for --api-key: "},
       {{"--tls-cert", "a.pem"}, "--tls-cert and --tls-key go together"},
       {{"--kv-blocks", "10", "--max-model-len", "161"},
        "--kv-blocks x --block-size must hold at least --max-model-len tokens"},

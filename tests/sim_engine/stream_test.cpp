@@ -2,6 +2,8 @@
 // driven through libcurl against a real engine process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
@@ -141,6 +143,71 @@ TEST(SimEngineStream, KeepAliveCarriesOneRequestAfterAnother) {
   EXPECT_EQ(statuses, (std::vector<long>{200, 503, 200, 200}));
   EXPECT_EQ(new_connections, (std::vector<long>{1, 0, 0, 0}));
   EXPECT_EQ(lines, (std::vector<std::size_t>{5, 0, 1, 5}));
+}
+
+// What one request on a fresh handle saw: status, head, body, connections opened, seconds taken.
+struct Seen {
+  long status = 0;
+  std::string head;
+  std::string body;
+  long connects = 0;
+  double seconds = 0;
+};
+
+Seen perform(CURL* curl, const std::string& url, const std::string& post,
+             const std::string& auth = "") {
+  Seen seen;
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  if (!auth.empty()) headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
+  auto append = +[](char* d, std::size_t s, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+  };
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (post.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &seen.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &seen.head);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << url;
+  seen.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &seen.status);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &seen.connects);
+  curl_slist_free_all(headers);
+  return seen;
+}
+
+// Connection habits of real servers: closing after each stream while announcing keep-alive, a
+// body held open after "[DONE]", a key required on the API's paths only.
+TEST(SimEngineConnections, CloseAfterStreamHoldAfterDoneAndApiKey) {
+  SimEngine engine({"--no-delay", "--close-after-stream", "0", "--hold-after-done-ms", "300",
+                    "--api-key", "k1"});
+  const std::string url = engine.base_url() + "/v1/completions";
+  const std::string request = completion_body(3).dump();
+  CURL* curl = curl_easy_init();
+  const Seen refused = perform(curl, url, request);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(perform(curl, url, request, "Bearer k2").status, 401);
+  EXPECT_EQ(perform(curl, engine.base_url() + "/metrics", "").status, 401);
+  EXPECT_EQ(perform(curl, engine.base_url() + "/health", "").status, 200);
+  // Plain answers keep the connection; a stream ends it.
+  std::vector<long> connects;
+  for (int i = 0; i < 2; ++i) {
+    const Seen s = perform(curl, url, request, "Bearer k1");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_NE(s.head.find("Keep-Alive: timeout=5, max=100"), std::string::npos) << s.head;
+    EXPECT_EQ(data_lines(s.body).back(), "[DONE]");
+    EXPECT_GE(s.seconds, 0.3);  // the body ended only after the hold
+    connects.push_back(s.connects);
+  }
+  EXPECT_EQ(connects, (std::vector<long>{0, 1}));
+  curl_easy_cleanup(curl);
 }
 
 TEST(SimEngineAdmin, StatsCountRequestsAndTokensUntilReset) {

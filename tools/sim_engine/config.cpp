@@ -98,6 +98,16 @@ const std::map<std::string, Setter>& valued_flags() {
       {"--block-size", model_uint(1, &ModelParams::block_size)},
       {"--kv-blocks", model_uint(1, &ModelParams::kv_blocks)},
       {"--max-model-len", model_uint(1, &ModelParams::max_model_len)},
+      {"--close-after-stream",
+       [](Config& c, const std::string& v) {
+         double ms = 0;
+         if (!parse_double(v, ms)) return false;
+         c.close_after_stream_ms = ms;
+         return true;
+       }},
+      {"--hold-after-done-ms",
+       [](Config& c, const std::string& v) { return parse_double(v, c.hold_after_done_ms); }},
+      {"--api-key", [](Config& c, const std::string& v) { c.api_key = v; return !v.empty(); }},
   };
   return flags;
 }
@@ -167,6 +177,10 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
   --block-size N           tokens per KV block (default 16)
   --kv-blocks N            KV blocks in the cache (default 4096)
   --max-model-len N        longest prompt + completion in tokens (default 8192)
+  --close-after-stream MS  close each connection MS ms after its stream ends, although the
+                           head says keep-alive (default: keep it open)
+  --hold-after-done-ms MS  keep a stream's body open MS ms after "[DONE]" (default 0)
+  --api-key KEY            /v1/ and /metrics answer 401 without "Authorization: Bearer KEY"
   -h, --help               this text
 )";
 }

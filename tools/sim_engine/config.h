@@ -50,6 +50,11 @@ struct Config {
   std::string tls_key;
   Silence silence = Silence::None;
   ModelParams model_params;
+  // How connections behave, as some real servers do. Wall-clock milliseconds: neither the time
+  // scale nor --no-delay applies.
+  std::optional<double> close_after_stream_ms;  // close this long after a stream, head says keep-alive
+  double hold_after_done_ms = 0;                // body held open this long after "[DONE]"
+  std::string api_key;  // not empty: /v1/ and /metrics need "Authorization: Bearer <key>"
 
   bool tls() const { return !tls_cert.empty(); }
   // Whether a request for `path` goes unanswered.
@@ -59,6 +64,10 @@ struct Config {
   }
   // The factor applied to every configured delay: 0 with no_delay, else time_scale.
   double delay_factor() const { return no_delay ? 0.0 : time_scale; }
+  // Milliseconds of wall-clock time, whatever the time scale.
+  static std::chrono::nanoseconds wall_ms(double ms) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ms * 1e6));
+  }
   // A configured delay in milliseconds as the engine waits it.
   std::chrono::nanoseconds delay(double ms) const {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(ms * delay_factor() * 1e6));

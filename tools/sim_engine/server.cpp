@@ -83,6 +83,7 @@ void Server::accept() {
   acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (stopped_) return;
     if (ec) return on_accept_error();
+    stats_.on_connection();
     make_session(*this, std::move(socket), tls_.get())->start();
     accept();
   });

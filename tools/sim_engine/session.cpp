@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
@@ -38,7 +39,11 @@ std::string Session::response_head(int status, std::string_view content_type) co
   h += "\r\nServer: tavrin-sim-engine\r\nContent-Type: ";
   h += content_type;
   h += "\r\n";
-  if (!keep_alive_) h += "Connection: close\r\n";
+  if (!keep_alive_) {
+    h += "Connection: close\r\n";
+  } else if (server_.config().close_after_stream_ms) {
+    h += "Keep-Alive: timeout=5, max=100\r\n";  // what such servers announce all the same
+  }
   return h;
 }
 
@@ -99,6 +104,7 @@ void Session::route(const http::request<http::string_body>& req) {
     std::string_view path;
     bool is_post;
   };
+  if (!authorized(req, target)) return reply_error(401, "invalid or missing API key");
   if (target == "/v1/completions" && post) return on_completion(Endpoint::Completions, req.body());
   if (target == "/v1/chat/completions" && post) return on_completion(Endpoint::Chat, req.body());
   if (target == "/metrics" && get) {
@@ -134,6 +140,14 @@ void Session::hold_silent() {
   });
 }
 
+bool Session::authorized(const http::request<http::string_body>& req,
+                         std::string_view target) const {
+  const std::string& key = server_.config().api_key;
+  if (key.empty() || !(target.starts_with("/v1/") || target == "/metrics")) return true;
+  const auto given = req[http::field::authorization];
+  return std::string_view(given.data(), given.size()) == "Bearer " + key;
+}
+
 void Session::on_faults(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("faults") || !doc["faults"].is_array()) {
@@ -152,6 +166,7 @@ void Session::on_faults(const std::string& body) {
 
 void Session::on_completion(Endpoint endpoint, const std::string& body) {
   server_.stats().on_request(arrival_);
+  if (!std::exchange(carried_completion_, true)) server_.stats().on_completion_connection_open();
   Fault f = server_.faults().take();
   if (f.connection != ConnectionFault::None) {
     return close(f.connection == ConnectionFault::Reset ? CloseKind::Abort : CloseKind::Graceful);
@@ -310,6 +325,7 @@ void Session::close(CloseKind kind) {
   if (closed_) return;
   auto self = shared_from_this();
   closed_ = true;
+  if (carried_completion_) server_.stats().on_completion_connection_close();
   timer_.cancel();
   split_timer_.cancel();
   if (stream_) {

@@ -104,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head(const boost::system::error_code& ec);
   void on_request(const boost::system::error_code& ec);
   void route(const boost::beast::http::request<boost::beast::http::string_body>& req);
+  // False when the engine requires a key for `target` and the request lacks it.
+  bool authorized(const boost::beast::http::request<boost::beast::http::string_body>& req,
+                  std::string_view target) const;
   void on_completion(Endpoint endpoint, const std::string& body);
   void on_faults(const std::string& body);
   // Reads and discards whatever the client sends, answering nothing, until it leaves.
@@ -127,6 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void apply_cutoff(StreamCtx& s);
   void end_stream(bool body_complete);
   void after_delay(double ms, void (Session::*next)());
+  // Ends the connection `ms` wall-clock milliseconds after the last byte queued so far.
+  void close_after(double ms);
   void watch_peer();
   void watch_read();
 
@@ -146,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool watching_ = false;
   bool read_after_watch_ = false;
+  bool carried_completion_ = false;  // counted among the open completion connections
 
   // Notes when the first bytes of the next request reached the socket, if not noted yet.
   void note_request_bytes();

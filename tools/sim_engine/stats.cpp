@@ -25,7 +25,7 @@ Stats::Stats() { reset(); }
 void Stats::reset() {
   since_ = Clock::now();
   cpu_at_reset_ = process_cpu_seconds();
-  requests_ = tokens_ = events_ = 0;
+  requests_ = tokens_ = events_ = connections_ = 0;
   max_active_ = active_;
   arrivals_ms_.clear();
   head_ms_.clear();
@@ -89,6 +89,8 @@ nlohmann::json Stats::to_json() const {
   return {{"requests", requests_},
           {"tokens", tokens_},
           {"events", events_},
+          {"connections", connections_},
+          {"open_completion_connections", completion_connections_open_},
           {"cpu_seconds", process_cpu_seconds() - cpu_at_reset_},
           {"active_streams", active_},
           {"max_active_streams", max_active_},

@@ -44,14 +44,18 @@ class Stats {
   void on_stream_open();
   void on_stream_close();
   void on_event() { ++events_; }
+  void on_connection() { ++connections_; }
+  // A connection carried its first completion request / such a connection closed.
+  void on_completion_connection_open() { ++completion_connections_open_; }
+  void on_completion_connection_close() { --completion_connections_open_; }
   // A token event handed to the socket: `first` for the stream's first, else `gap_ms` since
   // the stream's previous token write.
   void on_token_write(std::uint32_t tokens, bool first, double ms);
   // A stream's response head handed to the socket, `ms` after its request was read.
   void on_head_write(double ms) { head_ms_.add(ms); }
 
-  // {"requests","tokens","events","cpu_seconds","active_streams","max_active_streams",
-  //  "arrivals_ms","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
+  // {"requests","tokens","events","connections","open_completion_connections","cpu_seconds",
+  //  "active_streams","max_active_streams","arrivals_ms","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
   nlohmann::json to_json() const;
 
   std::uint64_t lifetime_tokens() const { return lifetime_tokens_; }
@@ -63,6 +67,8 @@ class Stats {
   std::uint64_t requests_ = 0;
   std::uint64_t tokens_ = 0;
   std::uint64_t events_ = 0;
+  std::uint64_t connections_ = 0;  // accepted
+  std::uint64_t completion_connections_open_ = 0;  // not reset: a state, not a count
   std::uint64_t active_ = 0;
   std::uint64_t max_active_ = 0;
   std::uint64_t lifetime_tokens_ = 0;

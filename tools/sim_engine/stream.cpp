@@ -208,7 +208,13 @@ void Session::finish_stream(StreamCtx& s) {
     s.writer.content(body_, " after");
     s.writer.content(body_, " done");
   }
-  end_stream(true);
+  const auto hold = Config::wall_ms(server_.config().hold_after_done_ms);
+  if (hold.count() <= 0) return end_stream(true);
+  flush_body();
+  timer_.expires_after(hold);
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec && !self->closed_ && self->stream_) self->end_stream(true);
+  });
 }
 
 void Session::apply_cutoff(StreamCtx& s) {
@@ -243,8 +249,23 @@ void Session::end_stream(bool body_complete) {
     close_after_write_ = CloseKind::Graceful;
     return kick();
   }
+  if (const auto& ms = server_.config().close_after_stream_ms) return close_after(*ms);
   if (watching_) read_after_watch_ = true;
   else read_request();
+}
+
+void Session::close_after(double ms) {
+  const auto delay = Config::wall_ms(ms);
+  if (delay.count() <= 0) {
+    close_after_write_ = CloseKind::Graceful;
+    return kick();
+  }
+  timer_.expires_after(delay);
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->closed_) return;
+    self->close_after_write_ = CloseKind::Graceful;
+    self->kick();
+  });
 }
 
 void Session::watch_peer() {
