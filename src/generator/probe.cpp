@@ -34,7 +34,11 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
 // Whether a vision probe's rejection says that images are not accepted.
 bool rejects_images(std::uint16_t status, const std::optional<std::string>& body) {
   if (status == 404 || status == 405) return true;
-  if (status != 400 && status != 415 && status != 422) return false;
+  // Servers without image support also answer 500 or 501 with a text that says so (a CPU server
+  // without a vision projector: 500 "image input is not supported"); the text decides there too.
+  if (status != 400 && status != 415 && status != 422 && status != 500 && status != 501) {
+    return false;
+  }
   const std::string lowered = ascii_lower(body.value_or(""));
   return contains_any(lowered, kImageWords) && contains_any(lowered, kRefusalWords);
 }

@@ -46,6 +46,13 @@ TEST(VisionProbe, DocumentSaysWhetherImagesAreAccepted) {
        false,
        true,
        "http_error"},
+      // A server without image support may answer 500 with a text that says so.
+      {"500 naming images",
+       {"--no-delay", "--reject-images", "500"},
+       json::object(),
+       false,
+       true,
+       "http_error"},
       // A 2xx stream that ends without any content measured nothing: no sign of support.
       {"stream without content",
        {"--no-delay"},
