@@ -16,6 +16,9 @@ std::string fixed(std::optional<double> value, int decimals) {
   return text;
 }
 
+// A latency in ms: one decimal, or three below 1 ms, where one would read as 0.0 on a fast engine.
+std::string latency(std::optional<double> ms) { return fixed(ms, ms && *ms < 1.0 ? 3 : 1); }
+
 // The sum of the counts of a count object; none when it is not an object.
 std::optional<double> count_sum(const Json& stats, const char* key) {
   const auto it = stats.find(key);
@@ -46,11 +49,11 @@ std::vector<std::string> cells(const SummaryRow& r) {
           fixed(r.failed, 0),
           fixed(r.requests_per_s, 2),
           fixed(r.output_tokens_per_s, 1),
-          fixed(r.ttft_p50_ms, 1),
-          fixed(r.ttft_p99_ms, 1),
-          fixed(r.itl_p50_ms, 1),
-          fixed(r.itl_p99_ms, 1),
-          fixed(r.e2e_p50_ms, 1),
+          latency(r.ttft_p50_ms),
+          latency(r.ttft_p99_ms),
+          latency(r.itl_p50_ms),
+          latency(r.itl_p99_ms),
+          latency(r.e2e_p50_ms),
           fixed(r.goodput_rps, 2)};
 }
 

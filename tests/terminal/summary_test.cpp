@@ -54,6 +54,16 @@ TEST(Summary, TableAlignsColumnsAndMarksSaturatedPoints) {
             "         -           -              -\n");
 }
 
+TEST(Summary, SubMillisecondLatenciesKeepTheirDigits) {
+  const SummaryRow fast = summary_row(
+      "ladder", 1, Json{{"median_itl_ms", 0.0412}, {"p99_itl_ms", 2.93}, {"median_ttft_ms", 0.5}},
+      0.0);
+  const std::string table = format_table({&fast, 1});
+  EXPECT_NE(table.find("0.500"), std::string::npos) << table;
+  EXPECT_NE(table.find("0.041"), std::string::npos) << table;
+  EXPECT_NE(table.find("2.9"), std::string::npos) << table;
+}
+
 Json result_with(Json columns, Json metrics, const char* status = "ok") {
   return Json{{"event", "result"},
               {"status", status},
