@@ -83,6 +83,18 @@ struct Expansion {
   std::size_t file_prompts = 0;
 };
 
+// The reader's complaint about the trimmed `line` of the file line `raw`, placed in the file:
+// "parse error at line 7, column 12: <what the reader says>" (no column when it named none).
+std::string bad_line_text(std::string_view raw, std::string_view line, std::size_t line_number,
+                          const LineError& error) {
+  std::string out = "parse error at line " + std::to_string(line_number);
+  if (error.column != 0) {
+    const auto lead = static_cast<std::size_t>(line.data() - raw.data());
+    out += ", column " + std::to_string(lead + error.column);
+  }
+  return out + ": " + error.message;
+}
+
 // Every non-blank line is parsed and its image declaration checked against `expected`.
 Expected<Expansion> read_prompts(const FileText& file, const std::string& shown,
                                  const std::optional<ImageSpec>& expected, std::size_t count) {
@@ -90,16 +102,20 @@ Expected<Expansion> read_prompts(const FileText& file, const std::string& shown,
   out.prompts.reserve(count);
   LineParser parser;
   LineFields fields;
-  std::string reader_error;
+  LineError error;
   const std::string_view text(file.text.data(), file.size);
+  std::size_t line_number = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = jsonval::trim_unicode_space(text.substr(start, end - start));
+    const std::string_view raw = text.substr(start, end - start);
+    const std::string_view line = jsonval::trim_unicode_space(raw);
     start = end + 1;
+    ++line_number;
     if (line.empty()) continue;
-    if (!parser.parse(line, fields, reader_error)) {
-      return BenchError::corpus("bad line in " + shown + ": " + reader_error);
+    if (!parser.parse(line, fields, error)) {
+      return BenchError::corpus("bad line in " + shown + ": " +
+                                bad_line_text(raw, line, line_number, error));
     }
     const bool fits =
         expected ? fields.declared && *fields.declared == *expected : !fields.declares_images;

@@ -37,20 +37,31 @@ std::optional<suite::v2::ImageSpec> declared_spec(Lookup&& lookup) {
   return suite::v2::ImageSpec{*count, *width, *height};
 }
 
+// The last member named `key`, as the general reader keeps it when a key repeats.
+simdjson::simdjson_result<simdjson::dom::element> last_member(simdjson::dom::object obj,
+                                                              std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (const simdjson::dom::key_value_pair field : obj) {
+    if (field.key == key) found = field.value;
+  }
+  if (!found) return simdjson::NO_SUCH_FIELD;
+  return simdjson::simdjson_result<simdjson::dom::element>(simdjson::dom::element(*found));
+}
+
 void fields_of(simdjson::dom::element root, LineFields& out) {
   simdjson::dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return;
   std::string_view prompt;
-  if (obj.at_key("prompt").get_string().get(prompt) == simdjson::SUCCESS) out.prompt = prompt;
+  if (last_member(obj, "prompt").get_string().get(prompt) == simdjson::SUCCESS) out.prompt = prompt;
   simdjson::dom::array images;
-  if (obj.at_key("images").get_array().get(images) != simdjson::SUCCESS) return;
+  if (last_member(obj, "images").get_array().get(images) != simdjson::SUCCESS) return;
   if (images.size() != 1) return;
   out.declares_images = true;
   simdjson::dom::object decl;
   if (images.at(0).get_object().get(decl) != simdjson::SUCCESS) return;
   out.declared = declared_spec([&](const char* key) -> std::optional<std::uint32_t> {
     simdjson::dom::element v;
-    if (decl.at_key(key).get(v) != simdjson::SUCCESS) return std::nullopt;
+    if (last_member(decl, key).get(v) != simdjson::SUCCESS) return std::nullopt;
     return declared_u32(v);
   });
 }
@@ -72,24 +83,34 @@ void fields_of(const nlohmann::json& root, LineFields& out) {
   });
 }
 
-// nlohmann's message without its "[json.exception.parse_error.101] " tag.
-std::string reader_message(const nlohmann::json::exception& e) {
+// nlohmann's message split into the column it names and the text after the position:
+// "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..." gives
+// column 5 and "syntax error ...". The reader sees one line, so its own line is always 1.
+LineError reader_error(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     if (auto close = what.find("] "); close != std::string_view::npos)
       what.remove_prefix(close + 2);
   }
-  return std::string(what);
+  LineError out;
+  const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+  const std::size_t colon = what.find(": ");
+  if (parse && what.starts_with("parse error") && colon != std::string_view::npos) {
+    out.column = parse->byte;
+    what.remove_prefix(colon + 2);
+  }
+  out.message = std::string(what);
+  return out;
 }
 
 }  // namespace
 
-bool LineParser::parse(std::string_view line, LineFields& out, std::string& error) {
+bool LineParser::parse(std::string_view line, LineFields& out, LineError& error) {
   out = LineFields{};
   // A raw NUL byte is never valid JSON, but both readers may take it for the end of the text
   // and accept what comes before it.
   if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
-    error = "parse error at line 1, column " + std::to_string(nul + 1) + ": unexpected NUL byte";
+    error = LineError{nul + 1, "unexpected NUL byte"};
     return false;
   }
   simdjson::dom::element root;
@@ -102,7 +123,7 @@ bool LineParser::parse(std::string_view line, LineFields& out, std::string& erro
   try {
     slow_ = nlohmann::json::parse(line);
   } catch (const nlohmann::json::exception& e) {
-    error = reader_message(e);
+    error = reader_error(e);
     return false;
   }
   fields_of(slow_, out);

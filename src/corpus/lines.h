@@ -14,8 +14,9 @@
 
 namespace tavrin::corpus {
 
-
-// What the loader reads from one line. Views stay valid until the next parse.
+// What the loader reads from one line. Views stay valid until the next parse. A key given
+// more than once counts with its last value, as in the general JSON reader's objects, whichever
+// reader decided the line.
 struct LineFields {
   // The "prompt" string as decoded; empty when absent, not a string, or empty.
   std::string_view prompt;
@@ -26,13 +27,18 @@ struct LineFields {
   std::optional<suite::v2::ImageSpec> declared;
 };
 
+// Why a line is not one JSON value, and where inside that line.
+struct LineError {
+  std::size_t column = 0;  // 1-based byte column within the given line; 0 when not known
+  std::string message;     // the JSON reader's description, without any position
+};
+
 // Parses single lines into LineFields; reuses its buffers from line to line.
 class LineParser {
  public:
   // `line` must be followed in memory by at least simdjson::SIMDJSON_PADDING readable bytes
-  // (any line inside a simdjson::padded_string is). On failure returns false and sets
-  // `error` to the JSON reader's message, which names the problem and its place.
-  bool parse(std::string_view line, LineFields& out, std::string& error);
+  // (any line inside a simdjson::padded_string is). On failure returns false and sets `error`.
+  bool parse(std::string_view line, LineFields& out, LineError& error);
 
  private:
   simdjson::dom::parser fast_;

@@ -37,7 +37,7 @@ double duration_seconds(std::chrono::nanoseconds d);
 
 // The accounting a stream's verdict is computed from.
 struct StreamTally {
-  std::optional<std::string> finish_reason;             // first non-empty "finish_reason"
+  std::optional<std::string> finish_reason;              // first non-empty "finish_reason"
   std::optional<std::uint32_t> usage_completion_tokens;  // last "usage"."completion_tokens"
   std::uint32_t content_chunks = 0;                      // events that carried non-empty text
   bool saw_done = false;                                 // "data: [DONE]" was seen
@@ -48,12 +48,19 @@ enum class StreamVerdict : std::uint8_t { Complete, ShortStop, Invalid };
 // Judges a finished stream that produced `produced` tokens where `expected` were asked for.
 StreamVerdict verdict(const StreamTally& tally, std::uint32_t produced, std::uint32_t expected);
 
-// Appends `chunk` to `line_buffer` and calls `handler(line)` for every complete line, in order,
-// without its LF (a CR before it is left for the handler's trimming). The bytes after the last
-// LF stay in `line_buffer`; they are dropped when they exceed LINE_BUFFER_LIMIT. The handler
-// returns false to ignore the remaining lines of this chunk.
+// The bytes of an unterminated line carried from one body chunk to the next.
+struct LineBuffer {
+  std::string bytes;      // the line so far, at most LINE_BUFFER_LIMIT bytes
+  bool skipping = false;  // the line outgrew the limit: its bytes up to the next LF are dropped
+};
+
+// Hands every complete line of `chunk`, joined with the start carried in `buffer`, to
+// `handler(line)` in order, without its LF (a CR before it is left for the handler's trimming),
+// and keeps the bytes after the last LF in `buffer`. A line of more than LINE_BUFFER_LIMIT
+// bytes is dropped whole, however the transport cut it: none of its bytes is handed out. The
+// handler returns false to ignore the remaining lines of this chunk.
 template <class Handler>
-void scan_lines(std::string& line_buffer, std::string_view chunk, Handler&& handler);
+void scan_lines(LineBuffer& buffer, std::string_view chunk, Handler&& handler);
 
 // How a response ended, as seen by the transport.
 enum class StreamEnd : std::uint8_t {
@@ -109,7 +116,7 @@ class StreamReader {
   std::optional<Clock::time_point> last_token_at_;
   std::optional<Clock::time_point> finished_at_;
   Clock::time_point last_activity_at_;
-  std::string line_buffer_;
+  LineBuffer line_buffer_;
   std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_LIMIT
   std::vector<double> itl_ms_;
 };
@@ -117,32 +124,32 @@ class StreamReader {
 // ---------------------------------------------------------------------------------------------
 
 template <class Handler>
-void scan_lines(std::string& line_buffer, std::string_view chunk, Handler&& handler) {
-  const std::size_t last_lf = chunk.rfind('\n');
-  if (last_lf == std::string_view::npos) {
-    line_buffer.append(chunk);
-    if (line_buffer.size() > LINE_BUFFER_LIMIT) line_buffer.clear();
-    return;
-  }
-  std::string_view complete = chunk.substr(0, last_lf + 1);
-  const std::string_view rest = chunk.substr(last_lf + 1);
+void scan_lines(LineBuffer& buffer, std::string_view chunk, Handler&& handler) {
   bool more = true;
-  if (!line_buffer.empty()) {
-    // The first line began in an earlier chunk: join it, then read the rest in place.
-    const std::size_t lf = complete.find('\n');
-    line_buffer.append(complete.substr(0, lf));
-    more = handler(std::string_view(line_buffer));
-    complete.remove_prefix(lf + 1);
+  for (;;) {
+    const std::size_t lf = chunk.find('\n');
+    if (lf == std::string_view::npos) break;
+    const std::string_view piece = chunk.substr(0, lf);
+    chunk.remove_prefix(lf + 1);
+    if (buffer.skipping) {
+      buffer.skipping = false;  // the LF that ends the dropped line
+    } else if (buffer.bytes.empty()) {
+      if (more && piece.size() <= LINE_BUFFER_LIMIT) more = handler(piece);
+    } else {
+      // The line began in an earlier chunk: join it.
+      if (more && buffer.bytes.size() + piece.size() <= LINE_BUFFER_LIMIT) {
+        buffer.bytes.append(piece);
+        more = handler(std::string_view(buffer.bytes));
+      }
+      buffer.bytes.clear();
+    }
   }
-  while (more && !complete.empty()) {
-    const std::size_t lf = complete.find('\n');
-    more = handler(complete.substr(0, lf));
-    complete.remove_prefix(lf + 1);
-  }
-  if (rest.size() > LINE_BUFFER_LIMIT) {
-    line_buffer.clear();
+  if (buffer.skipping || chunk.empty()) return;
+  if (buffer.bytes.size() + chunk.size() > LINE_BUFFER_LIMIT) {
+    buffer.bytes.clear();
+    buffer.skipping = true;
   } else {
-    line_buffer.assign(rest);
+    buffer.bytes.append(chunk);
   }
 }
 

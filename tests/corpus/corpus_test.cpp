@@ -243,6 +243,35 @@ TEST(CorpusLoad, BadLineNamesReaderError) {
   }
 }
 
+// The reader's complaint names the file's own line and column, counting blank lines and the
+// white space trimmed before the value.
+TEST(CorpusLoad, BadLineIsPlacedInTheFile) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string content;
+    std::string position;  // what follows "bad line in <path>: "
+  };
+  const std::string ok = "{\"prompt\":\"ok\"}\n";
+  const Case cases[] = {
+      {ok + ok + "{\"prompt\":\"a\"} x\n", "parse error at line 3, column 16: "},
+      {ok + "\n   \n  \t{\"prompt\":\"a\"} x\r\n" + ok, "parse error at line 4, column 19: "},
+      {ok + "\r\n{\"prompt\":\"a\"\n", "parse error at line 3, column 14: "},
+      {"\xE3\x80\x80nope\n", "parse error at line 1, column 5: "},  // after a 3-byte space
+      {ok + "{\"prompt\":\"a\0\"}"s, "parse error at line 2, column 13: unexpected NUL byte"},
+      {ok + ok + ok + "{\"n\":1e999}\n", "parse error at line 4: "},  // no column named
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto r = load_text(LoadProfile::Balanced, std::nullopt, c.content, dir);
+    ASSERT_FALSE(r.ok()) << c.content;
+    const std::string prefix =
+        "bad line in " + (dir.path() / "balanced.jsonl").string() + ": " + c.position;
+    EXPECT_TRUE(r.error().payload().starts_with(prefix)) << r.error().payload();
+    EXPECT_EQ(r.error().payload().find("line 1,", prefix.size()), std::string::npos)
+        << r.error().payload();
+  }
+}
+
 TEST(CorpusLoad, NonDeclarationsOfImagesPass) {
   const char* lines[] = {
       "{\"prompt\":\"a\",\"images\":[]}",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ RequestSample replay(const Recorded& r) {
   return reader.finish(r.end);
 }
 
-std::string three_tokens() { return text_event("a") + text_event("b") + text_event("c"); }
+std::string three_tokens() {
+  return text_event("a") + text_event("b") + text_event("c");
+}
 
 TEST(StreamVerdictTest, Table) {
   struct Case {
@@ -73,7 +76,7 @@ TEST(StreamVerdictTest, Table) {
 
 // Scans chunks into a shared buffer, keeping every line handed out.
 struct LineCollector {
-  std::string buffer;
+  LineBuffer buffer;
   std::vector<std::string> lines;
   void scan(std::string_view chunk) {
     scan_lines(buffer, chunk, [this](std::string_view l) {
@@ -89,25 +92,85 @@ TEST(ScanLinesTest, SplitsAcrossChunksAndKeepsTheRemainder) {
   c.scan("ta: 1\r\nda");
   c.scan("ta: 2\n\nrest");
   EXPECT_EQ(c.lines, (std::vector<std::string>{"data: 1\r", "data: 2", ""}));
-  EXPECT_EQ(c.buffer, "rest");
+  EXPECT_EQ(c.buffer.bytes, "rest");
 }
 
-TEST(ScanLinesTest, DropsOversizeUnterminatedLines) {
+TEST(ScanLinesTest, DropsOversizeLinesToTheirEnd) {
   LineCollector c;
-  // No LF at all: kept up to the limit, then dropped.
+  // No LF at all: kept up to the limit, then dropped with the rest of its line.
   c.scan(std::string(LINE_BUFFER_LIMIT, 'x'));
-  EXPECT_EQ(c.buffer.size(), LINE_BUFFER_LIMIT);
+  EXPECT_EQ(c.buffer.bytes.size(), LINE_BUFFER_LIMIT);
   c.scan("y");
-  EXPECT_TRUE(c.buffer.empty());
+  EXPECT_TRUE(c.buffer.bytes.empty());
   c.scan("tail\ndata: next\n");
-  EXPECT_EQ(c.lines, (std::vector<std::string>{"tail", "data: next"}));
-  // A remainder after the last LF that exceeds the limit is dropped too.
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"data: next"}));
+  // A remainder after the last LF that exceeds the limit is dropped to its end too.
   c.scan("a\n" + std::string(LINE_BUFFER_LIMIT + 1, 'z'));
-  EXPECT_TRUE(c.buffer.empty());
+  EXPECT_TRUE(c.buffer.bytes.empty());
+  c.scan("zz\nb\n");
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"data: next", "a", "b"}));
+}
+
+// An over-long line reads the same whatever the transport cut it into: dropped when it is
+// longer than the limit, kept when it is exactly the limit, and never handled in parts.
+TEST(ScanLinesTest, OverLongLineIsJudgedTheSameHoweverSplit) {
+  // A line of `size` bytes: `head`, padding, then `tail`.
+  const auto line_of = [](std::string_view head, std::size_t size, std::string_view tail) {
+    return std::string(head) + std::string(size - head.size() - tail.size(), 'x') +
+           std::string(tail);
+  };
+  const std::string_view event = "data: {\"choices\":[{\"text\":\"";
+  struct Case {
+    const char* name;
+    std::string line;  // without its LF
+    std::uint32_t content_chunks;
+    bool saw_done;
+  };
+  const Case cases[] = {
+      // A comment whose tail looks like the end of the stream is still one comment.
+      {"comment", line_of(": ", 70000, "data: [DONE]"), 3, false},
+      {"event", line_of(event, 70000, "\"}]}"), 3, false},
+      {"event one past the limit", line_of(event, LINE_BUFFER_LIMIT + 1, "\"}]}"), 3, false},
+      {"event at the limit", line_of(event, LINE_BUFFER_LIMIT, "\"}]}"), 4, false},
+      {"event at the limit with its CR", line_of(event, LINE_BUFFER_LIMIT, "\"}]}\r"), 4, false},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        text_event("a") + text_event("b") + c.line + "\n" + text_event("c") + ": keep-alive\n";
+    const std::size_t at = body.find(c.line);
+    const std::size_t end = at + c.line.size();
+    const std::vector<std::vector<std::size_t>> splits = {
+        {},
+        {at},
+        {at + 1},
+        {at + LINE_BUFFER_LIMIT},
+        {end - 1},
+        {end},
+        {end + 1},
+        {at + LINE_BUFFER_LIMIT + 1},
+        {at + 100, at + LINE_BUFFER_LIMIT + 100},
+        {at + 1, end - 1, end},
+    };
+    for (const auto& cuts : splits) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + ::testing::PrintToString(cuts));
+      simdjson::dom::parser parser;
+      StreamReader reader(parser, Clock::now(), IDLE_TIMEOUT, std::nullopt, 3);
+      reader.on_head(200);
+      std::size_t from = 0;
+      for (std::size_t cut : cuts) {
+        cut = std::clamp(cut, from, body.size());
+        reader.on_body(std::string_view(body).substr(from, cut - from));
+        from = cut;
+      }
+      reader.on_body(std::string_view(body).substr(from));
+      EXPECT_EQ(reader.tally().content_chunks, c.content_chunks);
+      EXPECT_EQ(reader.tally().saw_done, c.saw_done);
+    }
+  }
 }
 
 TEST(ScanLinesTest, StopsWhenTheHandlerSaysSo) {
-  std::string buffer;
+  LineBuffer buffer;
   int calls = 0;
   scan_lines(buffer, "a\nb\nc\n", [&](std::string_view) { return ++calls < 2; });
   EXPECT_EQ(calls, 2);
@@ -126,28 +189,54 @@ TEST(StreamReaderTest, CompletionOutcomes) {
   const Case cases[] = {
       {"usage 3", {{three_tokens() + usage_event("3") + stop + kDone}}, std::nullopt, false, 3},
       {"usage 2", {{three_tokens() + usage_event("2") + stop + kDone}}, std::nullopt, true, 2},
-      {"usage 4", {{three_tokens() + usage_event("4") + stop + kDone}}, Reason::InvalidCompletion,
-       false, 4},
-      {"usage 0", {{three_tokens() + usage_event("0") + stop + kDone}}, Reason::InvalidCompletion,
-       false, 0},
-      {"usage after finish wins", {{three_tokens() + stop + usage_event("3") + kDone}},
-       std::nullopt, false, 3},
-      {"float usage ignored", {{three_tokens() + usage_event("2.0") + stop + kDone}},
-       std::nullopt, false, 3},
-      {"length without usage", {{text_event("a", "\"length\"") + kDone}, 7}, std::nullopt, false,
+      {"usage 4",
+       {{three_tokens() + usage_event("4") + stop + kDone}},
+       Reason::InvalidCompletion,
+       false,
+       4},
+      {"usage 0",
+       {{three_tokens() + usage_event("0") + stop + kDone}},
+       Reason::InvalidCompletion,
+       false,
+       0},
+      {"usage after finish wins",
+       {{three_tokens() + stop + usage_event("3") + kDone}},
+       std::nullopt,
+       false,
+       3},
+      {"float usage ignored",
+       {{three_tokens() + usage_event("2.0") + stop + kDone}},
+       std::nullopt,
+       false,
+       3},
+      {"length without usage",
+       {{text_event("a", "\"length\"") + kDone}, 7},
+       std::nullopt,
+       false,
        7},
       {"done, no finish, exact", {{three_tokens() + kDone}}, std::nullopt, false, 3},
-      {"done, no finish, short", {{three_tokens() + kDone}, 4}, Reason::InvalidCompletion, false,
+      {"done, no finish, short",
+       {{three_tokens() + kDone}, 4},
+       Reason::InvalidCompletion,
+       false,
        3},
-      {"unknown finish reason", {{three_tokens() + text_event("", "\"abort\"") + kDone}},
-       Reason::InvalidCompletion, false, 3},
+      {"unknown finish reason",
+       {{three_tokens() + text_event("", "\"abort\"") + kDone}},
+       Reason::InvalidCompletion,
+       false,
+       3},
       {"ended early", {{three_tokens()}}, Reason::ConnectionInterrupted, false, 3},
-      {"broke off", {{three_tokens()}, 3, 200, StreamEnd::TransportError},
-       Reason::ConnectionInterrupted, false, 3},
-      {"stalled", {{three_tokens()}, 3, 200, StreamEnd::TimedOut}, Reason::DecodeTimeout, false,
+      {"broke off",
+       {{three_tokens()}, 3, 200, StreamEnd::TransportError},
+       Reason::ConnectionInterrupted,
+       false,
        3},
-      {"stalled after finish", {{three_tokens() + stop}, 3, 200, StreamEnd::TimedOut},
-       std::nullopt, false, 3},
+      {"stalled", {{three_tokens()}, 3, 200, StreamEnd::TimedOut}, Reason::DecodeTimeout, false, 3},
+      {"stalled after finish",
+       {{three_tokens() + stop}, 3, 200, StreamEnd::TimedOut},
+       std::nullopt,
+       false,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,8 +254,8 @@ TEST(StreamReaderTest, CompletionOutcomes) {
 }
 
 TEST(StreamReaderTest, ItlAndTpotFollowTheContentEvents) {
-  const RequestSample s = replay({{three_tokens() + usage_event("3") +
-                                   text_event("", "\"stop\"") + kDone}});
+  const RequestSample s =
+      replay({{three_tokens() + usage_event("3") + text_event("", "\"stop\"") + kDone}});
   ASSERT_EQ(s.itl_ms.size(), 2u);
   EXPECT_GE(s.itl_ms[0], 0.0);
   EXPECT_DOUBLE_EQ(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 2);
