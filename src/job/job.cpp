@@ -1,5 +1,6 @@
 #include "job/job.h"
 
+#include <cmath>
 #include <utility>
 
 namespace tavrin::job {
@@ -21,6 +22,59 @@ Expected<std::optional<v2::Objective>> read_objective(const std::optional<std::s
   return BenchError::job_invalid("unknown objective '" + *text + "'");
 }
 
+BenchError arrival_error(const std::string& text) {
+  return BenchError::job_invalid(text);
+}
+
+Expected<std::vector<double>> read_rates(const RawArrival& raw) {
+  if (raw.rates_text) {
+    if (*raw.rates_text == "sweep") return std::vector<double>{};
+    return arrival_error("arrival.rates must be an array of rates or \"sweep\", not '" +
+                         *raw.rates_text + "'");
+  }
+  if (!raw.rates) return arrival_error("arrival.rates is missing");
+  if (raw.rates->empty()) return arrival_error("arrival.rates is empty");
+  for (std::size_t i = 0; i < raw.rates->size(); ++i) {
+    const double r = (*raw.rates)[i];
+    if (!(r > 0) || !std::isfinite(r)) {
+      return arrival_error("arrival.rates[" + std::to_string(i) +
+                           "] must be a positive number of requests per second");
+    }
+  }
+  return *raw.rates;
+}
+
+// The arrival object against the objective, then its own fields.
+Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& raw,
+                                              std::optional<v2::Objective> objective,
+                                              std::uint32_t max_parallel) {
+  const bool rate = objective == v2::Objective::Rate;
+  if (!raw && !rate) return std::optional<Arrival>{};
+  if (!raw) return arrival_error("objective 'rate' needs an arrival object");
+  if (!rate) return arrival_error("arrival is only for objective 'rate'");
+  Arrival a;
+  Expected<std::vector<double>> rates = read_rates(*raw);
+  if (!rates) return rates.take_error();
+  a.rates = std::move(rates).value();
+  if (raw->process) {
+    const auto process = arrival::parse_process(*raw->process);
+    if (!process) return arrival_error("unknown arrival.process '" + *raw->process + "'");
+    a.process = *process;
+  }
+  if (raw->burstiness) {
+    if (a.process != arrival::Process::Gamma) {
+      return arrival_error("arrival.burstiness is only for process 'gamma'");
+    }
+    if (!(*raw->burstiness > 0)) return arrival_error("arrival.burstiness must be above 0");
+    a.burstiness = *raw->burstiness;
+  }
+  if (raw->requests == 0u) return arrival_error("arrival.requests must be at least 1");
+  a.requests = raw->requests;
+  if (raw->max_in_flight == 0u) return arrival_error("arrival.maxInFlight must be at least 1");
+  a.max_in_flight = raw->max_in_flight.value_or(max_parallel);
+  return std::optional(std::move(a));
+}
+
 }  // namespace
 
 Expected<Job> Job::parse_json(std::string_view text) {
@@ -38,6 +92,9 @@ Expected<Job> Job::from_raw(RawJob raw) {
   Expected<std::optional<v2::Objective>> objective = read_objective(raw.objective);
   if (!objective) return objective.take_error();
   if (raw.base_url.empty()) return BenchError::job_invalid("baseUrl is empty");
+  const std::uint32_t max_parallel = raw.max_parallel == 0 ? 1 : raw.max_parallel;
+  Expected<std::optional<Arrival>> arrival = read_arrival(raw.arrival, *objective, max_parallel);
+  if (!arrival) return arrival.take_error();
 
   std::string base_url = std::move(raw.base_url);
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -48,7 +105,7 @@ Expected<Job> Job::from_raw(RawJob raw) {
   job.profile = *profile;
   job.objective = *objective;
   job.pruning = std::move(raw.pruning);
-  job.max_parallel = raw.max_parallel == 0 ? 1 : raw.max_parallel;
+  job.max_parallel = max_parallel;
   job.gpu_ids = std::move(raw.gpu_ids);
   job.corpus_dir = std::move(raw.corpus_dir);
   job.locked_clock_mhz = raw.locked_clock_mhz;
@@ -57,6 +114,7 @@ Expected<Job> Job::from_raw(RawJob raw) {
   job.pcie_min_gen = raw.pcie_min_gen;
   job.pcie_min_width = raw.pcie_min_width;
   job.pcie_bandwidth_gbps = raw.pcie_bandwidth_gbps;
+  job.arrival = std::move(arrival).value();
   return job;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arrival/arrival.h"
 #include "error/error.h"
 #include "suite/v2/suite.h"
 
@@ -22,6 +23,18 @@ struct RawPruning {
   std::map<std::string, double> bars;              // "bars", default empty
   std::map<std::string, std::int64_t> incumbents;  // "incumbents", default empty
   bool operator==(const RawPruning&) const = default;
+};
+
+// The "arrival" object as read: how a rate point sends its requests. Absent and null read the
+// same. "rates" is an array of numbers or a text; which text is allowed is decided later.
+struct RawArrival {
+  std::optional<std::vector<double>> rates;    // "rates" given as an array
+  std::optional<std::string> rates_text;       // "rates" given as a text ("sweep")
+  std::optional<std::string> process;          // "process"
+  std::optional<double> burstiness;            // "burstiness"
+  std::optional<std::uint32_t> requests;       // "requests"
+  std::optional<std::uint32_t> max_in_flight;  // "maxInFlight"
+  bool operator==(const RawArrival&) const = default;
 };
 
 // The job file as read, before validation. Absent and null read the same.
@@ -41,6 +54,7 @@ struct RawJob {
   std::optional<std::uint32_t> pcie_min_gen;        // "pcieMinGen"
   std::optional<std::uint32_t> pcie_min_width;      // "pcieMinWidth"
   std::optional<double> pcie_bandwidth_gbps;        // "pcieBandwidthGbps", GB/s
+  std::optional<RawArrival> arrival;                // "arrival"
   bool operator==(const RawJob&) const = default;
 };
 
@@ -48,6 +62,18 @@ struct RawJob {
 // the problem followed by " at line L column C" (1-based line, byte column of the last byte
 // read when the problem was found).
 Expected<RawJob> parse_raw(std::string_view text);
+
+// Open-loop load of the objective `rate`: each point sends its requests at the instants of a
+// seeded arrival process.
+struct Arrival {
+  std::vector<double> rates;  // requests per second, each > 0; empty: a sweep
+  arrival::Process process = arrival::Process::Poisson;
+  double burstiness = 1.0;                // gamma shape; 1 for the other processes
+  std::optional<std::uint32_t> requests;  // per rate point; none: sized by the rate
+  std::uint32_t max_in_flight = 4;        // at least 1; default the job's max_parallel
+
+  bool sweep() const { return rates.empty(); }
+};
 
 // The validated job. Only `corpus_dir` may change afterwards (the command-line override).
 struct Job {
@@ -66,11 +92,13 @@ struct Job {
   std::optional<std::uint32_t> pcie_min_gen;
   std::optional<std::uint32_t> pcie_min_width;
   std::optional<double> pcie_bandwidth_gbps;
+  std::optional<Arrival> arrival;  // present exactly when the objective is `rate`
 
   // parse_raw, then from_raw.
   static Expected<Job> parse_json(std::string_view text);
   // Checks in order, first failure wins: suite (UnsupportedSuite), profile, objective, empty
-  // base URL (JobInvalid). Then trims trailing '/' and raises max_parallel 0 to 1.
+  // base URL, then the arrival object against the objective and its own fields (JobInvalid,
+  // each message naming the field). Then trims trailing '/' and raises max_parallel 0 to 1.
   static Expected<Job> from_raw(RawJob raw);
 };
 

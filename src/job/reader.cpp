@@ -212,17 +212,30 @@ enum JobKey : int {
   kPcieMinGen,
   kPcieMinWidth,
   kPcieBandwidthGbps,
+  kArrival,
   kJobKeyCount
 };
 constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
     "baseUrl",          "model",         "profile",    "objective",    "pruning",
     "maxParallel",      "gpuIds",        "suite",      "corpusDir",    "lockedClockMhz",
-    "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps"};
+    "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps",
+    "arrival"};
 constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel, kProfile};
 
 enum PruningKey : int { kMargin, kBars, kIncumbents, kPruningKeyCount };
 constexpr std::array<std::string_view, kPruningKeyCount> kPruningKeys = {"margin", "bars",
                                                                          "incumbents"};
+
+enum ArrivalKey : int {
+  kRates,
+  kProcess,
+  kBurstiness,
+  kRequests,
+  kMaxInFlight,
+  kArrivalKeyCount
+};
+constexpr std::array<std::string_view, kArrivalKeyCount> kArrivalKeys = {
+    "rates", "process", "burstiness", "requests", "maxInFlight"};
 
 constexpr int kIgnoredKey = -1;
 
@@ -296,7 +309,7 @@ class JobHandler {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  enum class Frame { Job, Pruning, Bars, Incumbents, GpuIds };
+  enum class Frame { Job, Pruning, Bars, Incumbents, GpuIds, Arrival, Rates };
 
   Position number_end() const { return cursor_.at_end ? cursor_.last : cursor_.before_last; }
 
@@ -324,6 +337,11 @@ class JobHandler {
   bool value(const Token& t, Position at);
   bool job_value(const Token& t, Position at);
   bool pruning_value(const Token& t, Position at);
+  bool arrival_value(const Token& t, Position at);
+  // A problem with a member of "arrival", named by its key.
+  bool check_arrival(const Problem& p, Position at) {
+    return p ? fail("arrival." + std::string(kArrivalKeys[pending_key_]) + ": " + *p, at) : true;
+  }
 
   const Cursor& cursor_;
   RawJob job_;
@@ -333,6 +351,7 @@ class JobHandler {
   std::string pending_name_;       // key in the current Bars or Incumbents frame
   std::array<bool, kJobKeyCount> seen_job_{};
   std::array<bool, kPruningKeyCount> seen_pruning_{};
+  std::array<bool, kArrivalKeyCount> seen_arrival_{};
   std::optional<std::string> error_;
 };
 
@@ -350,6 +369,12 @@ bool JobHandler::key(std::string& k) {
       if (pending_key_ == kIgnoredKey) return true;
       if (seen_pruning_[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
       seen_pruning_[pending_key_] = true;
+      return true;
+    case Frame::Arrival:
+      pending_key_ = key_index(kArrivalKeys, k);
+      if (pending_key_ == kIgnoredKey) return true;
+      if (seen_arrival_[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
+      seen_arrival_[pending_key_] = true;
       return true;
     default:
       pending_name_ = std::move(k);
@@ -381,7 +406,7 @@ bool JobHandler::end_array() {
     --skip_depth_;
     return true;
   }
-  frames_.pop_back();  // only the gpuIds sequence is ever entered
+  frames_.pop_back();  // the gpuIds or arrival.rates sequence
   return true;
 }
 
@@ -416,6 +441,14 @@ bool JobHandler::value(const Token& t, Position at) {
       std::uint32_t v = 0;
       if (!check(to_u32(t, v), at)) return false;
       job_.gpu_ids.push_back(v);
+      return true;
+    }
+    case Frame::Arrival:
+      return arrival_value(t, at);
+    case Frame::Rates: {
+      double v = 0.0;
+      if (!check_arrival(to_f64(t, v), at)) return false;
+      job_.arrival->rates->push_back(v);
       return true;
     }
   }
@@ -461,6 +494,12 @@ bool JobHandler::job_value(const Token& t, Position at) {
       return check(to_optional(t, j.pcie_min_width, to_u32), at);
     case kPcieBandwidthGbps:
       return check(to_optional(t, j.pcie_bandwidth_gbps, to_f64), at);
+    case kArrival:
+      if (t.kind == Token::Kind::Null) return true;
+      if (t.kind != Token::Kind::Map) return fail(invalid_type(t, "a map"), at);
+      j.arrival.emplace();
+      frames_.push_back(Frame::Arrival);
+      return true;
     default:  // an ignored key
       if (t.is_container()) skip_depth_ = 1;
       return true;
@@ -479,6 +518,35 @@ bool JobHandler::pruning_value(const Token& t, Position at) {
       if (t.kind != Token::Kind::Map) return fail(invalid_type(t, "a map"), at);
       frames_.push_back(Frame::Incumbents);
       return true;
+    default:
+      if (t.is_container()) skip_depth_ = 1;
+      return true;
+  }
+}
+
+bool JobHandler::arrival_value(const Token& t, Position at) {
+  RawArrival& a = *job_.arrival;
+  switch (pending_key_) {
+    case kRates:
+      if (t.kind == Token::Kind::Null) return true;
+      if (t.kind == Token::Kind::String) {
+        a.rates_text = t.text;
+        return true;
+      }
+      if (t.kind != Token::Kind::Sequence) {
+        return check_arrival(invalid_type(t, "a sequence of numbers or a string"), at);
+      }
+      a.rates.emplace();
+      frames_.push_back(Frame::Rates);
+      return true;
+    case kProcess:
+      return check_arrival(to_optional(t, a.process, to_string), at);
+    case kBurstiness:
+      return check_arrival(to_optional(t, a.burstiness, to_f64), at);
+    case kRequests:
+      return check_arrival(to_optional(t, a.requests, to_u32), at);
+    case kMaxInFlight:
+      return check_arrival(to_optional(t, a.max_in_flight, to_u32), at);
     default:
       if (t.is_container()) skip_depth_ = 1;
       return true;

@@ -234,6 +234,7 @@ std::optional<std::uint32_t> repeat_concurrency(Objective objective,
       break;
     case Objective::Throughput:
     case Objective::Efficiency:
+    case Objective::Rate:
       break;
   }
   const auto best = best_by(points, "output_throughput");

@@ -223,4 +223,87 @@ TEST(JobValidate, ErrorKindsFollowTheFailingStep) {
             ErrorKind::JobInvalid);
 }
 
+// The open-loop job: every bad arrival field is refused with a message naming it, and a good
+// one is carried with its defaults.
+TEST(JobArrival, FieldsAreCheckedAndNamed) {
+  const auto rate = [](const std::string& arrival) {
+    return job_with(R"(, "objective": "rate", "maxParallel": 8, "arrival": )" + arrival);
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {rate(R"({"rates": [10, 20.5]})"), "<ok>"},
+      {rate(R"({"rates": "sweep", "process": "gamma", "burstiness": 0.5})"), "<ok>"},
+      {rate(R"({"rates": [1], "process": null, "burstiness": null, "requests": null})"), "<ok>"},
+      {job_with(R"(, "objective": "rate")"),
+       "job is invalid: objective 'rate' needs an arrival object"},
+      {job_with(R"(, "objective": "rate", "arrival": null)"),
+       "job is invalid: objective 'rate' needs an arrival object"},
+      {job_with(R"(, "objective": "serving", "arrival": {"rates": [1]})"),
+       "job is invalid: arrival is only for objective 'rate'"},
+      {job_with(R"(, "arrival": {"rates": [1]})"),
+       "job is invalid: arrival is only for objective 'rate'"},
+      {rate("{}"), "job is invalid: arrival.rates is missing"},
+      {rate(R"({"rates": []})"), "job is invalid: arrival.rates is empty"},
+      {rate(R"({"rates": [5, 0]})"),
+       "job is invalid: arrival.rates[1] must be a positive number of requests per second"},
+      {rate(R"({"rates": [-2]})"),
+       "job is invalid: arrival.rates[0] must be a positive number of requests per second"},
+      {rate(R"({"rates": "Sweep"})"),
+       "job is invalid: arrival.rates must be an array of rates or \"sweep\", not 'Sweep'"},
+      {rate(R"({"rates": 5})"),
+       "job file is not valid JSON: arrival.rates: invalid type: integer `5`, expected a "
+       "sequence of numbers or a string at line 1 column 135"},
+      {rate(R"({"rates": [1, "2"]})"),
+       "job file is not valid JSON: arrival.rates: invalid type: string \"2\", expected f64 at "
+       "line 1 column 141"},
+      {rate(R"({"rates": [1], "process": "uniform"})"),
+       "job is invalid: unknown arrival.process 'uniform'"},
+      {rate(R"({"rates": [1], "burstiness": 2})"),
+       "job is invalid: arrival.burstiness is only for process 'gamma'"},
+      {rate(R"({"rates": [1], "process": "constant", "burstiness": 1})"),
+       "job is invalid: arrival.burstiness is only for process 'gamma'"},
+      {rate(R"({"rates": [1], "process": "gamma", "burstiness": 0})"),
+       "job is invalid: arrival.burstiness must be above 0"},
+      {rate(R"({"rates": [1], "requests": 0})"),
+       "job is invalid: arrival.requests must be at least 1"},
+      {rate(R"({"rates": [1], "requests": 2.5})"),
+       "job file is not valid JSON: arrival.requests: invalid type: floating point `2.5`, "
+       "expected u32 at line 1 column 154"},
+      {rate(R"({"rates": [1], "maxInFlight": 0})"),
+       "job is invalid: arrival.maxInFlight must be at least 1"},
+      {rate(R"({"rates": [1], "maxInFlight": -1})"),
+       "job file is not valid JSON: arrival.maxInFlight: invalid value: integer `-1`, expected "
+       "u32 at line 1 column 156"},
+      {rate(R"({"rates": [1], "rates": [2]})"),
+       "job file is not valid JSON: duplicate field `rates` at line 1 column 146"},
+      {rate("[1]"), "job file is not valid JSON: invalid type: sequence, expected a map at line 1 "
+                    "column 125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(c.text), c.error) << c.text;
+
+  auto sweep = Job::parse_json(rate(R"({"rates": "sweep", "comment": [1]})"));
+  ASSERT_TRUE(sweep) << sweep.error().display();
+  ASSERT_TRUE(sweep->arrival);
+  EXPECT_EQ(sweep->objective, v2::Objective::Rate);
+  EXPECT_TRUE(sweep->arrival->sweep());
+  EXPECT_EQ(sweep->arrival->process, tavrin::arrival::Process::Poisson);
+  EXPECT_EQ(sweep->arrival->burstiness, 1.0);
+  EXPECT_FALSE(sweep->arrival->requests);
+  EXPECT_EQ(sweep->arrival->max_in_flight, 8u);  // maxParallel
+
+  auto given = Job::parse_json(rate(
+      R"({"rates": [250, 0.5], "process": "gamma", "burstiness": 4, "requests": 300,
+          "maxInFlight": 2})"));
+  ASSERT_TRUE(given) << given.error().display();
+  EXPECT_EQ(given->arrival->rates, (std::vector<double>{250, 0.5}));
+  EXPECT_EQ(given->arrival->process, tavrin::arrival::Process::Gamma);
+  EXPECT_EQ(given->arrival->burstiness, 4.0);
+  EXPECT_EQ(given->arrival->requests, 300u);
+  EXPECT_EQ(given->arrival->max_in_flight, 2u);
+  EXPECT_FALSE(Job::parse_json(job_with(R"(, "objective": "serving")"))->arrival);
+}
+
 }  // namespace

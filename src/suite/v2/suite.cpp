@@ -41,6 +41,7 @@ constexpr ObjectiveRow kObjectiveRows[] = {
     {"serving", "goodput", "request_goodput", false, "goodput_rps", true},
     {"throughput", "saturation", "output_throughput", false, "tokens_per_sec_multi", false},
     {"efficiency", "saturation", "output_throughput", true, "tps_per_watt", false},
+    {"rate", "rate_slo_max", "request_goodput", false, "goodput_rps", false},
 };
 
 constexpr ImageSpec kVisionImage{1, 336, 336};
@@ -129,6 +130,7 @@ std::optional<Objective> parse_objective(std::string_view name) {
   for (Objective o : kAllObjectives) {
     if (objective_name(o) == name) return o;
   }
+  if (objective_name(Objective::Rate) == name) return Objective::Rate;
   return std::nullopt;
 }
 

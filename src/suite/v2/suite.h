@@ -27,7 +27,10 @@ enum class Objective : std::uint8_t {
   Serving = 2,
   Throughput = 3,
   Efficiency = 4,
+  Rate = 5,  // open-loop load at request rates; not one of the suite's published objectives
 };
+// The suite's objectives, as the constants document publishes them. The open-loop objective
+// `Rate` is not among them: the suite's tables stay as they are.
 inline constexpr Objective kAllObjectives[] = {Objective::Interactive, Objective::SingleShot,
                                                Objective::Serving, Objective::Throughput,
                                                Objective::Efficiency};
