@@ -1,8 +1,11 @@
 #include "generator/point.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "corpus/corpus.h"
 #include "generator/point_stats.h"
@@ -11,29 +14,68 @@ namespace tavrin::generator {
 
 namespace {
 
-// The state of one point while it runs. Completions arrive on the client's loop thread, one
-// at a time; the caller's thread only waits for the last one.
-class ClosedLoop {
+using Offset = std::chrono::nanoseconds;
+
+// How long before a due instant the pacer stops sleeping and watches the clock: a sleep wakes
+// up tens of microseconds late, a watched clock does not.
+constexpr std::chrono::microseconds kPacerSpin{40};
+
+// Sets the calling thread's timer slack (how late the kernel may end its sleeps) while alive,
+// then puts the previous value back.
+class TimerSlack {
  public:
-  ClosedLoop(HttpClient& client, std::span<const PreparedRequest> requests,
-             std::chrono::nanoseconds idle_timeout, PointProgress* progress)
+  explicit TimerSlack(unsigned long ns) : before_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0);
+  }
+  ~TimerSlack() {
+    if (before_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(before_), 0, 0, 0);
+  }
+  TimerSlack(const TimerSlack&) = delete;
+  TimerSlack& operator=(const TimerSlack&) = delete;
+
+ private:
+  long before_;
+};
+
+void wait_until(Clock::time_point due) {
+  if (due - Clock::now() > kPacerSpin) std::this_thread::sleep_until(due - kPacerSpin);
+  while (Clock::now() < due) {
+  }
+}
+
+// The state of one point while it runs. Requests become due (all at the start in a closed
+// loop, each at its instant in an open one) and are sent in list order while fewer than the
+// point's slots are in flight; a due request that finds every slot taken is sent by the
+// completion that frees one. Completions arrive on the client's loop threads, one at a time;
+// the caller's thread keeps the schedule, or only waits for the last sample.
+class PointLoop {
+ public:
+  PointLoop(HttpClient& client, std::span<const PreparedRequest> requests,
+            std::chrono::nanoseconds idle_timeout, PointProgress* progress)
       : client_(client), requests_(requests), idle_timeout_(idle_timeout), progress_(progress) {
     samples_.reserve(requests.size());
   }
 
-  PointRun run(std::uint32_t concurrency) {
-    const std::size_t workers = std::max<std::size_t>(concurrency, 1);
-    client_.settle_connections(workers);
+  // A closed loop of max(concurrency, 1) when `offsets` is null, else the schedule.
+  PointRun run(std::uint32_t slots, const std::span<const Offset>* offsets) {
+    slots_ = std::max<std::size_t>(slots, 1);
+    if (offsets != nullptr) {
+      requests_ = requests_.first(std::min(requests_.size(), offsets->size()));
+      offsets_ = offsets->first(requests_.size());
+      open_ = true;
+      dispatched_at_.resize(requests_.size());
+      waited_.resize(requests_.size());
+    }
+    client_.settle_connections(std::min(slots_, std::max<std::size_t>(requests_.size(), 1)));
     PointRun out;
     const std::vector<std::chrono::nanoseconds> cpu_before = client_.loop_cpu_times();
     out.start = Clock::now();
-    // Workers beyond the number of requests have nothing to send.
-    const std::size_t initial = std::min(workers, requests_.size());
-    {
-      std::lock_guard lock(mutex_);
-      next_ = initial;
+    start_ = out.start;
+    if (open_) {
+      pace();
+    } else {
+      release_all();
     }
-    for (std::size_t i = 0; i < initial; ++i) start(i);
     {
       std::unique_lock lock(mutex_);
       done_cv_.wait(lock, [&] { return samples_.size() == requests_.size(); });
@@ -47,29 +89,80 @@ class ClosedLoop {
   }
 
  private:
-  void start(std::size_t index) {
-    const PreparedRequest& r = requests_[index];
-    client_.start_stream(r.url, r.body,
-                         StreamOptions{idle_timeout_, std::nullopt, r.max_tokens, std::nullopt},
-                         [this](RequestSample&& s) { on_done(std::move(s)); });
+  // Closed loop: every request is due now; the first slots' worth goes out at once.
+  void release_all() {
+    const std::size_t initial = std::min(slots_, requests_.size());
+    {
+      std::lock_guard lock(mutex_);
+      due_ = requests_.size();
+      next_ = initial;
+      in_flight_ = initial;
+    }
+    for (std::size_t i = 0; i < initial; ++i) start(i);
   }
 
-  // Runs on the loop thread: record the sample and keep the loop closed.
-  void on_done(RequestSample&& sample) {
+  // Open loop, on the caller's thread: each request at its instant, or into the wait for a slot.
+  void pace() {
+    const TimerSlack slack(1);
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+      wait_until(start_ + offsets_[i]);
+      bool send = false;
+      {
+        std::lock_guard lock(mutex_);
+        due_ = i + 1;
+        if (next_ == i && in_flight_ < slots_) {
+          next_ = i + 1;
+          ++in_flight_;
+          dispatched_at_[i] = Clock::now();
+          send = true;
+        }
+      }
+      if (send) start(i);
+    }
+  }
+
+  void start(std::size_t index) {
+    const PreparedRequest& r = requests_[index];
+    client_.start_stream(
+        r.url, r.body, StreamOptions{idle_timeout_, std::nullopt, r.max_tokens, std::nullopt},
+        [this, index](RequestSample&& s) { on_done(index, std::move(s)); });
+  }
+
+  // The schedule's view of a finished request (open loop only; under the lock).
+  void stamp(std::size_t index, RequestSample& sample) const {
+    const Clock::time_point due = start_ + offsets_[index];
+    const Clock::time_point sent =
+        sample.started_at != Clock::time_point{} ? sample.started_at : dispatched_at_[index];
+    sample.scheduled_ms = duration_ms(offsets_[index]);
+    sample.send_lag_ms = duration_ms(sent - due);
+    sample.queue_wait_ms = waited_[index] ? duration_ms(dispatched_at_[index] - due) : 0.0;
+  }
+
+  // Runs on a loop thread: record the sample, and hand its slot to the next due request.
+  void on_done(std::size_t index, RequestSample&& sample) {
     // After the last sample is in, run() may return at once: touch no member past the lock.
     const std::size_t total = requests_.size();
-    std::size_t index = total;
+    std::size_t next = total;
     if (progress_ != nullptr) count(sample);
     {
       std::lock_guard lock(mutex_);
-      if (next_ < total) index = next_++;
+      if (open_) stamp(index, sample);
+      if (next_ < due_) {
+        next = next_++;
+        if (open_) {
+          dispatched_at_[next] = Clock::now();
+          waited_[next] = true;
+        }
+      } else {
+        --in_flight_;
+      }
       samples_.push_back(std::move(sample));
-      if (samples_.size() == requests_.size()) {
+      if (samples_.size() == total) {
         end_ = Clock::now();
         done_cv_.notify_all();
       }
     }
-    if (index < total) start(index);
+    if (next < total) start(next);
   }
 
   void count(const RequestSample& sample) {
@@ -82,10 +175,18 @@ class ClosedLoop {
 
   HttpClient& client_;
   std::span<const PreparedRequest> requests_;
+  std::span<const Offset> offsets_;
   std::chrono::nanoseconds idle_timeout_;
   PointProgress* progress_;
-  std::size_t next_ = 0;
-  std::mutex mutex_;
+  bool open_ = false;
+  std::size_t slots_ = 1;
+  Clock::time_point start_;
+  std::mutex mutex_;  // guards everything below
+  std::size_t next_ = 0;       // requests handed to the client so far (a prefix of the list)
+  std::size_t due_ = 0;        // requests whose instant has come (a prefix of the list)
+  std::size_t in_flight_ = 0;  // handed to the client, sample not in yet
+  std::vector<Clock::time_point> dispatched_at_;  // open loop: when each was handed over
+  std::vector<bool> waited_;  // open loop: whether each waited for a slot
   std::condition_variable done_cv_;
   std::vector<RequestSample> samples_;
   Clock::time_point end_;
@@ -135,8 +236,15 @@ double busiest_share(std::span<const std::chrono::nanoseconds> before,
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
                       std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout,
                       PointProgress* progress) {
-  ClosedLoop loop(client, requests, idle_timeout, progress);
-  return loop.run(concurrency);
+  PointLoop loop(client, requests, idle_timeout, progress);
+  return loop.run(concurrency, nullptr);
+}
+
+PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
+                      const Schedule& schedule, std::chrono::nanoseconds idle_timeout,
+                      PointProgress* progress) {
+  PointLoop loop(client, requests, idle_timeout, progress);
+  return loop.run(schedule.max_in_flight, &schedule.offsets);
 }
 
 PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
@@ -144,6 +252,14 @@ PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::str
                          std::uint32_t num_prompts, PointProgress* progress) {
   const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, num_prompts);
   return run_prepared(client, requests, concurrency, IDLE_TIMEOUT, progress);
+}
+
+PointRun run_schedule_timed(HttpClient& client, std::string_view base_url, std::string_view model,
+                            const corpus::Corpus& corpus, const Schedule& schedule,
+                            PointProgress* progress) {
+  const auto n = static_cast<std::uint32_t>(schedule.offsets.size());
+  const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, n);
+  return run_prepared(client, requests, schedule, IDLE_TIMEOUT, progress);
 }
 
 jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,

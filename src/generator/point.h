@@ -1,5 +1,6 @@
-// The closed-loop point runner: a fixed list of prepared requests sent with exactly
-// max(concurrency, 1) in flight until the list is used up, and the warm-up.
+// The point runner: a fixed list of prepared requests sent either as a closed loop (exactly
+// max(concurrency, 1) in flight until the list is used up) or at the instants of a schedule
+// (open loop, with at most a given number in flight); and the warm-up.
 #pragma once
 
 #include <array>
@@ -101,10 +102,32 @@ PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> reque
                       std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT,
                       PointProgress* progress = nullptr);
 
+// The instants of an open-loop point: request i is due `offsets[i]` after the point's first
+// instant (ascending, the first normally 0), with at most `max_in_flight` (at least 1) in flight.
+struct Schedule {
+  std::span<const std::chrono::nanoseconds> offsets;
+  std::uint32_t max_in_flight = 1;
+};
+
+// The same runner, open loop: request i (in list order) is sent at its instant, never before;
+// when `max_in_flight` requests are in flight, a due request waits for the next free slot, in
+// list order, and is never dropped. The calling thread keeps the schedule. Requests beyond the
+// schedule's length are not sent. Each sample carries its scheduled_ms, send_lag_ms and
+// queue_wait_ms.
+PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
+                      const Schedule& schedule,
+                      std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT,
+                      PointProgress* progress = nullptr);
+
 // prepare_point then run_prepared: the samples with the point's start and end instants.
 PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
                          const corpus::Corpus& corpus, std::uint32_t concurrency,
                          std::uint32_t num_prompts, PointProgress* progress = nullptr);
+
+// prepare_point then the open-loop run_prepared over the schedule's length.
+PointRun run_schedule_timed(HttpClient& client, std::string_view base_url, std::string_view model,
+                            const corpus::Corpus& corpus, const Schedule& schedule,
+                            PointProgress* progress = nullptr);
 
 // The point statistics (reduce_point) of run_point_timed; "num_prompts" is the number asked for,
 // even when some requests could not be built.

@@ -1,5 +1,6 @@
 #include "generator/point_stats.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,52 @@ Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prom
   out["request_throughput"] = jsonval::opt_num(static_cast<double>(completed) / duration_s);
   out["request_goodput"] = jsonval::opt_num(static_cast<double>(good) / duration_s);
   return out;
+}
+
+namespace {
+
+Json spread(const std::vector<double>& values, bool with_max) {
+  Json out{{"p50", jsonval::opt_num(jsonval::percentile(values, 50.0))},
+           {"p99", jsonval::opt_num(jsonval::percentile(values, 99.0))}};
+  if (with_max) out["max"] = jsonval::opt_num(jsonval::percentile(values, 100.0));
+  return out;
+}
+
+}  // namespace
+
+Json reduce_schedule(std::span<const RequestSample> samples, double offered_rps,
+                     std::optional<double> scheduled_rps) {
+  std::vector<double> lag, wait, ttft, e2e;
+  std::optional<double> first_send, last_send;
+  std::uint64_t waited = 0;
+  for (const RequestSample& s : samples) {
+    if (!s.send_lag_ms || !s.scheduled_ms) continue;
+    const double lag_ms = *s.send_lag_ms;
+    lag.push_back(lag_ms);
+    const double sent = *s.scheduled_ms + lag_ms;
+    first_send = first_send ? std::min(*first_send, sent) : sent;
+    last_send = last_send ? std::max(*last_send, sent) : sent;
+    const double w = s.queue_wait_ms.value_or(0.0);
+    wait.push_back(w);
+    if (w > 0) ++waited;
+    if (!s.completed) continue;
+    if (s.ttft_ms) ttft.push_back(*s.ttft_ms + lag_ms);
+    if (s.e2el_ms) e2e.push_back(*s.e2el_ms + lag_ms);
+  }
+  std::optional<double> achieved;
+  if (lag.size() >= 2 && *last_send > *first_send) {
+    achieved = static_cast<double>(lag.size() - 1) / ((*last_send - *first_send) / 1000.0);
+  }
+  const auto lag_p99 = jsonval::percentile(lag, 99.0);
+  return Json{{"achieved_rps", jsonval::opt_num(achieved)},
+              {"client_behind", waited == 0 && lag_p99 && *lag_p99 > CLIENT_BEHIND_LAG_MS},
+              {"e2e_from_schedule_ms", spread(e2e, false)},
+              {"offered_rps", jsonval::opt_num(offered_rps)},
+              {"queue_wait_ms", spread(wait, true)},
+              {"scheduled_rps", jsonval::opt_num(scheduled_rps)},
+              {"send_lag_ms", spread(lag, true)},
+              {"ttft_from_schedule_ms", spread(ttft, false)},
+              {"waited", waited}};
 }
 
 }  // namespace tavrin::generator

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "generator/sample.h"
@@ -26,5 +27,22 @@ inline constexpr double GOOD_TPOT_MS = 50.0;
 // `duration_s` is the point's wall-clock duration in seconds and must be greater than zero.
 jsonval::Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts,
                            double duration_s);
+
+// A send lag p99 above this while no request waited for a slot: the client itself fell behind
+// its schedule, and the schedule-based latencies include its delay.
+inline constexpr double CLIENT_BEHIND_LAG_MS = 1.0;
+
+// The open-loop view of a point whose samples carry a schedule (scheduled_ms, send_lag_ms,
+// queue_wait_ms), added to its statistics by the caller:
+//   "offered_rps"    the rate asked for
+//   "scheduled_rps"  the drawn schedule's own rate (given by the caller; null when unknown)
+//   "achieved_rps"   (sent - 1) / (last send - first send), null with fewer than two sends
+//   "send_lag_ms", "queue_wait_ms"  {"max","p50","p99"} over every request
+//   "waited"         requests that waited for a slot (queue wait above 0)
+//   "ttft_from_schedule_ms", "e2e_from_schedule_ms"  {"p50","p99"} over completed requests:
+//                    their latency counted from the scheduled instant (latency + send lag)
+//   "client_behind"  send lag p99 above CLIENT_BEHIND_LAG_MS while no request waited
+jsonval::Json reduce_schedule(std::span<const RequestSample> samples, double offered_rps,
+                              std::optional<double> scheduled_rps);
 
 }  // namespace tavrin::generator

@@ -2,6 +2,7 @@
 // the point statistics, the probe classification, the phases and the result documents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,6 +43,15 @@ struct RequestSample {
   bool no_first_token = false;  // head deadline passed, or 2xx stream ended without content
   bool timed_out = false;       // failure_reason == FirstTokenTimeout
   std::optional<RequestFailureReason> failure_reason;  // absent iff completed
+  // When the request's clock started, which is when it was sent; the clock's zero when it was
+  // never taken up (refused before it could start).
+  std::chrono::steady_clock::time_point started_at{};
+  // Open-loop points only (absent in a closed loop), ms: the request's instant in the schedule
+  // (from the point's first instant), its send lag (sent minus scheduled, the wait for a slot
+  // included) and its wait for a free slot (0 when it did not wait).
+  std::optional<double> scheduled_ms;
+  std::optional<double> send_lag_ms;
+  std::optional<double> queue_wait_ms;
 };
 
 // The capability probe's measurement.

@@ -162,6 +162,12 @@ void StreamReader::on_content(Clock::time_point now) {
 }
 
 RequestSample StreamReader::finish(StreamEnd end) {
+  RequestSample sample = finish_outcome(end);
+  sample.started_at = start_at_;
+  return sample;
+}
+
+RequestSample StreamReader::finish_outcome(StreamEnd end) {
   if (status_ == 0) {
     RequestSample sample;
     if (end == StreamEnd::TimedOut) {

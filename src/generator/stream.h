@@ -100,6 +100,7 @@ class StreamReader {
   bool handle_line(std::string_view line);
   void handle_event(std::string_view json);
   void on_content(Clock::time_point now);
+  RequestSample finish_outcome(StreamEnd end);
   RequestSample finish_error_status() const;
   RequestSample finish_stream(StreamEnd end);
 

@@ -402,10 +402,16 @@ LadderSummary summarize_ladder(std::span<const LadderPoint> points, const V4Meas
   if (measures.repeat_values) {
     s.cv_primary = round_opt(coefficient_of_variation(*measures.repeat_values), 4);
   }
-  const Solidity solidity = compute_solidity(points, measures.failed_points);
+  std::vector<LadderPoint> measured(points.begin(), points.end());
+  measured.insert(measured.end(), measures.rate_points.begin(), measures.rate_points.end());
+  const Solidity solidity = compute_solidity(measured, measures.failed_points);
   s.error_rate_max = round_opt(solidity.error_rate_max, 4);
   s.completion_integrity = round_opt(solidity.completion_integrity, 4);
   s.vram_peak_gb = vram_peak_gb;
+  if (measures.objective == Objective::Rate) {
+    s.rate_objective = true;
+    s.rate_slo_max = round_opt(compute_rate_slo_max(measures.rate_points), 2);
+  }
   return s;
 }
 

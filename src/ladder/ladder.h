@@ -61,6 +61,9 @@ struct V4Measures {
   std::vector<LadderPoint> repeat_points;            // re-measurements of the repeats phase
   std::optional<std::vector<double>> repeat_values;  // primary values; only with >= 2
   std::optional<Objective> objective;                // absent in a disqualified run's record
+  // Open-loop points (objective `rate`), in measurement order, repeats excluded. Their
+  // statistics carry the open-loop view ("offered_rps", "ttft_from_schedule_ms", ...).
+  std::vector<LadderPoint> rate_points;
 };
 
 struct ConcurrencyErrorRate {
@@ -105,6 +108,8 @@ struct LadderSummary {
   std::optional<double> error_rate_max;
   std::optional<double> completion_integrity;
   std::optional<double> vram_peak_gb;
+  bool rate_objective = false;          // the run measured rate points: rate_slo_max applies
+  std::optional<double> rate_slo_max;   // requests per second
 };
 
 // Pruning bar metrics; the value is the code optimistic_bound takes.
@@ -177,5 +182,38 @@ std::optional<std::uint32_t> compute_c_slo_max(std::span<const LadderPoint> poin
 // places, variation and solidity to 4).
 LadderSummary summarize_ladder(std::span<const LadderPoint> points, const V4Measures& measures,
                                std::optional<double> vram_peak_gb);
+
+// --- Open-loop (rate) points ----------------------------------------------------------------
+
+// Rates a sweep measures between the lowest and the highest sustainable rate.
+inline constexpr std::size_t kSweepRates = 8;
+// The rate bisection stops once the highest passing and the lowest failing rate are within
+// this share of the failing one: finer steps are within a point's own noise.
+inline constexpr double kRateBisectionTolerance = 0.01;
+
+// Requests of a rate point when the job does not say: the rate times the ladder's target
+// duration (75 s), within 100 ... 2000 (the goodput floor and the per-point cap).
+std::uint32_t rate_point_requests(double rate);
+
+// The sweep's rates: kSweepRates evenly spaced from `lo` to `hi`, both included; just `lo`
+// when `hi` is not above it; none when `lo` is not a positive number.
+std::vector<double> sweep_rates(double lo, double hi);
+
+// The SLO seen by users arriving on the schedule: "ttft_from_schedule_ms"."p99" <= 1000 ms
+// and "p99_tpot_ms" <= 50 ms; unknown when either is missing or `stats` is null.
+std::optional<bool> rate_slo_holds_at(const Json* stats);
+
+struct SloRate {
+  double rate = 0.0;
+  std::optional<bool> holds;
+};
+
+// Midpoint between the highest passing rate and the lowest failing one above it; nothing
+// when either side is missing, they are within kRateBisectionTolerance, or the midpoint is
+// already listed.
+std::optional<double> next_bisection_rate(std::span<const SloRate> rates);
+
+// The highest "offered_rps" among points whose rate_slo_holds_at is true; none when none is.
+std::optional<double> compute_rate_slo_max(std::span<const LadderPoint> rate_points);
 
 }  // namespace tavrin::ladder

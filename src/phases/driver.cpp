@@ -73,8 +73,9 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
     return PhaseOutcome::Disqualified;
   }
 
-  ctx.emitter.phase("ladder");
   const double request_seconds = ladder::estimate_request_seconds(job.profile, measured(probe));
+  if (job.objective == v2::Objective::Rate) return run_rate(ctx, probe, request_seconds);
+  ctx.emitter.phase("ladder");
   const std::vector<std::uint32_t> order = v2::progressive_order(job.max_parallel);
   const std::size_t forced_points = job.max_parallel < 2 ? 1 : 2;
   const bool search = full_search(job.objective);
@@ -98,11 +99,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
         stop_reason = "engine_failed";
         break;
       }
-      return BenchError::engine(
-          "first ladder point completed no requests; failure_counts=" +
-          jsonval::dump_compact(ladder::stat_or_null(point.stats, "failure_counts")) +
-          "; http_status_counts=" +
-          jsonval::dump_compact(ladder::stat_or_null(point.stats, "http_status_counts")));
+      return first_point_failed("ladder", point);
     }
     const auto throughput = ladder::point_throughput(point.stats);
     points.push_back(std::move(point));

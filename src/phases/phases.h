@@ -70,6 +70,13 @@ bool completed_any(const ladder::LadderPoint& point);
 // the context's observer, if any.
 ladder::LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
                                   std::uint32_t num_prompts, bool bisection);
+// The point of a run that has just ended (power read from `t0` to now); tells the observer.
+ladder::LadderPoint finish_point(const RunContext& ctx, power::Clock::time_point t0,
+                                 const generator::PointRun& run, jsonval::Json stats,
+                                 std::uint32_t concurrency, std::uint32_t num_prompts,
+                                 bool bisection);
+// The Engine error of a run whose first `kind` ("ladder", "rate") point completed nothing.
+BenchError first_point_failed(std::string_view kind, const ladder::LadderPoint& point);
 // The nine-key "summary" of a point line.
 jsonval::Json point_payload(const ladder::LadderPoint& point);
 void emit_point(const protocol::Emitter& emitter, std::string_view phase,
@@ -120,6 +127,25 @@ ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
 // Bisection, repeats and capacity, in that order; they add to `points` and `measures`.
 void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& points,
                        ladder::V4Measures& measures, double request_seconds);
+
+// --- Open-loop (rate) phases ---------------------------------------------------------------
+
+// Runs one rate point of the job's arrival settings at `rate` requests per second: its
+// schedule is drawn with the seed of the run's `index`-th rate point, its statistics are the
+// point statistics plus the open-loop view (generator::reduce_schedule). The point's
+// concurrency is the arrival's maxInFlight.
+ladder::LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
+                                       bool bisection);
+// A rate point line: the closed-loop summary plus "send_lag_ms", "queue_wait_ms", "waited",
+// "ttft_from_schedule_ms", "e2e_from_schedule_ms" and "client_behind", with "offered_rps",
+// "scheduled_rps" and "achieved_rps" at the top level.
+void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
+                     const ladder::LadderPoint& point);
+// Everything after the probe for objective `rate`: for a sweep, closed-loop points at 1 and
+// maxParallel (phase "ladder") that bound the rates; the rate points (phase "rate"); for a
+// sweep, the rate bisection and the repeats of its result; then the "ok" result line.
+Expected<PhaseOutcome> run_rate(const RunContext& ctx, const generator::ProbeOutcome& probe,
+                                double request_seconds);
 
 // --- Drivers --------------------------------------------------------------------------------
 

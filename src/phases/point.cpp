@@ -33,6 +33,12 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   const generator::PointRun run = generator::run_point_timed(
       ctx.client, ctx.job.base_url, ctx.job.model, ctx.corpus, concurrency, num_prompts, progress);
   Json stats = generator::reduce_point(run.samples, num_prompts, run.duration_s);
+  return finish_point(ctx, t0, run, std::move(stats), concurrency, num_prompts, bisection);
+}
+
+LadderPoint finish_point(const RunContext& ctx, power::Clock::time_point t0,
+                         const generator::PointRun& run, Json stats, std::uint32_t concurrency,
+                         std::uint32_t num_prompts, bool bisection) {
   const auto t1 = power::Clock::now();
   const auto [avg, peak] = ctx.monitor.power_between(t0, t1);
   LadderPoint point;
@@ -44,6 +50,14 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   point.bisection = bisection;
   if (ctx.observer) ctx.observer->point_measured(point, run.samples, run.client_busy);
   return point;
+}
+
+BenchError first_point_failed(std::string_view kind, const LadderPoint& point) {
+  return BenchError::engine(
+      "first " + std::string(kind) + " point completed no requests; failure_counts=" +
+      jsonval::dump_compact(ladder::stat_or_null(point.stats, "failure_counts")) +
+      "; http_status_counts=" +
+      jsonval::dump_compact(ladder::stat_or_null(point.stats, "http_status_counts")));
 }
 
 Json point_payload(const LadderPoint& point) {

@@ -4,6 +4,19 @@
 
 namespace tavrin::phases {
 
+namespace {
+
+// The arrival settings as the metrics blob records them.
+jsonval::Json arrival_json(const job::Arrival& a) {
+  return jsonval::Json{{"burstiness", a.burstiness},
+                       {"max_in_flight", a.max_in_flight},
+                       {"process", arrival::process_name(a.process)},
+                       {"rates", a.sweep() ? jsonval::Json("sweep") : jsonval::Json(a.rates)},
+                       {"requests", jsonval::int_or_null(a.requests)}};
+}
+
+}  // namespace
+
 void write_result(const RunContext& ctx, std::string_view status,
                   const generator::ProbeOutcome& probe, const ResultParts& parts) {
   const std::optional<double> vram = ctx.monitor.vram_peak_gb();
@@ -24,6 +37,7 @@ void write_result(const RunContext& ctx, std::string_view status,
   inputs.max_parallel = ctx.job.max_parallel;
   inputs.sampled = ctx.corpus.sampled;
   inputs.profile = ctx.job.profile;
+  if (ctx.job.arrival) inputs.arrival = arrival_json(*ctx.job.arrival);
   jsonval::Json metrics = reduce::build_metrics_blob(inputs);
 
   // A disqualified run reads the memory peak once more for its summary.

@@ -12,8 +12,8 @@ void Emitter::phase(std::string_view name) const {
 }
 
 void Emitter::point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts,
-                    Json summary) const {
-  Json line = Json::object();
+                    Json summary, Json extra) const {
+  Json line = extra.is_object() ? std::move(extra) : Json::object();
   line["concurrency"] = static_cast<std::uint64_t>(concurrency);
   line["event"] = "point";
   line["num_prompts"] = static_cast<std::uint64_t>(num_prompts);

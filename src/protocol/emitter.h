@@ -32,9 +32,10 @@ class Emitter {
 
   // {"event":"phase","phase":<name>}
   void phase(std::string_view name) const;
-  // {"concurrency":..,"event":"point","num_prompts":..,"phase":..,"summary":{..}}
+  // {"concurrency":..,"event":"point","num_prompts":..,"phase":..,"summary":{..}}, plus the
+  // members of `extra` (an object, or null for none) at the top level.
   void point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts,
-             jsonval::Json summary) const;
+             jsonval::Json summary, jsonval::Json extra = nullptr) const;
   // {"bench_version":..,"columns":{..},"event":"result","metrics":{..},"status":..}
   void result(std::string_view status, std::string_view bench_version, jsonval::Json columns,
               jsonval::Json metrics) const;

@@ -12,6 +12,7 @@ namespace v2 = suite::v2;
 namespace {
 
 constexpr std::string_view kGenerator = "native-closed-loop";
+constexpr std::string_view kOpenLoopGenerator = "native-open-loop";
 
 Json text_or_null(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -153,6 +154,7 @@ Json columns_json(const ladder::LadderSummary& s,
   out["pruned_bar_metric"] = pruning ? Json(pruning->bar_metric) : Json();
   out["pruned_bar_value"] = pruning ? opt_num(pruning->bar_value) : Json();
   out["pruned_rung"] = pruning ? Json(pruning->rung) : Json();
+  if (s.rate_objective) out["rate_slo_max"] = opt_num(s.rate_slo_max);
   return out;
 }
 
@@ -162,20 +164,27 @@ Json power_json(const ladder::LadderPoint& point) {
 
 Json build_metrics_blob(const MetricsInputs& in) {
   const ladder::V4Measures& m = in.measures;
-  const ladder::Solidity solidity = ladder::compute_solidity(in.points, m.failed_points);
+  std::vector<ladder::LadderPoint> measured = in.points;
+  measured.insert(measured.end(), m.rate_points.begin(), m.rate_points.end());
+  const ladder::Solidity solidity = ladder::compute_solidity(measured, m.failed_points);
+  const bool open_loop = m.objective == v2::Objective::Rate;
   Json out = Json::object();
   if (m.kv_capacity) out["capacity"] = capacity_json(*m.kv_capacity);
   if (in.disqualified_reason) out["disqualified_reason"] = *in.disqualified_reason;
   if (in.env_summary) out["env_quality"] = *in.env_summary;
   if (!in.env_warnings.empty()) out["env_warnings"] = in.env_warnings;
   out["failed_points"] = array_of(m.failed_points, failed_point_json);
-  out["generator"] = kGenerator;
+  out["generator"] = open_loop ? kOpenLoopGenerator : kGenerator;
   out["ladder"] = array_of(in.points, ladder_point_json);
   out["max_parallel_requests"] = in.max_parallel;
   out["objective"] = objective_json(m.objective);
   out["probe"] = in.probe ? probe_json(*in.probe) : Json(nullptr);
   out["profile"] = v2::profile_name(in.profile);
   if (in.pruning) out["pruned"] = pruned_json(*in.pruning);
+  if (open_loop) {
+    out["rate"] = in.arrival.value_or(Json::object());
+    out["rate"]["points"] = array_of(m.rate_points, ladder_point_json);
+  }
   if (m.repeat_values || !m.repeat_points.empty()) out["repeats"] = repeats_json(m);
   out["slo"] = slo_json();
   out["solidity"] = solidity_json(solidity);

@@ -17,7 +17,8 @@ namespace tavrin::reduce {
 using jsonval::Json;
 
 // The 24 result columns; every key present, absent or non-finite values as null. The four
-// pruning columns come from `pruning` and are null without it.
+// pruning columns come from `pruning` and are null without it. A rate run adds a 25th,
+// "rate_slo_max" (null when no rate met the SLO).
 Json columns_json(const ladder::LadderSummary& summary,
                   const std::optional<ladder::PruningOutcome>& pruning);
 
@@ -38,10 +39,15 @@ struct MetricsInputs {
   std::uint32_t max_parallel = 1;
   bool sampled = false;
   suite::v2::LoadProfile profile = suite::v2::LoadProfile::Balanced;
+  // A rate run's arrival settings ({"burstiness","max_in_flight","process","rates"}), written
+  // under "rate" with the rate points.
+  std::optional<Json> arrival;
 };
 
 // The metrics blob, version 6. Optional sections ("capacity", "disqualified_reason",
 // "env_quality", "env_warnings", "pruned", "repeats") are left out when they have nothing.
+// A rate run (objective `rate`) adds "rate": the arrival settings and "points", its rate
+// points as "ladder" lists its closed-loop points; its "generator" is "native-open-loop".
 Json build_metrics_blob(const MetricsInputs& inputs);
 
 }  // namespace tavrin::reduce

@@ -22,6 +22,12 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
   line["point"] = place.point;
   line["request"] = place.request;
   line["ttft_ms"] = jsonval::opt_num(sample.ttft_ms);
+  // Open-loop requests only.
+  if (sample.scheduled_ms) {
+    line["scheduled_ms"] = jsonval::opt_num(sample.scheduled_ms);
+    line["send_lag_ms"] = jsonval::opt_num(sample.send_lag_ms);
+    line["queue_wait_ms"] = jsonval::opt_num(sample.queue_wait_ms);
+  }
   return line;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <sstream>
 
@@ -114,6 +116,66 @@ TEST_P(PointTest, ClosedLoopStartsTheNextRequestOnEachFinish) {
   EXPECT_LT(at[7] - at[4], 20.0);
   EXPECT_GT(at[8] - at[7], 70.0);
   EXPECT_EQ(engine.stats()["max_active_streams"], 4);
+}
+
+// Open loop: requests go out at their instants, never before; with every slot taken, a due
+// request waits for the next finish, in list order, and its wait is recorded.
+TEST_P(PointTest, ScheduleIsKeptAndFullSlotsMakeDueRequestsWait) {
+  const corpus::Corpus c = small_corpus(6, {5});
+  // Each request lasts about 4 gaps of 25 ms; one due every 20 ms, two slots.
+  engine.push_faults(Json(std::vector<Json>(6, {{"token_delay_ms", 25}})));
+  std::vector<std::chrono::nanoseconds> offsets;
+  for (int i = 0; i < 6; ++i) offsets.push_back(i * 20ms);
+  const auto requests = prepare_point(c, engine.base_url(), "m", 6);
+  const PointRun run = run_prepared(*client, requests, Schedule{offsets, 2});
+  ASSERT_EQ(run.samples.size(), 6u);
+  EXPECT_EQ(engine.stats()["max_active_streams"], 2);
+
+  std::vector<const RequestSample*> by_instant(6);
+  for (const auto& s : run.samples) {
+    ASSERT_TRUE(s.scheduled_ms && s.send_lag_ms && s.queue_wait_ms);
+    by_instant[static_cast<std::size_t>(std::lround(*s.scheduled_ms / 20.0))] = &s;
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const RequestSample& s = *by_instant[i];
+    EXPECT_TRUE(s.completed);
+    EXPECT_GE(*s.send_lag_ms, *s.queue_wait_ms);
+    EXPECT_EQ(*s.queue_wait_ms > 0, i >= 2);  // 0 and 1 find a free slot
+  }
+  // Request 2 (due at 40 ms) waits for request 0 to finish, at about 100 ms.
+  EXPECT_GT(*by_instant[2]->queue_wait_ms, 40.0);
+  const Json view = reduce_schedule(run.samples, 50.0, 50.0);
+  EXPECT_EQ(view["waited"], 4);
+  EXPECT_EQ(view["client_behind"], false);
+
+  // The engine saw request 2 only once request 0 had finished, about 100 ms after it.
+  std::vector<double> at = arrivals(engine);
+  ASSERT_EQ(at.size(), 6u);
+  std::sort(at.begin(), at.end());
+  EXPECT_GT(at[2] - at[0], 80.0);
+  for (const auto& s : run.samples) EXPECT_GE(*s.send_lag_ms, 0.0);
+}
+
+TEST_P(PointTest, ScheduleWithFreeSlotsSendsAtTheInstants) {
+  const corpus::Corpus c = small_corpus(8, {2});
+  std::vector<std::chrono::nanoseconds> offsets;
+  for (int i = 0; i < 8; ++i) offsets.push_back(i * 15ms);
+  const auto requests = prepare_point(c, engine.base_url(), "m", 8);
+  const PointRun run = run_prepared(*client, requests, Schedule{offsets, 64});
+  const Json view = reduce_schedule(run.samples, 1000.0 / 15.0, 1000.0 / 15.0);
+  EXPECT_EQ(view["waited"], 0);
+  EXPECT_EQ(view["queue_wait_ms"]["max"], 0.0);
+  // The engine saw each one at its instant: its arrival less its instant is the same for all,
+  // within a few ms of wake-up and connection delays.
+  std::vector<double> at = arrivals(engine);
+  ASSERT_EQ(at.size(), 8u);
+  std::sort(at.begin(), at.end());
+  std::vector<double> lateness;
+  for (std::size_t i = 0; i < at.size(); ++i) lateness.push_back(at[i] - 15.0 * i);
+  const auto [least, most] = std::minmax_element(lateness.begin(), lateness.end());
+  EXPECT_LT(*most - *least, 10.0);
+  for (const auto& s : run.samples) EXPECT_GE(*s.send_lag_ms, 0.0);
 }
 
 TEST_P(PointTest, RequestsThatCannotBeBuiltStillCountInNumPrompts) {

@@ -1,0 +1,182 @@
+// The open-loop run: rate points at the instants of a seeded arrival process, the sweep that
+// finds their range from two closed-loop points, and the rate bisection with its repeats.
+#include <algorithm>
+
+#include "arrival/arrival.h"
+#include "generator/point_stats.h"
+#include "phases/phases.h"
+#include "phases/result.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::phases {
+
+using jsonval::Json;
+using ladder::LadderPoint;
+namespace v2 = suite::v2;
+
+namespace {
+
+// Keys of the open-loop view copied into a rate point line's summary.
+constexpr const char* kScheduleSummaryKeys[] = {"client_behind", "e2e_from_schedule_ms",
+                                                "queue_wait_ms", "send_lag_ms",
+                                                "ttft_from_schedule_ms", "waited"};
+// ... and to its top level.
+constexpr const char* kScheduleTopKeys[] = {"achieved_rps", "offered_rps", "scheduled_rps"};
+
+// The rate points of one run, numbered in measurement order (each number seeds a schedule).
+class RateSeries {
+ public:
+  RateSeries(const RunContext& ctx, ladder::V4Measures& measures)
+      : ctx_(ctx), measures_(measures) {}
+
+  // Measures and writes one point; false when it completed nothing (it is then recorded as a
+  // failed point).
+  bool measure(double rate, bool bisection, std::string_view phase, LadderPoint& out) {
+    out = measure_rate_point(ctx_, rate, next_index_++, bisection);
+    emit_rate_point(ctx_.emitter, phase, out);
+    if (completed_any(out)) return true;
+    measures_.failed_points.push_back(ladder::failed_point_from(out));
+    return false;
+  }
+
+ private:
+  const RunContext& ctx_;
+  ladder::V4Measures& measures_;
+  std::uint32_t next_index_ = 0;
+};
+
+// The closed-loop points at 1 and maxParallel that bound a sweep; their request throughputs
+// are the lowest and the highest sustainable rates.
+Expected<std::vector<double>> sweep_bounds(const RunContext& ctx, double request_seconds,
+                                           std::vector<LadderPoint>& points,
+                                           ladder::V4Measures& measures) {
+  ctx.emitter.phase("ladder");
+  std::vector<std::uint32_t> ends{1};
+  if (ctx.job.max_parallel > 1) ends.push_back(ctx.job.max_parallel);
+  for (std::uint32_t c : ends) {
+    LadderPoint point = measure_point(ctx, c, point_prompts(ctx, c, request_seconds), false);
+    emit_point(ctx.emitter, "ladder", point);
+    if (!completed_any(point)) {
+      measures.failed_points.push_back(ladder::failed_point_from(point));
+      if (points.empty()) return first_point_failed("ladder", point);
+      break;
+    }
+    points.push_back(std::move(point));
+  }
+  const auto lo = jsonval::num(points.front().stats, "request_throughput");
+  const auto hi = jsonval::num(points.back().stats, "request_throughput");
+  if (!lo) return std::vector<double>{};
+  return ladder::sweep_rates(*lo, hi.value_or(*lo));
+}
+
+void rate_bisection(RateSeries& series, ladder::V4Measures& measures) {
+  for (std::uint32_t step = 0; step < v2::kSloBisectionMaxSteps; ++step) {
+    std::vector<ladder::SloRate> slo;
+    for (const auto& p : measures.rate_points) {
+      slo.push_back({jsonval::num(p.stats, "offered_rps").value_or(0.0),
+                     ladder::rate_slo_holds_at(&p.stats)});
+    }
+    const auto rate = ladder::next_bisection_rate(slo);
+    if (!rate) return;
+    LadderPoint point;
+    if (!series.measure(*rate, true, "rate", point)) return;
+    measures.rate_points.push_back(std::move(point));
+  }
+}
+
+// Re-measures the highest rate that met the SLO, on fresh schedules, for the spread of the
+// objective's primary value.
+void rate_repeats(const RunContext& ctx, RateSeries& series, ladder::V4Measures& measures) {
+  const auto best = ladder::compute_rate_slo_max(measures.rate_points);
+  if (!best) return;
+  ctx.emitter.phase("repeats");
+  std::vector<double> values;
+  for (const auto& p : measures.rate_points) {
+    if (jsonval::num(p.stats, "offered_rps") != best) continue;
+    if (auto v = ladder::primary_metric_value(v2::Objective::Rate, &p.stats, p)) {
+      values.push_back(*v);
+    }
+    break;
+  }
+  for (std::uint32_t i = 1; i < v2::kBenchRepeats; ++i) {
+    LadderPoint point;
+    series.measure(*best, false, "repeat", point);
+    if (auto v = ladder::primary_metric_value(v2::Objective::Rate, &point.stats, point)) {
+      values.push_back(*v);
+    }
+    measures.repeat_points.push_back(std::move(point));
+  }
+  if (values.size() >= 2) measures.repeat_values = std::move(values);
+}
+
+}  // namespace
+
+LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
+                               bool bisection) {
+  const job::Arrival& a = *ctx.job.arrival;
+  const std::uint32_t n = a.requests.value_or(ladder::rate_point_requests(rate));
+  const std::vector<arrival::Offset> offsets = arrival::draw_schedule(
+      {a.process, rate, a.burstiness}, n, arrival::point_seed(v2::kSuiteSeed, index));
+  generator::PointProgress* progress =
+      ctx.observer ? ctx.observer->point_starting(a.max_in_flight, n) : nullptr;
+  const auto t0 = power::Clock::now();
+  const generator::PointRun run =
+      generator::run_schedule_timed(ctx.client, ctx.job.base_url, ctx.job.model, ctx.corpus,
+                                    generator::Schedule{offsets, a.max_in_flight}, progress);
+  Json stats = generator::reduce_point(run.samples, n, run.duration_s);
+  const Json view = generator::reduce_schedule(
+      run.samples, rate, arrival::instants_rate(arrival::offsets_seconds(offsets)));
+  for (const auto& [key, value] : view.items()) stats[key] = value;
+  return finish_point(ctx, t0, run, std::move(stats), a.max_in_flight, n, bisection);
+}
+
+void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
+                     const LadderPoint& point) {
+  Json payload = point_payload(point);
+  Json top = Json::object();
+  for (const char* key : kScheduleSummaryKeys) payload[key] = ladder::stat_or_null(point.stats, key);
+  for (const char* key : kScheduleTopKeys) top[key] = ladder::stat_or_null(point.stats, key);
+  emitter.point(phase, point.concurrency, point.num_prompts, std::move(payload), std::move(top));
+}
+
+Expected<PhaseOutcome> run_rate(const RunContext& ctx, const generator::ProbeOutcome& probe,
+                                double request_seconds) {
+  const job::Arrival& arrival = *ctx.job.arrival;
+  std::vector<LadderPoint> points;  // the sweep's closed-loop points
+  ladder::V4Measures measures;
+  measures.objective = v2::Objective::Rate;
+  std::optional<std::string> stop_reason;
+
+  std::vector<double> rates = arrival.rates;
+  if (arrival.sweep()) {
+    auto bounds = sweep_bounds(ctx, request_seconds, points, measures);
+    if (!bounds) return bounds.take_error();
+    rates = std::move(bounds).value();
+  }
+
+  ctx.emitter.phase("rate");
+  RateSeries series(ctx, measures);
+  for (double rate : rates) {
+    LadderPoint point;
+    const bool ok = series.measure(rate, false, "rate", point);
+    if (!ok && points.empty() && measures.rate_points.empty()) {
+      return first_point_failed("rate", point);
+    }
+    if (!ok) {
+      stop_reason = "engine_failed";
+      break;
+    }
+    measures.rate_points.push_back(std::move(point));
+  }
+
+  if (arrival.sweep()) {
+    ctx.emitter.phase("bisection");
+    rate_bisection(series, measures);
+    rate_repeats(ctx, series, measures);
+  }
+  write_result(ctx, "ok", probe,
+               ResultParts{points, measures, stop_reason, std::nullopt, std::nullopt});
+  return PhaseOutcome::Completed;
+}
+
+}  // namespace tavrin::phases
