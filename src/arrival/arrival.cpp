@@ -13,7 +13,9 @@ namespace rng = suite::v2::rng;
 constexpr double kTwoPi = 6.283185307179586;
 
 // A uniform draw in (0, 1]: never 0, so its logarithm is finite.
-double open_uniform(rng::Mulberry32& r) { return 1.0 - r.next(); }
+double open_uniform(rng::Mulberry32& r) {
+  return 1.0 - r.next();
+}
 
 double standard_normal(rng::Mulberry32& r) {
   const double u1 = open_uniform(r);

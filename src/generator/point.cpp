@@ -123,9 +123,9 @@ class PointLoop {
 
   void start(std::size_t index) {
     const PreparedRequest& r = requests_[index];
-    client_.start_stream(
-        r.url, r.body, StreamOptions{idle_timeout_, std::nullopt, r.max_tokens, std::nullopt},
-        [this, index](RequestSample&& s) { on_done(index, std::move(s)); });
+    client_.start_stream(r.url, r.body,
+                         StreamOptions{idle_timeout_, std::nullopt, r.max_tokens, std::nullopt},
+                         [this, index](RequestSample&& s) { on_done(index, std::move(s)); });
   }
 
   // The schedule's view of a finished request (open loop only; under the lock).
@@ -181,12 +181,12 @@ class PointLoop {
   bool open_ = false;
   std::size_t slots_ = 1;
   Clock::time_point start_;
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;           // guards everything below
   std::size_t next_ = 0;       // requests handed to the client so far (a prefix of the list)
   std::size_t due_ = 0;        // requests whose instant has come (a prefix of the list)
   std::size_t in_flight_ = 0;  // handed to the client, sample not in yet
   std::vector<Clock::time_point> dispatched_at_;  // open loop: when each was handed over
-  std::vector<bool> waited_;  // open loop: whether each waited for a slot
+  std::vector<bool> waited_;                      // open loop: whether each waited for a slot
   std::condition_variable done_cv_;
   std::vector<RequestSample> samples_;
   Clock::time_point end_;

@@ -17,8 +17,8 @@ namespace v2 = suite::v2;
 namespace {
 
 // Keys of the open-loop view copied into a rate point line's summary.
-constexpr const char* kScheduleSummaryKeys[] = {"client_behind", "e2e_from_schedule_ms",
-                                                "queue_wait_ms", "send_lag_ms",
+constexpr const char* kScheduleSummaryKeys[] = {"client_behind",         "e2e_from_schedule_ms",
+                                                "queue_wait_ms",         "send_lag_ms",
                                                 "ttft_from_schedule_ms", "waited"};
 // ... and to its top level.
 constexpr const char* kScheduleTopKeys[] = {"achieved_rps", "offered_rps", "scheduled_rps"};
@@ -134,7 +134,8 @@ void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
                      const LadderPoint& point) {
   Json payload = point_payload(point);
   Json top = Json::object();
-  for (const char* key : kScheduleSummaryKeys) payload[key] = ladder::stat_or_null(point.stats, key);
+  for (const char* key : kScheduleSummaryKeys)
+    payload[key] = ladder::stat_or_null(point.stats, key);
   for (const char* key : kScheduleTopKeys) top[key] = ladder::stat_or_null(point.stats, key);
   emitter.point(phase, point.concurrency, point.num_prompts, std::move(payload), std::move(top));
 }

@@ -217,9 +217,10 @@ TEST_P(PointTest, FailuresAreCountedByReasonAndStatus) {
   EXPECT_EQ(progress.output_tokens.load(), stats["total_output_tokens"].get<std::uint64_t>());
   EXPECT_GE(run.client_busy, 0.0);
   EXPECT_LE(run.client_busy, 1.0);
-  EXPECT_EQ(stats["failure_counts"],
-            Json({{"http_error", 3}, {"connection_failed", 1}, {"connection_interrupted", 1},
-                  {"invalid_completion", 1}}));
+  EXPECT_EQ(stats["failure_counts"], Json({{"http_error", 3},
+                                           {"connection_failed", 1},
+                                           {"connection_interrupted", 1},
+                                           {"invalid_completion", 1}}));
   EXPECT_EQ(stats["http_status_counts"], Json({{"503", 2}, {"429", 1}}));
 }
 

@@ -279,8 +279,9 @@ TEST(JobArrival, FieldsAreCheckedAndNamed) {
        "u32 at line 1 column 156"},
       {rate(R"({"rates": [1], "rates": [2]})"),
        "job file is not valid JSON: duplicate field `rates` at line 1 column 146"},
-      {rate("[1]"), "job file is not valid JSON: invalid type: sequence, expected a map at line 1 "
-                    "column 125"},
+      {rate("[1]"),
+       "job file is not valid JSON: invalid type: sequence, expected a map at line 1 "
+       "column 125"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.text), c.error) << c.text;
 

@@ -1,0 +1,208 @@
+// Open-loop runs against the simulated engine, judged by the engine's own record of when each
+// request arrived: the rate held, the spread of the gaps the process asks for, the same
+// schedule from the same job, and latency from the schedule growing when the engine cannot keep
+// up while latency from the send stays flat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arrival/arrival.h"
+#include "e2e/bench_process.h"
+#include "support/sim_engine.h"
+
+namespace tavrin::e2e {
+namespace {
+
+using testing::SimEngine;
+
+// One content event per request and no model delays: the client's pacing is what shows.
+const std::vector<std::string> kFastEngine = {"--no-delay", "--tokens-per-event", "256"};
+
+json rate_job(const std::string& base_url, json arrival, unsigned max_parallel = 64) {
+  json job = make_job(base_url, "balanced", "rate", max_parallel);
+  job["arrival"] = std::move(arrival);
+  return job;
+}
+
+std::vector<json> lines_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+// The last `n` arrivals the engine recorded (the rate point's), sorted, in seconds.
+std::vector<double> last_arrivals(SimEngine& engine, std::size_t n) {
+  auto at = engine.stats()["arrivals_ms"].get<std::vector<double>>();
+  std::sort(at.begin(), at.end());
+  if (at.size() > n) at.erase(at.begin(), at.end() - static_cast<std::ptrdiff_t>(n));
+  for (double& v : at) v /= 1000.0;
+  return at;
+}
+
+TEST(RateRun, EngineSeesTheScheduledRateAndSpread) {
+  struct Case {
+    const char* name;
+    json arrival;
+    double cv;
+    double tolerance;  // on the gaps' CV over 300 arrivals, with room for a loaded machine
+  };
+  const Case cases[] = {
+      // A send delayed by a busy machine makes one short and one long gap: a few such outliers
+      // weigh heavily in the CV of equal gaps, so their median spread is checked as well.
+      {"constant", {{"process", "constant"}}, 0.0, 0.35},
+      {"poisson", {{"process", "poisson"}}, 1.0, 0.2},
+      {"gamma k=4", {{"process", "gamma"}, {"burstiness", 4}}, 0.5, 0.15},
+  };
+  constexpr std::size_t kRequests = 300;
+  SimEngine engine(kFastEngine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    json arrival = c.arrival;
+    arrival["rates"] = {150};
+    arrival["requests"] = kRequests;
+    WorkDir dir;
+    const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival)));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto points = point_lines(run);
+    ASSERT_EQ(points.size(), 1u);
+    const json& p = points[0];
+    EXPECT_EQ(p["phase"], "rate");
+    EXPECT_EQ(p["offered_rps"], 150.0);
+    EXPECT_EQ(p["summary"]["completed"], 300.0);
+    const double scheduled = p["scheduled_rps"].get<double>();
+    if (c.cv == 0.0) EXPECT_NEAR(scheduled, 150.0, 1e-6);
+
+    const std::vector<double> at = last_arrivals(engine, kRequests);
+    ASSERT_EQ(at.size(), kRequests);
+    const double engine_rate = *arrival::instants_rate(at);
+    EXPECT_NEAR(engine_rate / scheduled, 1.0, 0.01);
+    EXPECT_NEAR(p["achieved_rps"].get<double>() / scheduled, 1.0, 0.01);
+    EXPECT_NEAR(*arrival::gap_cv(at), c.cv, c.tolerance);
+    if (c.cv == 0.0) {
+      std::vector<double> off;
+      for (std::size_t i = 1; i < at.size(); ++i)
+        off.push_back(std::abs(at[i] - at[i - 1] - 1 / 150.0));
+      std::sort(off.begin(), off.end());
+      EXPECT_LT(off[off.size() / 2], 0.05 / 150.0);  // half the gaps within 5 % of 1/rate
+    }
+    EXPECT_EQ(p["summary"]["waited"], 0);
+  }
+}
+
+TEST(RateRun, SameJobSendsTheSameSchedule) {
+  SimEngine engine(kFastEngine);
+  const json arrival = {
+      {"rates", {400, 800}}, {"process", "gamma"}, {"burstiness", 0.5}, {"requests", 60}};
+  std::vector<std::vector<double>> runs;
+  for (int i = 0; i < 2; ++i) {
+    WorkDir dir;
+    auto args = bench_args(dir, rate_job(engine.base_url(), arrival));
+    args.insert(args.end(), {"--output-dir", (dir.path() / "out").string()});
+    const auto run = run_bench(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<double> scheduled;
+    for (const json& r : lines_of(dir.path() / "out" / "requests.jsonl")) {
+      ASSERT_TRUE(r.contains("scheduled_ms")) << r.dump();
+      EXPECT_GE(r["send_lag_ms"].get<double>(), 0.0);
+      scheduled.push_back(r["point"].get<double>() * 1e6 + r["scheduled_ms"].get<double>());
+    }
+    std::sort(scheduled.begin(), scheduled.end());
+    ASSERT_EQ(scheduled.size(), 120u);
+    runs.push_back(std::move(scheduled));
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  // The two rate points draw different schedules.
+  EXPECT_NE(runs[0][1] - runs[0][0], runs[0][61] - runs[0][60]);
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Two slots of about 20 ms each serve some 100 requests a second; 200 are offered. The queue
+// for a slot grows through the point: users arriving on the schedule wait longer and longer,
+// while the engine's own time to first token stays the same.
+TEST(RateRun, SlowEngineShowsQueueingOnlyFromTheSchedule) {
+  SimEngine engine({"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0",
+                    "--tokens-per-event", "256"});
+  constexpr int kRequests = 80;
+  json faults = json::array();
+  for (int i = 0; i < 6; ++i) faults.push_back(json::object());  // warm-up and probe
+  for (int i = 0; i < kRequests; ++i) faults.push_back({{"first_token_delay_ms", 20}});
+  engine.push_faults(faults);
+  const json arrival = {
+      {"rates", {200}}, {"process", "constant"}, {"requests", kRequests}, {"maxInFlight", 2}};
+  WorkDir dir;
+  auto args = bench_args(dir, rate_job(engine.base_url(), arrival));
+  args.insert(args.end(), {"--output-dir", (dir.path() / "out").string()});
+  const auto run = run_bench(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(engine.stats()["max_active_streams"], 2);
+
+  std::vector<json> requests = lines_of(dir.path() / "out" / "requests.jsonl");
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRequests));
+  std::sort(requests.begin(), requests.end(), [](const json& a, const json& b) {
+    return a["scheduled_ms"].get<double>() < b["scheduled_ms"].get<double>();
+  });
+  std::vector<double> send_first, send_last, schedule_first, schedule_last;
+  for (int i = 0; i < 20; ++i) {
+    for (auto [at, send, schedule] : {std::tuple{i, &send_first, &schedule_first},
+                                      std::tuple{kRequests - 1 - i, &send_last, &schedule_last}}) {
+      const json& r = requests[static_cast<std::size_t>(at)];
+      const double ttft = r["ttft_ms"].get<double>();
+      send->push_back(ttft);
+      schedule->push_back(ttft + r["send_lag_ms"].get<double>());
+    }
+  }
+  EXPECT_GT(median_of(schedule_last), median_of(schedule_first) + 150.0);
+  EXPECT_NEAR(median_of(send_last), median_of(send_first), 10.0);
+
+  const json p = point_lines(run).at(0);
+  EXPECT_GT(p["summary"]["waited"].get<int>(), kRequests / 2);
+  EXPECT_EQ(p["summary"]["client_behind"], false);
+  EXPECT_GT(p["summary"]["ttft_from_schedule_ms"]["p99"].get<double>(),
+            p["summary"]["queue_wait_ms"]["p50"].get<double>());
+  EXPECT_LT(p["achieved_rps"].get<double>(), 150.0);
+}
+
+// A sweep bounds its rates by closed-loop points at 1 and maxParallel, measures eight rates
+// between them, bisects and repeats; the result carries the highest rate that met the SLO.
+TEST(RateRun, SweepBoundsMeasuresAndReportsTheHighestRate) {
+  // Delays scaled down to a fiftieth: four in flight serve clearly more than one.
+  SimEngine engine({"--time-scale", "0.02", "--tokens-per-event", "8"});
+  const json arrival = {{"rates", "sweep"}, {"requests", 40}};
+  WorkDir dir;
+  const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival, 4)));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected = {"phase warmup",   "phase probe",    "phase ladder",
+                                       "point ladder 1", "point ladder 4", "phase rate"};
+  for (int i = 0; i < 8; ++i) expected.push_back("point rate 4");
+  // Every rate of this engine meets the objective: nothing to bisect; the repeats run at the top.
+  expected.insert(expected.end(), {"phase bisection", "phase repeats", "point repeat 4",
+                                   "point repeat 4", "result ok"});
+  EXPECT_EQ(line_kinds(run.lines), expected);
+  const json result = result_line(run);
+  ASSERT_FALSE(result.is_null());
+  const auto points = point_lines(run);
+  const double low = points[0]["summary"]["request_goodput"].get<double>();
+  const double top = points[9]["offered_rps"].get<double>();
+  EXPECT_GT(top, points[2]["offered_rps"].get<double>());
+  EXPECT_NEAR(points[2]["offered_rps"].get<double>(), low, low * 0.05);
+  EXPECT_NEAR(result["columns"]["rate_slo_max"].get<double>(), top, 0.005);
+  EXPECT_EQ(result["metrics"]["rate"]["points"].size(), 8u);
+  EXPECT_EQ(result["metrics"]["rate"]["rates"], "sweep");
+  EXPECT_EQ(result["metrics"]["generator"], "native-open-loop");
+  EXPECT_EQ(result["metrics"]["ladder"].size(), 2u);
+  EXPECT_FALSE(result["columns"]["cv_primary"].is_null());
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
