@@ -16,6 +16,7 @@ constexpr std::string_view kUsage =
     "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--output-dir DIR] "
     "[--vision-compatibility-probe "
     "--engine-evidence IMAGE@sha256:DIGEST]\n"
+    "       tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n"
     "other: --versions | --version/-V | --constants\n";
 
 constexpr std::string_view kReportUsage =

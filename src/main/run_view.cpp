@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "console/console.h"
 #include "report/report.h"
@@ -26,6 +27,16 @@ std::string saturation_notice(std::string_view phase, std::uint32_t concurrency,
   text.append(phase).append(" point at concurrency ").append(std::to_string(concurrency));
   text.append(": ").append(terminal::kNearSaturationText).append(" (busiest event loop ");
   text.append(std::to_string(std::lround(busy * 100))).append("% busy)\n");
+  return text;
+}
+
+std::string behind_notice(std::string_view phase, const terminal::RateFigures& rate) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "[bench] %.*s point at %.2f req/s: %.*s (send lag p99 %.3f ms)\n",
+                static_cast<int>(phase.size()), phase.data(), rate.offered_rps.value_or(0.0),
+                static_cast<int>(terminal::kClientBehindText.size()),
+                terminal::kClientBehindText.data(), rate.send_lag_p99_ms.value_or(0.0));
   return text;
 }
 
@@ -84,6 +95,9 @@ void RunView::record_point(const Json& line) {
   rows_.push_back(terminal::summary_row(phase, concurrency, pending_->stats, busy));
   if (busy > terminal::kNearSaturation) {
     console::write_line(saturation_notice(phase, concurrency, busy));
+  }
+  if (rows_.back().rate && rows_.back().rate->client_behind) {
+    console::write_line(behind_notice(phase, *rows_.back().rate));
   }
   pending_.reset();
 }

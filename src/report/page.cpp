@@ -26,7 +26,25 @@ Json point_json(const PointRecord& p) {
   j["avg_power_w"] = opt_num(p.avg_power_w);
   j["max_power_w"] = opt_num(p.max_power_w);
   j["near_saturation"] = p.near_saturation();
+  if (p.open_loop()) {
+    j["offered_rps"] = opt_num(p.offered_rps);
+    j["achieved_rps"] = opt_num(p.achieved_rps);
+    j["send_lag_p50_ms"] = opt_num(p.send_lag_p50_ms);
+    j["send_lag_p99_ms"] = opt_num(p.send_lag_p99_ms);
+    j["ttft_sched_p50_ms"] = opt_num(p.ttft_sched_p50_ms);
+    j["ttft_sched_p99_ms"] = opt_num(p.ttft_sched_p99_ms);
+    j["client_behind"] = p.client_behind;
+  }
   return j;
+}
+
+bool any_open_loop(std::span<const RunRecord> runs) {
+  for (const auto& run : runs) {
+    for (const auto& p : run.points) {
+      if (p.open_loop()) return true;
+    }
+  }
+  return false;
 }
 
 bool any_power(std::span<const RunRecord> runs) {
@@ -51,6 +69,7 @@ struct Figure {
   std::string_view id;
   std::string_view title;
   std::string_view caption;
+  bool open_loop = false;  // drawn only for runs with rate points
 };
 
 constexpr Figure kFigures[] = {
@@ -72,14 +91,30 @@ constexpr Figure kFigures[] = {
     {"power", "GPU power at each point",
      "Average (solid) and peak (dashed) board power over each measured point, in measurement "
      "order."},
+    {"rate-latency", "Time to first token vs offered request rate",
+     "Thin lines: counted from the send (what the engine did); thick lines: counted from the "
+     "scheduled instant (what a user arriving then saw, queueing included). Solid p50, dashed "
+     "p99; the grey line is the SLO bound on p99 TTFT. Logarithmic scale.",
+     true},
+    {"rate-achieved", "Achieved vs offered request rate",
+     "The rate at which requests were actually sent, against the rate asked for. On the grey "
+     "diagonal the schedule was held; below it the client or the slots held it back.",
+     true},
+    {"rate-lag", "Send lag vs offered request rate",
+     "How late requests left the client after their scheduled instants: solid p50, dashed p99. "
+     "It includes waits for a free slot; above 1 ms with no wait, the client itself fell behind "
+     "(points ringed in black). Logarithmic scale.",
+     true},
 };
 
 void append_figures(std::string& html, std::span<const RunRecord> runs) {
   const bool power = any_power(runs);
   const bool saturation = any_saturation(runs);
+  const bool open_loop = any_open_loop(runs);
   html += "<section class=\"figures\">\n";
   for (const Figure& f : kFigures) {
     if (f.id == "power" && !power) continue;
+    if (f.open_loop && !open_loop) continue;
     html += "<figure class=\"figure\"><figcaption><h3>" + std::string(f.title) + "</h3><p>" +
             std::string(f.caption);
     if (saturation && f.id != "power") {
@@ -173,6 +208,7 @@ Json chart_data(std::span<const RunRecord> runs) {
   Json data = Json::object();
   data["slo"] = {{"ttft_p99_ms", suite::v2::kSloTtftMs}, {"tpot_p99_ms", suite::v2::kSloItlMs}};
   data["near_saturation_text"] = kNearSaturationText;
+  data["client_behind_text"] = saved_run::kClientBehindText;
   Json list = Json::array();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Json points = Json::array();

@@ -20,7 +20,7 @@ const finite = (v) => typeof v === 'number' && isFinite(v);
 function curve(run) {
   const seen = new Map();
   for (const p of run.points) {
-    if (p.phase === 'repeat' || seen.has(p.concurrency)) continue;
+    if (p.phase === 'repeat' || 'offered_rps' in p || seen.has(p.concurrency)) continue;
     seen.set(p.concurrency, p);
   }
   return Array.from(seen.values()).sort((a, b) => a.concurrency - b.concurrency);
@@ -31,7 +31,9 @@ function xy(points, xKey, yKey) {
       .map((p) => ({x: p[xKey], y: p[yKey], p: p}));
 }
 
-// Saturated points get a black ring so that a reader knows not to trust their latencies;
+const ringed = (c) => !!(c.raw && c.raw.p && (c.raw.p.near_saturation || c.raw.p.client_behind));
+
+// Saturated points (and rate points whose client fell behind) get a black ring so that a reader knows not to trust their latencies;
 // `plain` datasets (power) are not latencies and get none.
 function marked(base) {
   if (base.plain) {
@@ -41,10 +43,9 @@ function marked(base) {
   return Object.assign(
       {
         borderWidth: 2,
-        pointRadius: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 6 : 3),
-        pointBorderWidth: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 3 : 1),
-        pointBorderColor: (c) =>
-            (c.raw && c.raw.p && c.raw.p.near_saturation ? RING : base.borderColor),
+        pointRadius: (c) => (ringed(c) ? 6 : 3),
+        pointBorderWidth: (c) => (ringed(c) ? 3 : 1),
+        pointBorderColor: (c) => (ringed(c) ? RING : base.borderColor),
         pointBackgroundColor: base.borderColor,
         backgroundColor: base.borderColor,
         spanGaps: true,
@@ -65,7 +66,7 @@ function concurrencyRange() {
   let lo = Infinity;
   let hi = -Infinity;
   for (const run of data.runs) {
-    for (const p of run.points) {
+    for (const p of curve(run)) {
       lo = Math.min(lo, p.concurrency);
       hi = Math.max(hi, p.concurrency);
     }
@@ -121,11 +122,14 @@ function valueAxis(title, log, atLeast) {
 function describe(item) {
   const p = item.raw && item.raw.p;
   if (!p) return '';
-  return 'concurrency ' + p.concurrency + ' (' + p.phase + ', point ' + (p.index + 1) + ')';
+  const at = 'offered_rps' in p ? p.offered_rps.toFixed(2) + ' req/s offered' :
+                                  'concurrency ' + p.concurrency;
+  return at + ' (' + p.phase + ', point ' + (p.index + 1) + ')';
 }
 
 function afterLabel(item) {
   const p = item.raw && item.raw.p;
+  if (p && p.client_behind) return data.client_behind_text;
   return p && p.near_saturation ? data.near_saturation_text : '';
 }
 
@@ -294,7 +298,86 @@ function powerChart() {
   });
 }
 
-[throughputChart, ttftChart, itlChart, goodputChart, tradeoffChart, powerChart].forEach((f) => f());
+// The rate points of a run, one per offered rate (the first measured), ascending.
+function rateCurve(run) {
+  const seen = new Map();
+  for (const p of run.points) {
+    if (p.phase === 'repeat' || !('offered_rps' in p) || seen.has(p.offered_rps)) continue;
+    seen.set(p.offered_rps, p);
+  }
+  return Array.from(seen.values()).sort((a, b) => a.offered_rps - b.offered_rps);
+}
+
+function rateSeries(run, yKey, suffix, dash, width) {
+  return marked({
+    label: run.label + ' \u2014 ' + suffix,
+    data: xy(rateCurve(run), 'offered_rps', yKey),
+    borderColor: run.color,
+    borderDash: dash || [],
+    borderWidth: width || 2,
+  });
+}
+
+function rateRange() {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const run of data.runs) {
+    for (const p of rateCurve(run)) {
+      lo = Math.min(lo, p.offered_rps);
+      hi = Math.max(hi, p.offered_rps);
+    }
+  }
+  return isFinite(lo) ? [lo, hi] : [0, 1];
+}
+
+function rateAxis() {
+  return {type: 'linear', title: {display: true, text: 'offered request rate (req/s)'}};
+}
+
+function rateLatencyChart() {
+  const sets = [];
+  for (const run of data.runs) {
+    sets.push(rateSeries(run, 'ttft_p50_ms', 'from send, p50', [], 1));
+    sets.push(rateSeries(run, 'ttft_p99_ms', 'from send, p99', [6, 4], 1));
+    sets.push(rateSeries(run, 'ttft_sched_p50_ms', 'from schedule, p50', [], 3));
+    sets.push(rateSeries(run, 'ttft_sched_p99_ms', 'from schedule, p99', [6, 4], 3));
+  }
+  const [lo, hi] = rateRange();
+  sets.push(Object.assign(sloLine(data.slo.ttft_p99_ms, 'SLO: p99 TTFT \u2264 ' +
+      data.slo.ttft_p99_ms + ' ms'), {data: [{x: lo, y: data.slo.ttft_p99_ms},
+                                               {x: hi, y: data.slo.ttft_p99_ms}]}));
+  draw('rate-latency', sets, {
+    x: rateAxis(),
+    y: valueAxis('time to first token (ms)', true, data.slo.ttft_p99_ms * 2)
+  });
+}
+
+function rateAchievedChart() {
+  const sets = data.runs.map((run) => rateSeries(run, 'achieved_rps', 'achieved'));
+  const [lo, hi] = rateRange();
+  sets.push({
+    label: 'achieved = offered',
+    data: [{x: lo, y: lo}, {x: hi, y: hi}],
+    borderColor: SLO_COLOUR,
+    borderDash: [8, 4],
+    borderWidth: 1.5,
+    pointRadius: 0,
+  });
+  draw('rate-achieved', sets, {x: rateAxis(), y: valueAxis('achieved request rate (req/s)')});
+}
+
+function rateLagChart() {
+  const sets = [];
+  for (const run of data.runs) {
+    sets.push(rateSeries(run, 'send_lag_p50_ms', 'p50'));
+    sets.push(rateSeries(run, 'send_lag_p99_ms', 'p99', [6, 4]));
+  }
+  draw('rate-lag', sets, {x: rateAxis(), y: valueAxis('send lag (ms)', true)});
+}
+
+[throughputChart, ttftChart, itlChart, goodputChart, tradeoffChart, powerChart, rateLatencyChart,
+ rateAchievedChart, rateLagChart]
+    .forEach((f) => f());
 
 // Printing lays the page out again at paper width: redraw the charts for it.
 const resize = () => charts.forEach((c) => c.resize());

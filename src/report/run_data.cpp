@@ -61,6 +61,16 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
   p.ttft_p50_ms = num(summary, "median_ttft_ms");
   p.tpot_p99_ms = num(summary, "p99_tpot_ms");
   p.avg_power_w = num(summary, "avg_power_w");
+  p.offered_rps = num(&line, "offered_rps");
+  if (p.open_loop() && summary != nullptr) {
+    p.achieved_rps = num(&line, "achieved_rps");
+    p.send_lag_p50_ms = num(member(*summary, "send_lag_ms"), "p50");
+    p.send_lag_p99_ms = num(member(*summary, "send_lag_ms"), "p99");
+    p.ttft_sched_p50_ms = num(member(*summary, "ttft_from_schedule_ms"), "p50");
+    p.ttft_sched_p99_ms = num(member(*summary, "ttft_from_schedule_ms"), "p99");
+    const Json* behind = member(*summary, "client_behind");
+    p.client_behind = behind != nullptr && behind->is_boolean() && behind->get<bool>();
+  }
   return p;
 }
 
@@ -85,7 +95,8 @@ void fill_from_ladder_entry(PointRecord& p, const Json& entry) {
 // The blob's ladder lists the ladder and bisection points that completed a request, in
 // measurement order; each is joined to the next point line with the same concurrency and
 // planned requests, skipping repeats and points that completed nothing.
-void join_ladder(std::vector<PointRecord>& points, const Json* ladder) {
+// A rate run's blob lists its rate points the same way, under "rate"."points".
+void join_ladder(std::vector<PointRecord>& points, const Json* ladder, bool open_loop = false) {
   if (ladder == nullptr || !ladder->is_array()) return;
   std::size_t next = 0;
   for (const Json& entry : *ladder) {
@@ -93,7 +104,8 @@ void join_ladder(std::vector<PointRecord>& points, const Json* ladder) {
     const std::uint32_t n = u32_at(entry, "num_prompts");
     for (std::size_t j = next; j < points.size(); ++j) {
       const PointRecord& p = points[j];
-      const bool measured = p.phase != "repeat" && p.completed && *p.completed > 0;
+      const bool measured =
+          p.phase != "repeat" && p.open_loop() == open_loop && p.completed && *p.completed > 0;
       if (!measured || p.concurrency != c || p.num_prompts != n) continue;
       fill_from_ladder_entry(points[j], entry);
       next = j + 1;
@@ -120,6 +132,8 @@ void read_result_line(RunRecord& run, const Json& line) {
     }
   }
   join_ladder(run.points, member(*metrics, "ladder"));
+  if (const Json* rate = member(*metrics, "rate"))
+    join_ladder(run.points, member(*rate, "points"), true);
 }
 
 // Identity and client load from the meta file; it names the run better than the lines do.
@@ -159,7 +173,8 @@ std::string_view trim_line(std::string_view line) {
 std::string RunRecord::file_name() const {
   const std::filesystem::path path(source);
   const std::filesystem::path parent = path.parent_path().filename();
-  if (path.filename() == saved_run::kRunFile && !parent.empty() && parent != "." && parent != "..") {
+  if (path.filename() == saved_run::kRunFile && !parent.empty() && parent != "." &&
+      parent != "..") {
     return parent.string();
   }
   return path.filename().string();

@@ -21,7 +21,7 @@ using saved_run::kNearSaturationText;
 // metrics blob's ladder) fill the other latencies. Absent = not recorded.
 struct PointRecord {
   std::uint32_t index = 0;  // 0-based position among the run's point lines
-  std::string phase;        // "ladder", "bisection" or "repeat"
+  std::string phase;        // "ladder", "bisection", "repeat" or "rate"
   std::uint32_t concurrency = 0;
   std::uint32_t num_prompts = 0;
   std::optional<double> completed;    // requests that completed
@@ -38,6 +38,16 @@ struct PointRecord {
   std::optional<double> avg_power_w;  // average board power over the point
   std::optional<double> max_power_w;  // highest power sample over the point
   std::optional<double> client_busy;  // 0..1, from the run's meta file
+  // Open-loop points only (a point line with "offered_rps"): rates per second, latencies in ms.
+  std::optional<double> offered_rps;      // the rate asked for
+  std::optional<double> achieved_rps;     // the rate the requests were sent at
+  std::optional<double> send_lag_p50_ms;  // sent minus scheduled
+  std::optional<double> send_lag_p99_ms;
+  std::optional<double> ttft_sched_p50_ms;  // time to first token from the scheduled instant
+  std::optional<double> ttft_sched_p99_ms;
+  bool client_behind = false;  // send lag p99 above 1 ms with no request waiting for a slot
+
+  bool open_loop() const { return offered_rps.has_value(); }
 
   bool near_saturation() const { return client_busy && *client_busy > saved_run::kNearSaturation; }
 };

@@ -1,5 +1,6 @@
 #include "report/tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -23,8 +24,9 @@ struct Headline {
   std::string_view name;
   std::string_view unit;
   Better better;
-  double scale = 1.0;  // 100 for fractions shown as percentages
-  bool whole = false;  // a count: shown without decimals
+  double scale = 1.0;     // 100 for fractions shown as percentages
+  bool whole = false;     // a count: shown without decimals
+  bool optional = false;  // a column only some runs write: the row is left out when none has it
 };
 
 struct HeadlineGroup {
@@ -48,6 +50,8 @@ const std::vector<HeadlineGroup>& headline_groups() {
         {"goodput_rps", "Goodput within the SLO", "req/s", Better::Higher},
         {"goodput_concurrency", "\u2026 reached at concurrency", "", Better::Neither, 1.0, true},
         {"c_slo_max", "Highest concurrency meeting the SLO", "", Better::Higher, 1.0, true},
+        {"rate_slo_max", "Highest request rate meeting the SLO, from the schedule", "req/s",
+         Better::Higher, 1.0, false, true},
         {"kv_capacity", "KV-cache seats at the model's longest context", "", Better::Higher}}},
       {"Power and memory",
        {{"avg_power_w", "Power at peak throughput", "W", Better::Neither},
@@ -124,6 +128,11 @@ void append_headline_group(std::string& html, const HeadlineGroup& group,
   html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) + "\">" +
           std::string(group.title) + "</th></tr>\n";
   for (const Headline& row : group.rows) {
+    if (row.optional && std::none_of(runs.begin(), runs.end(), [&](const RunRecord& run) {
+          return run.columns.is_object() && run.columns.contains(row.column);
+        })) {
+      continue;
+    }
     const auto best = best_run(runs, row);
     html += "<tr><th scope=\"row\">" + std::string(row.name);
     if (!row.unit.empty()) html += " <span class=\"unit\">" + std::string(row.unit) + "</span>";
@@ -137,11 +146,12 @@ void append_headline_group(std::string& html, const HeadlineGroup& group,
   }
 }
 
-// A yes/no/unknown verdict on the SLO at one point, from its p99 latencies.
+// A yes/no/unknown verdict on the SLO at one point, from its p99 latencies (for a rate point,
+// its time to first token counted from the schedule).
 std::string_view slo_mark(const PointRecord& p) {
-  if (!p.ttft_p99_ms || !p.tpot_p99_ms) return kAbsent;
-  const bool holds =
-      *p.ttft_p99_ms <= suite::v2::kSloTtftMs && *p.tpot_p99_ms <= suite::v2::kSloItlMs;
+  const auto ttft = p.open_loop() ? p.ttft_sched_p99_ms : p.ttft_p99_ms;
+  if (!ttft || !p.tpot_p99_ms) return kAbsent;
+  const bool holds = *ttft <= suite::v2::kSloTtftMs && *p.tpot_p99_ms <= suite::v2::kSloItlMs;
   return holds ? "<span class=\"yes\">met</span>" : "<span class=\"no\">missed</span>";
 }
 
@@ -159,6 +169,30 @@ void append_point_row(std::string& html, const PointRecord& p) {
   if (p.near_saturation())
     html += " <span class=\"warn\">" + escape_html(kNearSaturationText) + "</span>";
   html += "</td></tr>\n";
+}
+
+void append_rate_table(std::string& html, const RunRecord& run) {
+  html +=
+      "<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>offered req/s</th>"
+      "<th>achieved req/s</th><th>send lag p50 ms</th><th>send lag p99 ms</th>"
+      "<th>TTFT p50 ms</th><th>TTFT p99 ms</th><th>TTFT from schedule p50 ms</th>"
+      "<th>TTFT from schedule p99 ms</th><th>SLO</th><th>note</th></tr></thead><tbody>\n";
+  for (const auto& p : run.points) {
+    if (!p.open_loop()) continue;
+    html += p.client_behind ? "<tr class=\"saturated\">" : "<tr>";
+    html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
+            escape_html(p.phase) + "</td>";
+    for (const auto& v : {p.offered_rps, p.achieved_rps, p.send_lag_p50_ms, p.send_lag_p99_ms,
+                          p.ttft_p50_ms, p.ttft_p99_ms, p.ttft_sched_p50_ms, p.ttft_sched_p99_ms}) {
+      html += "<td>" + format_figure(v) + "</td>";
+    }
+    html += "<td>" + std::string(slo_mark(p)) + "</td><td class=\"text\">";
+    if (p.client_behind) {
+      html += "<span class=\"warn\">" + escape_html(saved_run::kClientBehindText) + "</span>";
+    }
+    html += "</td></tr>\n";
+  }
+  html += "</tbody></table>\n";
 }
 
 }  // namespace
@@ -257,6 +291,10 @@ void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
       html += "<tr><td colspan=\"15\" class=\"text\">No point was measured.</td></tr>\n";
     }
     html += "</tbody></table>\n";
+    if (std::any_of(runs[i].points.begin(), runs[i].points.end(),
+                    [](const PointRecord& p) { return p.open_loop(); })) {
+      append_rate_table(html, runs[i]);
+    }
   }
   html += "</section>\n";
 }

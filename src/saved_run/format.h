@@ -16,4 +16,9 @@ inline constexpr double kNearSaturation = 0.8;
 inline constexpr std::string_view kNearSaturationText =
     "client near saturation: latencies may include client delay";
 
+// A rate point whose send lag p99 exceeded 1 ms while no request waited for a slot
+// ("client_behind" in its statistics): the client itself fell behind its schedule.
+inline constexpr std::string_view kClientBehindText =
+    "client behind schedule: send lag p99 above 1 ms with no request waiting for a slot";
+
 }  // namespace tavrin::saved_run

@@ -17,7 +17,9 @@ std::string fixed(std::optional<double> value, int decimals) {
 }
 
 // A latency in ms: one decimal, or three below 1 ms, where one would read as 0.0 on a fast engine.
-std::string latency(std::optional<double> ms) { return fixed(ms, ms && *ms < 1.0 ? 3 : 1); }
+std::string latency(std::optional<double> ms) {
+  return fixed(ms, ms && *ms < 1.0 ? 3 : 1);
+}
 
 // The sum of the counts of a count object; none when it is not an object.
 std::optional<double> count_sum(const Json& stats, const char* key) {
@@ -34,6 +36,56 @@ struct Column {
   const char* title;
   bool left;  // aligned left (text) rather than right (numbers)
 };
+
+constexpr Column kRateColumns[] = {
+    {"phase", true},
+    {"offered req/s", false},
+    {"achieved req/s", false},
+    {"waited", false},
+    {"send lag p50 ms", false},
+    {"send lag p99 ms", false},
+    {"TTFT p50 ms", false},
+    {"TTFT p99 ms", false},
+    {"sched TTFT p50 ms", false},
+    {"sched TTFT p99 ms", false},
+    {"sched E2E p99 ms", false},
+};
+
+std::vector<std::string> rate_cells(const SummaryRow& r) {
+  const RateFigures& f = *r.rate;
+  return {r.phase,
+          fixed(f.offered_rps, 2),
+          fixed(f.achieved_rps, 2),
+          fixed(f.waited, 0),
+          latency(f.send_lag_p50_ms),
+          latency(f.send_lag_p99_ms),
+          latency(r.ttft_p50_ms),
+          latency(r.ttft_p99_ms),
+          latency(f.ttft_schedule_p50_ms),
+          latency(f.ttft_schedule_p99_ms),
+          latency(f.e2e_schedule_p99_ms)};
+}
+
+std::optional<double> nested(const Json& stats, const char* key, const char* inner) {
+  const auto it = stats.find(key);
+  if (it == stats.end()) return std::nullopt;
+  return jsonval::num(*it, inner);
+}
+
+std::optional<RateFigures> rate_figures(const Json& stats) {
+  if (!stats.is_object() || !stats.contains("offered_rps")) return std::nullopt;
+  RateFigures f;
+  f.offered_rps = jsonval::num(stats, "offered_rps");
+  f.achieved_rps = jsonval::num(stats, "achieved_rps");
+  f.waited = jsonval::num(stats, "waited");
+  f.send_lag_p50_ms = nested(stats, "send_lag_ms", "p50");
+  f.send_lag_p99_ms = nested(stats, "send_lag_ms", "p99");
+  f.ttft_schedule_p50_ms = nested(stats, "ttft_from_schedule_ms", "p50");
+  f.ttft_schedule_p99_ms = nested(stats, "ttft_from_schedule_ms", "p99");
+  f.e2e_schedule_p99_ms = nested(stats, "e2e_from_schedule_ms", "p99");
+  f.client_behind = stats.value("client_behind", false);
+  return f;
+}
 
 constexpr Column kColumns[] = {
     {"phase", true},       {"conc", false},       {"ok", false},          {"failed", false},
@@ -63,11 +115,11 @@ std::string pad(const std::string& text, std::size_t width, bool left) {
 }
 
 std::string table_line(const std::vector<std::string>& row, const std::vector<std::size_t>& width,
-                       std::string_view note) {
+                       std::string_view note, std::span<const Column> columns = kColumns) {
   std::string line;
-  for (std::size_t i = 0; i < kColumnCount; ++i) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) line += "  ";
-    line += pad(row[i], width[i], kColumns[i].left);
+    line += pad(row[i], width[i], columns[i].left);
   }
   if (!note.empty()) line += "  " + std::string(note);
   while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -97,6 +149,10 @@ std::string primary_line(std::optional<std::string_view> objective, const Json* 
     return head +
            "median end-to-end latency at concurrency 1: " + fixed(column(result, "e2e_p50_ms"), 2) +
            " ms";
+  }
+  if (objective == "rate") {
+    return head + "highest request rate meeting the SLO from the schedule: " +
+           fixed(column(result, "rate_slo_max"), 2) + " req/s";
   }
   if (objective == "serving") {
     return head + "goodput (requests per second meeting the SLO): " +
@@ -169,31 +225,58 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.e2e_p50_ms = jsonval::num(stats, "median_e2el_ms");
   r.goodput_rps = jsonval::num(stats, "request_goodput");
   r.near_saturation = client_busy > kNearSaturation;
+  r.rate = rate_figures(stats);
   return r;
 }
 
-std::string format_table(std::span<const SummaryRow> rows) {
+namespace {
+
+// A header, a rule and one line per body row, each column as wide as its widest cell.
+std::string layout(std::span<const Column> columns,
+                   const std::vector<std::vector<std::string>>& body,
+                   const std::vector<std::string_view>& notes) {
   std::vector<std::string> header;
   std::vector<std::size_t> width;
-  for (const Column& c : kColumns) {
+  for (const Column& c : columns) {
     header.emplace_back(c.title);
     width.push_back(header.back().size());
   }
-  std::vector<std::vector<std::string>> body;
-  for (const SummaryRow& r : rows) {
-    body.push_back(cells(r));
-    for (std::size_t i = 0; i < kColumnCount; ++i) {
-      width[i] = std::max(width[i], body.back()[i].size());
-    }
+  for (const auto& row : body) {
+    for (std::size_t i = 0; i < columns.size(); ++i) width[i] = std::max(width[i], row[i].size());
   }
-  std::string text = table_line(header, width, "");
+  std::string text = table_line(header, width, "", columns);
   std::vector<std::string> rule;
   for (std::size_t w : width) rule.emplace_back(w, '-');
-  text += table_line(rule, width, "");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    text += table_line(body[i], width, rows[i].near_saturation ? kNearSaturationText : "");
+  text += table_line(rule, width, "", columns);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    text += table_line(body[i], width, notes[i], columns);
   }
   return text;
+}
+
+}  // namespace
+
+std::string format_table(std::span<const SummaryRow> rows) {
+  std::vector<std::vector<std::string>> body;
+  std::vector<std::string_view> notes;
+  for (const SummaryRow& r : rows) {
+    body.push_back(cells(r));
+    notes.push_back(r.near_saturation ? kNearSaturationText : "");
+  }
+  return layout(kColumns, body, notes);
+}
+
+std::string format_rate_table(std::span<const SummaryRow> rows) {
+  std::vector<std::vector<std::string>> body;
+  std::vector<std::string_view> notes;
+  for (const SummaryRow& r : rows) {
+    if (!r.rate) continue;
+    body.push_back(rate_cells(r));
+    notes.push_back(r.rate->client_behind ? kClientBehindText
+                    : r.near_saturation   ? kNearSaturationText
+                                          : "");
+  }
+  return layout(kRateColumns, body, notes);
 }
 
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
@@ -213,7 +296,18 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const Json* result,
                            std::string_view status) {
-  std::string text = rows.empty() ? std::string("No point was measured.\n") : format_table(rows);
+  std::vector<SummaryRow> closed;
+  bool any_rate = false;
+  for (const SummaryRow& r : rows) {
+    if (r.rate)
+      any_rate = true;
+    else
+      closed.push_back(r);
+  }
+  std::string text;
+  if (rows.empty()) text = "No point was measured.\n";
+  if (!closed.empty()) text += format_table(closed);
+  if (any_rate) text += (closed.empty() ? "" : "\n") + format_rate_table(rows);
   text += "\n";
   for (const std::string& line : headline_lines(objective, result, status)) text += line + "\n";
   return text;

@@ -15,8 +15,19 @@
 
 namespace tavrin::terminal {
 
+using saved_run::kClientBehindText;
 using saved_run::kNearSaturation;
 using saved_run::kNearSaturationText;
+
+// The open-loop figures of a rate point. Latencies in ms, rates per second.
+struct RateFigures {
+  std::optional<double> offered_rps, achieved_rps;
+  std::optional<double> waited;
+  std::optional<double> send_lag_p50_ms, send_lag_p99_ms;
+  std::optional<double> ttft_schedule_p50_ms, ttft_schedule_p99_ms;
+  std::optional<double> e2e_schedule_p99_ms;
+  bool client_behind = false;
+};
 
 // One measured point as the table shows it. Latencies in ms, rates per second.
 struct SummaryRow {
@@ -31,10 +42,12 @@ struct SummaryRow {
   std::optional<double> e2e_p50_ms;
   std::optional<double> goodput_rps;
   bool near_saturation = false;
+  std::optional<RateFigures> rate;  // present for the points of an open-loop run
 };
 
 // The row of a point line's phase and concurrency, from the point's statistics object (the
-// keys of the point statistics) and the client's busiest-loop share.
+// keys of the point statistics) and the client's busiest-loop share. Statistics with
+// "offered_rps" (an open-loop point) give the row its rate figures.
 SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency,
                        const jsonval::Json& stats, double client_busy);
 
@@ -49,7 +62,12 @@ std::string format_table(std::span<const SummaryRow> rows);
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
                                         const jsonval::Json* result, std::string_view status);
 
-// Table, a blank line, then the headline; every line ends with a newline.
+// The rate table of open-loop rows: offered and achieved rate, waits, send lag, and TTFT from
+// the send and from the schedule; a client-behind row ends with kClientBehindText.
+std::string format_rate_table(std::span<const SummaryRow> rows);
+
+// Table, a blank line, then the headline; every line ends with a newline. Open-loop rows go to
+// a rate table after the table of the others.
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const jsonval::Json* result,
                            std::string_view status);

@@ -18,7 +18,9 @@ const std::string kDigest(64, 'a');
 const std::string kUsage =
     "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--output-dir DIR] "
     "[--vision-compatibility-probe "
-    "--engine-evidence IMAGE@sha256:DIGEST]\nother: --versions | --version/-V | --constants\n";
+    "--engine-evidence IMAGE@sha256:DIGEST]\n"
+    "       tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n"
+    "other: --versions | --version/-V | --constants\n";
 
 const std::string kReportUsage =
     "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n";
