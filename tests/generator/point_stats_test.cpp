@@ -146,6 +146,48 @@ TEST(ReducePoint, DurationIsRoundedOnlyWhereWrittenAndItlListsAreConcatenated) {
 }
 
 // The busiest loop's share of the point: the largest CPU growth over the wall time, 0 ... 1.
+// The open-loop view: two views of each request, the achieved rate over the send window, the
+// waits, and the client-behind flag only when the lag is the client's own.
+TEST(ReduceSchedule, LagWaitsAndAchievedRate) {
+  const auto paced = [](RequestSample s, double at, double lag, double wait) {
+    s.scheduled_ms = at;
+    s.send_lag_ms = lag;
+    s.queue_wait_ms = wait;
+    return s;
+  };
+  // Sent at 0.5, 10.5, 22 and 30.5 ms: 3 gaps over 30 ms, 100 requests a second.
+  const std::vector<RequestSample> waited = {
+      paced(done(10, 1, 20, 5), 0, 0.5, 0),
+      paced(done(12, 1, 22, 5), 10, 0.5, 0),
+      paced(done(10, 1, 20, 5), 20, 2.0, 1.5),
+      paced(failed(RequestFailureReason::HttpError, 503), 30, 0.5, 0),
+  };
+  const Json v = reduce_schedule(waited, 90.0, 95.5);
+  EXPECT_EQ(v["offered_rps"], 90.0);
+  EXPECT_EQ(v["scheduled_rps"], 95.5);
+  EXPECT_NEAR(v["achieved_rps"].get<double>(), 100.0, 1e-9);
+  EXPECT_EQ(v["waited"], 1);
+  EXPECT_EQ(v["queue_wait_ms"]["max"], 1.5);
+  EXPECT_EQ(v["send_lag_ms"]["max"], 2.0);
+  EXPECT_EQ(v["send_lag_ms"]["p50"], 0.5);
+  // From the schedule: the latencies plus each request's lag; the failed one has none.
+  EXPECT_EQ(v["ttft_from_schedule_ms"]["p50"], 12.0);
+  EXPECT_EQ(v["e2e_from_schedule_ms"]["p99"].get<double>() > 22.0, true);
+  EXPECT_EQ(v["client_behind"], false);  // the 2 ms lag was a wait for a slot
+
+  std::vector<RequestSample> behind;
+  for (int i = 0; i < 10; ++i)
+    behind.push_back(paced(done(10, 1, 20, 5), i, i == 9 ? 3.0 : 0.1, 0));
+  EXPECT_EQ(reduce_schedule(behind, 1000, 1000)["client_behind"], true);
+
+  const Json empty = reduce_schedule({}, 5.0, std::nullopt);
+  EXPECT_TRUE(empty["achieved_rps"].is_null());
+  EXPECT_TRUE(empty["scheduled_rps"].is_null());
+  EXPECT_TRUE(empty["send_lag_ms"]["p99"].is_null());
+  EXPECT_EQ(empty["waited"], 0);
+  EXPECT_EQ(empty["client_behind"], false);
+}
+
 TEST(BusiestShare, LargestGrowthOverWallTime) {
   using ns = std::chrono::nanoseconds;
   struct Case {

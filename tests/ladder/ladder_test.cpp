@@ -465,5 +465,62 @@ TEST(SummarizeLadder, CoefficientOfVariation) {
   }
 }
 
+// Arithmetic of rate points: their default size, the sweep's rates, the SLO judged from the
+// schedule, the rate bisection and the highest passing rate.
+TEST(RatePoints, SizeSweepSloAndBisection) {
+  EXPECT_EQ(rate_point_requests(0.5), 100u);   // floor
+  EXPECT_EQ(rate_point_requests(4.0), 300u);   // 75 s worth
+  EXPECT_EQ(rate_point_requests(1e6), 2000u);  // cap
+  EXPECT_EQ(rate_point_requests(std::nan("")), 100u);
+
+  EXPECT_EQ(sweep_rates(2.0, 9.0), (std::vector<double>{2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(sweep_rates(5.0, 5.0), std::vector<double>{5.0});
+  EXPECT_EQ(sweep_rates(5.0, 1.0), std::vector<double>{5.0});
+  EXPECT_TRUE(sweep_rates(0.0, 1.0).empty());
+
+  const auto stats = [](double rate, std::optional<double> ttft_sched, double tpot) {
+    Json s = {{"offered_rps", rate}, {"p99_tpot_ms", tpot}, {"p99_ttft_ms", 1.0}};
+    if (ttft_sched) s["ttft_from_schedule_ms"] = {{"p50", 1.0}, {"p99", *ttft_sched}};
+    return s;
+  };
+  const Json holds = stats(10, 1000.0, 50.0);  // both bounds inclusive
+  const Json late = stats(20, 1000.5, 10.0);   // the send view (1 ms) would have passed
+  const Json stutter = stats(15, 10.0, 50.5);
+  const Json unknown = stats(12, std::nullopt, 10.0);
+  EXPECT_EQ(rate_slo_holds_at(&holds), true);
+  EXPECT_EQ(rate_slo_holds_at(&late), false);
+  EXPECT_EQ(rate_slo_holds_at(&stutter), false);
+  EXPECT_EQ(rate_slo_holds_at(&unknown), std::nullopt);
+  EXPECT_EQ(rate_slo_holds_at(nullptr), std::nullopt);
+
+  const std::vector<LadderPoint> rate_points = {point(4, 100, holds), point(4, 100, late),
+                                                point(4, 100, stutter), point(4, 100, unknown)};
+  EXPECT_EQ(compute_rate_slo_max(rate_points), 10.0);
+  EXPECT_EQ(compute_rate_slo_max(std::vector<LadderPoint>{point(4, 100, late)}), std::nullopt);
+
+  struct Case {
+    std::vector<SloRate> rates;
+    std::optional<double> next;
+  };
+  const Case cases[] = {
+      {{{10, true}, {20, false}}, 15.0},
+      {{{10, true}, {30, true}, {20, false}, {40, false}}, 35.0},     // highest pass, failure above
+      {{{10, true}, {10.1, false}}, std::nullopt},                    // within 1 %
+      {{{10, true}, {20, false}, {15, std::nullopt}}, std::nullopt},  // midpoint measured
+      {{{10, false}, {20, false}}, std::nullopt},                     // nothing passes
+      {{{10, true}, {20, true}}, std::nullopt},                       // nothing fails above
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_bisection_rate(c.rates), c.next);
+
+  V4Measures measures;
+  measures.objective = Objective::Rate;
+  measures.rate_points = rate_points;
+  const LadderSummary summary = summarize_ladder({}, measures, std::nullopt);
+  EXPECT_TRUE(summary.rate_objective);
+  EXPECT_EQ(summary.rate_slo_max, 10.0);
+  measures.objective = Objective::Serving;
+  EXPECT_FALSE(summarize_ladder({}, measures, std::nullopt).rate_objective);
+}
+
 }  // namespace
 }  // namespace tavrin::ladder
