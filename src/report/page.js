@@ -74,16 +74,22 @@ function concurrencyRange() {
   return isFinite(lo) ? [Math.max(lo, 1), Math.max(hi, 2)] : [1, 2];
 }
 
-function sloLine(value, label) {
-  const [lo, hi] = concurrencyRange();
+// A grey dashed reference line through `points` (an SLO bound, a diagonal).
+function referenceLine(label, points) {
   return {
     label: label,
-    data: [{x: lo, y: value}, {x: hi, y: value}],
+    data: points,
     borderColor: SLO_COLOUR,
     borderDash: [8, 4],
     borderWidth: 1.5,
     pointRadius: 0,
   };
+}
+
+// A horizontal bound across [lo, hi] (default: the concurrency range).
+function sloLine(value, label, range) {
+  const [lo, hi] = range || concurrencyRange();
+  return referenceLine(label, [{x: lo, y: value}, {x: hi, y: value}]);
 }
 
 // A base-2 logarithmic concurrency axis: ticks on the powers of two.
@@ -342,10 +348,8 @@ function rateLatencyChart() {
     sets.push(rateSeries(run, 'ttft_sched_p50_ms', 'from schedule, p50', [], 3));
     sets.push(rateSeries(run, 'ttft_sched_p99_ms', 'from schedule, p99', [6, 4], 3));
   }
-  const [lo, hi] = rateRange();
-  sets.push(Object.assign(sloLine(data.slo.ttft_p99_ms, 'SLO: p99 TTFT \u2264 ' +
-      data.slo.ttft_p99_ms + ' ms'), {data: [{x: lo, y: data.slo.ttft_p99_ms},
-                                               {x: hi, y: data.slo.ttft_p99_ms}]}));
+  sets.push(sloLine(
+      data.slo.ttft_p99_ms, 'SLO: p99 TTFT \u2264 ' + data.slo.ttft_p99_ms + ' ms', rateRange()));
   draw('rate-latency', sets, {
     x: rateAxis(),
     y: valueAxis('time to first token (ms)', true, data.slo.ttft_p99_ms * 2)
@@ -355,14 +359,7 @@ function rateLatencyChart() {
 function rateAchievedChart() {
   const sets = data.runs.map((run) => rateSeries(run, 'achieved_rps', 'achieved'));
   const [lo, hi] = rateRange();
-  sets.push({
-    label: 'achieved = offered',
-    data: [{x: lo, y: lo}, {x: hi, y: hi}],
-    borderColor: SLO_COLOUR,
-    borderDash: [8, 4],
-    borderWidth: 1.5,
-    pointRadius: 0,
-  });
+  sets.push(referenceLine('achieved = offered', [{x: lo, y: lo}, {x: hi, y: hi}]));
   draw('rate-achieved', sets, {x: rateAxis(), y: valueAxis('achieved request rate (req/s)')});
 }
 
