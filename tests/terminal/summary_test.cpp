@@ -146,6 +146,38 @@ TEST(Summary, VerdictCapacityWarningsAndStatus) {
   EXPECT_EQ(interrupted.back(), "Status: interrupted");
 }
 
+// Rate points go to a table of their own, after the closed-loop points, with both views of
+// time to first token; a point whose client fell behind says so.
+TEST(Summary, RatePointsHaveTheirOwnTable) {
+  Json rate = stats_at(100, {}, 900);
+  rate.update(Json{{"offered_rps", 40.0},
+                   {"achieved_rps", 39.5},
+                   {"waited", 0},
+                   {"client_behind", true},
+                   {"send_lag_ms", {{"p50", 0.2}, {"p99", 1.8}, {"max", 3.0}}},
+                   {"ttft_from_schedule_ms", {{"p50", 41.5}, {"p99", 121.0}}},
+                   {"e2e_from_schedule_ms", {{"p50", 2400.0}, {"p99", 2500.0}}}});
+  const std::vector<SummaryRow> rows = {summary_row("ladder", 1, stats_at(15, {}, 300), 0.1),
+                                        summary_row("rate", 8, rate, 0.1)};
+  ASSERT_TRUE(rows[1].rate);
+  EXPECT_FALSE(rows[0].rate);
+  const std::string text = format_summary(rows, "rate", nullptr, "ok");
+  const auto closed = text.find("conc");
+  const auto rates = text.find("offered req/s");
+  ASSERT_NE(closed, std::string::npos);
+  ASSERT_NE(rates, std::string::npos);
+  EXPECT_LT(closed, rates);
+  EXPECT_NE(text.find("sched TTFT p99 ms"), std::string::npos);
+  EXPECT_NE(text.find("40.00"), std::string::npos);
+  EXPECT_NE(text.find("121.0"), std::string::npos);
+  EXPECT_NE(text.find(kClientBehindText), std::string::npos);
+  EXPECT_NE(text.find("Headline (objective rate): highest request rate meeting the SLO from the "
+                      "schedule: - req/s"),
+            std::string::npos);
+  // Only the rate row reaches the rate table.
+  EXPECT_EQ(format_rate_table(rows).find("ladder"), std::string::npos);
+}
+
 TEST(Summary, WholeSummaryWithoutPoints) {
   EXPECT_EQ(format_summary({}, "throughput", nullptr, "failed"),
             "No point was measured.\n\n"
