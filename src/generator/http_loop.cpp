@@ -57,6 +57,8 @@ void refuse(Submission& s) {
 }  // namespace
 
 HttpClient::Loop::~Loop() {
+  pool.reset();
+  if (share) curl_share_cleanup(share);
   for (auto& t : free_transfers) curl_easy_cleanup(t->easy);
   tearing_down = true;
   if (multi) curl_multi_cleanup(multi);
@@ -78,7 +80,7 @@ Status HttpClient::Loop::init(TransportNotes& client_notes) {
   if (epoll_fd < 0 || wake_fd < 0) return init_error(std::strerror(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wake_fd;
+  ev.data.u64 = 0;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
     return init_error(std::strerror(errno));
   }
@@ -96,7 +98,7 @@ Status HttpClient::Loop::init(TransportNotes& client_notes) {
   }
   if (!post_headers || !get_headers) return init_error("out of memory");
   if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) ca_bundle = ca;
-  return ok_status();
+  return init_streams();
 }
 
 Status HttpClient::Loop::init_multi() {
@@ -142,6 +144,7 @@ void HttpClient::Loop::submit(Submission s) {
 // the oldest first) is shut down under it. The engine sees them closed at once; curl finds them
 // dead and closes them at its next look at the pool, and never sends on one.
 void HttpClient::Loop::trim(std::size_t keep_idle) {
+  trim_streams(keep_idle);
   // Transfers still draining after their sample was handed over are moot now.
   for (Transfer* t : live) {
     if (t->delivered) queue_ending(t, StreamEnd::TimedOut);
@@ -167,6 +170,10 @@ void HttpClient::Loop::start(Submission& s) {
     return;
   }
   const bool is_stream = s.kind == Submission::Kind::Stream;
+  if (is_stream) {
+    start_exchange(s);
+    return;
+  }
   Transfer* t = multi ? acquire(is_stream) : nullptr;
   if (!t) {
     refuse_submission(s);
@@ -216,9 +223,12 @@ void HttpClient::Loop::take_submissions() {
 }
 
 int HttpClient::Loop::wait_ms() const {
-  if (!taking.empty() || !endings.empty()) return 0;
+  if (!taking.empty() || !endings.empty() || !exchange_endings.empty()) return 0;
   std::optional<Clock::time_point> next = curl_deadline;
   if (!deadlines.empty() && (!next || deadlines.top().at < *next)) next = deadlines.top().at;
+  if (!exchange_deadlines.empty() && (!next || exchange_deadlines.top().at < *next)) {
+    next = exchange_deadlines.top().at;
+  }
   if (!next) return -1;
   const auto wait = *next - Clock::now();
   if (wait <= Clock::duration::zero()) return 0;
@@ -238,11 +248,22 @@ void HttpClient::Loop::run() {
     }
     const int n = epoll_wait(epoll_fd, events, kMaxEvents, wait_ms());
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
         wake_armed.store(false);
+        continue;
+      }
+      if ((tag & 1u) == 0) {
+        on_connection_event(static_cast<transport::Connection*>(events[i].data.ptr),
+                            events[i].events);
+        continue;
+      }
+      const int fd = static_cast<int>(tag >> 1);
+      if (const auto it = connecting_fds.find(fd); it != connecting_fds.end()) {
+        transport::Connection* c = it->second;
+        on_progress(static_cast<Exchange*>(c->user), c->on_ready(fd, events[i].events));
         continue;
       }
       int flags = 0;
@@ -254,9 +275,11 @@ void HttpClient::Loop::run() {
     if (curl_deadline && *curl_deadline <= Clock::now()) run_curl_timers();
     collect_done();
     fire_deadlines();
+    fire_exchange_deadlines();
     // Endings are handed out only now, outside every curl call, so callbacks may start
     // requests.
     deliver_endings();
+    deliver_exchange_endings();
   }
   abort_all();
 }
@@ -286,9 +309,11 @@ void HttpClient::Loop::abort_all() {
   for (Submission& s : taking) refuse_submission(s);
   taking.clear();
   // Callbacks of the requests ended here may submit more; those are refused at once.
-  while (!live.empty()) {
+  while (!live.empty() || !live_exchanges.empty()) {
     for (Transfer* t : live) queue_ending(t, StreamEnd::TransportError);
+    for (Exchange* x : live_exchanges) queue_exchange_ending(x, StreamEnd::TransportError);
     deliver_endings();
+    deliver_exchange_endings();
   }
 }
 

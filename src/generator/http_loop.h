@@ -24,6 +24,11 @@
 
 #include "generator/http_client.h"
 #include "generator/stream.h"
+#include "transport/connection.h"
+#include "transport/endpoint.h"
+#include "transport/framing.h"
+#include "transport/pool.h"
+#include "transport/stamp.h"
 
 namespace tavrin::generator {
 
@@ -81,6 +86,47 @@ struct Transfer {
   }
 };
 
+// A streamed request on the loop: its bytes to send, its connection and its reader. The loop
+// writes the request on the connection and reads the answer itself.
+struct Exchange : transport::ResponseSink {
+  std::uint64_t generation = 0;  // tells live deadline entries from stale ones
+  std::size_t live_index = 0;    // position in the loop's list of live exchanges
+  const std::string* url = nullptr;
+  const std::string* body = nullptr;
+  std::string origin;
+  std::string head;       // the request's head
+  std::size_t sent = 0;   // bytes of head and body sent
+  bool sending = false;   // waiting for room in the socket
+  transport::Connection* conn = nullptr;
+  transport::ResponseFramer framer;
+  std::optional<StreamReader> reader;
+  HttpClient::StreamDone on_stream;
+  bool ending = false;     // its outcome is queued for delivery
+  bool delivered = false;  // the sample was handed over; the body may still be draining
+  bool resent = false;     // the second and last send is under way
+  bool all_kernel = true;  // every read so far carried the kernel's stamp
+  bool ready_queued = false;
+  Clock::time_point sent_at;  // when the request's last byte went out
+  Clock::time_point arrived;  // of the bytes being read
+  std::optional<Clock::time_point> drain_deadline;
+
+  void on_head(std::uint16_t status) override {
+    if (!delivered) reader->on_head(status);
+  }
+  void on_body(std::string_view bytes) override {
+    if (!delivered) reader->on_body(bytes, arrived);
+  }
+  // The next instant at which the loop must look at it.
+  Clock::time_point deadline() const;
+};
+
+struct ExchangeDeadline {
+  Clock::time_point at;
+  Exchange* exchange;
+  std::uint64_t generation;
+  bool operator>(const ExchangeDeadline& o) const { return at > o.at; }
+};
+
 // A request handed in, not yet taken up by the loop.
 struct Submission {
   enum class Kind : std::uint8_t { Stream, Get, Trim } kind = Kind::Stream;
@@ -95,7 +141,7 @@ struct Submission {
   std::promise<void>* trimmed = nullptr;  // Trim
 };
 
-struct HttpClient::Loop {
+struct HttpClient::Loop : transport::Watcher {
   CURLM* multi = nullptr;
   bool tearing_down = false;  // the multi handle is being cleaned up
   SocketTable sockets;
@@ -106,6 +152,22 @@ struct HttpClient::Loop {
   curl_slist* get_headers = nullptr;
   std::string ca_bundle;
   simdjson::dom::parser parser;
+
+  // Streams: the loop's own connections.
+  CURLSH* share = nullptr;
+  transport::ClockMap clock_map;
+  std::string fixed_headers;  // of every POST, after Host
+  std::unordered_map<int, bool> curl_fds;  // libcurl's sockets: true for a connecting one's
+  std::unordered_map<int, transport::Connection*> connecting_fds;
+  std::unique_ptr<transport::Pool> pool;
+  std::unordered_map<std::string, std::optional<transport::Endpoint>> endpoints;
+  std::priority_queue<ExchangeDeadline, std::vector<ExchangeDeadline>, std::greater<>>
+      exchange_deadlines;
+  std::vector<std::unique_ptr<Exchange>> free_exchanges;
+  std::vector<Exchange*> live_exchanges;
+  std::vector<std::pair<Exchange*, StreamEnd>> exchange_endings;
+  std::vector<Exchange*> ready_exchanges;
+  std::vector<char> read_buffer;
 
   std::optional<Clock::time_point> curl_deadline;
   DeadlineQueue deadlines;
@@ -130,6 +192,10 @@ struct HttpClient::Loop {
   Status init_multi();
   void submit(Submission s);
   void run();
+
+  // transport::Watcher
+  void watch(int fd, std::uint32_t epoll_events, transport::Connection& c) override;
+  void unwatch(int fd) override;
 
   // curl callbacks
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
@@ -159,6 +225,26 @@ struct HttpClient::Loop {
   void deliver_endings();
   void abort_all();
   void refuse_submission(Submission& s);
+
+  // Streams on the loop's own connections (http_exchange.cpp).
+  Status init_streams();
+  void start_exchange(Submission& s);
+  void connect_exchange(Exchange* x, bool fresh);
+  void on_progress(Exchange* x, transport::Connection::State state);
+  void send_request(Exchange* x);
+  void on_connection_event(transport::Connection* c, std::uint32_t events);
+  void read_response(Exchange* x);
+  void response_done(Exchange* x);
+  void connection_broke(Exchange* x, int code, const std::string& text);
+  void on_idle_event(transport::Connection* c);
+  void arm(Exchange* x);
+  void fire_exchange_deadlines();
+  void queue_exchange_ending(Exchange* x, StreamEnd end);
+  RequestSample take_exchange_sample(Exchange* x, StreamEnd end);
+  void end_exchange(Exchange* x, StreamEnd end);
+  void release_exchange(Exchange* x);
+  void deliver_exchange_endings();
+  void trim_streams(std::size_t keep_idle);
 };
 
 }  // namespace tavrin::generator

@@ -39,7 +39,7 @@ int HttpClient::Loop::on_socket(CURL*, curl_socket_t s, int what, void* self, vo
   }
   epoll_event ev{};
   ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-  ev.data.fd = s;
+  ev.data.u64 = (static_cast<std::uint64_t>(s) << 1) | 1u;
   if (socketp) {
     epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, s, &ev);
   } else {
