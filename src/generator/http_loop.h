@@ -1,7 +1,7 @@
 // The event loop behind HttpClient, private to the client's implementation: the state of one
 // loop thread and of the requests on it. The loop (setup, taking requests up, waiting on epoll)
-// lives in http_loop.cpp; a transfer's life on it (easy handles, curl's callbacks, endings) in
-// http_transfer.cpp.
+// lives in http_loop.cpp; a stream's life on the loop's own connections in http_exchange.cpp; a
+// GET's, through libcurl's multi interface, in http_get.cpp.
 #pragma once
 
 #include <curl/curl.h>
@@ -32,58 +32,16 @@
 
 namespace tavrin::generator {
 
-struct Transfer;
-
-// The sockets curl holds on one loop, in use or idle, by the order they were opened.
-struct SocketTable {
-  struct Entry {
-    std::uint64_t order = 0;
-    bool shut = false;  // shut down by a trim; curl closes it when it next looks
-  };
-  std::unordered_map<curl_socket_t, Entry> sockets;
-  std::uint64_t opened = 0;
-  std::size_t usable = 0;  // entries not shut
-};
-
-struct DeadlineEntry {
-  Clock::time_point at;
-  Transfer* transfer;
-  std::uint64_t generation;
-  bool operator>(const DeadlineEntry& o) const { return at > o.at; }
-};
-using DeadlineQueue =
-    std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>>;
-
-// A request on the loop: one easy handle plus what its kind needs.
+// A GET on the loop: one easy handle of libcurl's multi interface.
 struct Transfer {
   CURL* easy = nullptr;
-  std::uint64_t generation = 0;  // tells live deadline entries from stale ones
-  std::size_t live_index = 0;    // position in the loop's list of live transfers
-  bool ending = false;           // its outcome is queued for delivery
-  bool is_stream = true;
-  // Sending: curl sends a request again when a reused connection died before any byte of the
-  // answer. The request is sent at most twice, the second time on a new connection.
-  int sends = 0;               // times curl was about to send it in this run of the handle
-  bool opened_socket = false;  // a socket was opened for it since the last send
-  bool resent = false;         // the second and last send is under way
-  bool resend_fresh = false;   // curl's second send was refused: the loop re-sends it fresh
-  bool delivered = false;      // the sample was handed over; the body may still be draining
+  std::size_t live_index = 0;  // position in the loop's list of live transfers
+  bool ending = false;         // its outcome is queued for delivery
   char error[CURL_ERROR_SIZE] = {};
-  std::optional<StreamReader> reader;
-  HttpClient::StreamDone on_stream;
   HttpClient::GetDone on_get;
-  std::string get_body;
-  std::size_t get_max_bytes = SIZE_MAX;
-  std::uint16_t get_status = 0;
-  std::optional<Clock::time_point> drain_deadline;
-  DeadlineQueue* deadlines = nullptr;       // the loop's
-  std::vector<Transfer*>* ready = nullptr;  // the loop's transfers whose sample is complete
-  SocketTable* sockets = nullptr;           // the loop's
-
-  Clock::time_point deadline() const {
-    if (drain_deadline) return *drain_deadline;
-    return reader->deadline();
-  }
+  std::string body;
+  std::size_t max_bytes = SIZE_MAX;
+  std::uint16_t status = 0;
 };
 
 // A streamed request on the loop: its bytes to send, its connection and its reader. The loop
@@ -142,13 +100,11 @@ struct Submission {
 };
 
 struct HttpClient::Loop : transport::Watcher {
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;     // the GETs'
   bool tearing_down = false;  // the multi handle is being cleaned up
-  SocketTable sockets;
   TransportNotes* notes = nullptr;  // the client's
   int epoll_fd = -1;
   int wake_fd = -1;
-  curl_slist* post_headers = nullptr;
   curl_slist* get_headers = nullptr;
   std::string ca_bundle;
   simdjson::dom::parser parser;
@@ -157,7 +113,6 @@ struct HttpClient::Loop : transport::Watcher {
   CURLSH* share = nullptr;
   transport::ClockMap clock_map;
   std::string fixed_headers;  // of every POST, after Host
-  std::unordered_map<int, bool> curl_fds;  // libcurl's sockets: true for a connecting one's
   std::unordered_map<int, transport::Connection*> connecting_fds;
   std::unique_ptr<transport::Pool> pool;
   std::unordered_map<std::string, std::optional<transport::Endpoint>> endpoints;
@@ -170,11 +125,9 @@ struct HttpClient::Loop : transport::Watcher {
   std::vector<char> read_buffer;
 
   std::optional<Clock::time_point> curl_deadline;
-  DeadlineQueue deadlines;
   std::vector<std::unique_ptr<Transfer>> free_transfers;
   std::vector<Transfer*> live;  // transfers on the loop, in no particular order
   std::vector<std::pair<Transfer*, StreamEnd>> endings;
-  std::vector<Transfer*> ready;  // complete samples to hand over before their transfers end
 
   std::mutex mutex;  // guards `pending` and `stopping`
   std::vector<Submission> pending;
@@ -202,24 +155,17 @@ struct HttpClient::Loop : transport::Watcher {
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static size_t on_header(char* data, size_t size, size_t n, void* transfer);
   static size_t on_write(char* data, size_t size, size_t n, void* transfer);
-  static curl_socket_t on_open_socket(void* transfer, curlsocktype, curl_sockaddr* addr);
-  static int on_close_socket(void* table, curl_socket_t s);
-  static int on_prereq(void* transfer, char*, char*, int, int);
 
  private:
   int wait_ms() const;
   void take_submissions();
   void start(Submission& s);
-  void trim(std::size_t keep_idle);
-  Transfer* acquire(bool is_stream);
+  Transfer* acquire();
   bool open_easy(Transfer& t);  // a new handle with the options that never change
   void collect_done();
-  void fire_deadlines();
   void run_curl_timers();  // lets curl act on its due timers
   void queue_ending(Transfer* t, StreamEnd end);
-  void resend_fresh(Transfer* t);
   void note_failure(Transfer* t, CURLcode code);
-  RequestSample take_sample(Transfer* t, StreamEnd end);
   void end_transfer(Transfer* t, StreamEnd end);
   void release(Transfer* t);
   void deliver_endings();
