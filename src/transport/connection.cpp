@@ -9,6 +9,22 @@
 
 namespace tavrin::transport {
 
+namespace {
+
+// libcurl's send or receive outcome in the terms of the socket calls.
+Received curl_io(CURLcode rc, std::size_t n) {
+  Received out;
+  if (rc == CURLE_OK) {
+    out.bytes = static_cast<ssize_t>(n);
+  } else {
+    out.bytes = -1;
+    out.error = rc == CURLE_AGAIN ? EAGAIN : ECONNRESET;
+  }
+  return out;
+}
+
+}  // namespace
+
 Connection::Connection(Watcher& watcher, std::uint64_t order) : watcher_(watcher), order_(order) {}
 
 Connection::~Connection() { close(); }
@@ -147,28 +163,13 @@ Received Connection::send(const iovec* pieces, int count) {
     return out;
   }
   std::size_t n = 0;
-  const CURLcode rc = curl_easy_send(easy_, pieces[0].iov_base, pieces[0].iov_len, &n);
-  if (rc == CURLE_OK) {
-    out.bytes = static_cast<ssize_t>(n);
-  } else {
-    out.bytes = -1;
-    out.error = rc == CURLE_AGAIN ? EAGAIN : ECONNRESET;
-  }
-  return out;
+  return curl_io(curl_easy_send(easy_, pieces[0].iov_base, pieces[0].iov_len, &n), n);
 }
 
 Received Connection::receive(char* buffer, std::size_t size) {
   if (!tls_) return receive_stamped(fd_, buffer, size);
-  Received out;
   std::size_t n = 0;
-  const CURLcode rc = curl_easy_recv(easy_, buffer, size, &n);
-  if (rc == CURLE_OK) {
-    out.bytes = static_cast<ssize_t>(n);
-  } else {
-    out.bytes = -1;
-    out.error = rc == CURLE_AGAIN ? EAGAIN : ECONNRESET;
-  }
-  return out;
+  return curl_io(curl_easy_recv(easy_, buffer, size, &n), n);
 }
 
 int Connection::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
