@@ -163,13 +163,15 @@ Received Connection::send(const iovec* pieces, int count) {
     return out;
   }
   std::size_t n = 0;
-  return curl_io(curl_easy_send(easy_, pieces[0].iov_base, pieces[0].iov_len, &n), n);
+  const CURLcode rc = curl_easy_send(easy_, pieces[0].iov_base, pieces[0].iov_len, &n);
+  return curl_io(rc, n);
 }
 
 Received Connection::receive(char* buffer, std::size_t size) {
   if (!tls_) return receive_stamped(fd_, buffer, size);
   std::size_t n = 0;
-  return curl_io(curl_easy_recv(easy_, buffer, size, &n), n);
+  const CURLcode rc = curl_easy_recv(easy_, buffer, size, &n);
+  return curl_io(rc, n);
 }
 
 int Connection::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {

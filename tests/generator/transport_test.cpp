@@ -1,9 +1,12 @@
 // The client and the stream reader against the simulated engine on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "generator/http_client.h"
 #include "generator/request.h"
@@ -155,6 +158,49 @@ TEST_P(EngineTest, CompleteStreamFigures) {
   ASSERT_TRUE(s.tpot_ms && s.ttft_ms && s.e2el_ms);
   EXPECT_GT(*s.ttft_ms, 0.0);
   EXPECT_NEAR(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 15, 1e-9);
+  // Plain sockets give the kernel's receive time; through TLS the read is the stamp.
+  EXPECT_EQ(s.stamp, GetParam() ? StampSource::Read : StampSource::Kernel);
+}
+
+// On plain HTTP an event's time is when it reached the machine, not when the loop got round to
+// it. A stream's events come 60 ms apart; another request's callback holds the loop for 30 ms
+// around the third of them. Stamped at the read, that event would be late by up to 30 ms (one
+// gap longer, the next shorter); with the kernel's stamp every gap is the engine's.
+TEST(KernelStamps, ABusyLoopDoesNotMoveTheEvents) {
+  SimEngine engine({"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0"});
+  auto client = HttpClient::create(1);
+  ASSERT_TRUE(client);
+  const CompletionRequest spaced = completion_request(engine.base_url(), "m", "a", 5, false, {});
+  const CompletionRequest quick = completion_request(engine.base_url(), "m", "b", 1, false, {});
+  const std::string spaced_body = jsonval::dump_compact(spaced.body);
+  const std::string quick_body = jsonval::dump_compact(quick.body);
+  // Connections first, so that neither request waits for one.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(complete(**client, engine.base_url(), 1).completed);
+
+  engine.push_faults(Json::array({{{"token_delay_ms", 60}}}));
+  const auto start = Clock::now();
+  std::promise<RequestSample> spaced_done, quick_done;
+  (*client)->start_stream(spaced.url, spaced_body, StreamOptions{2s, std::nullopt, 5, std::nullopt},
+                          [&](RequestSample&& s) { spaced_done.set_value(std::move(s)); });
+  // Events at about 0, 60, 120, 180 and 240 ms; the loop is held from about 105 to 135 ms.
+  engine.push_faults(Json::array({{{"head_delay_ms", 80}}}));
+  std::this_thread::sleep_until(start + 25ms);
+  (*client)->start_stream(quick.url, quick_body, StreamOptions{2s, std::nullopt, 1, std::nullopt},
+                          [&](RequestSample&& s) {
+                            std::this_thread::sleep_for(30ms);
+                            quick_done.set_value(std::move(s));
+                          });
+  const RequestSample s = spaced_done.get_future().get();
+  EXPECT_TRUE(quick_done.get_future().get().completed);
+  ASSERT_TRUE(s.completed);
+  EXPECT_EQ(s.stamp, StampSource::Kernel);
+  ASSERT_EQ(s.itl_ms.size(), 4u);
+  // The engine's own gaps, as it wrote the events, bound the measured ones.
+  const Json truth = engine.stats()["itl_ms"];
+  for (double gap : s.itl_ms) {
+    EXPECT_LT(gap, truth["p99"].get<double>() + 8.0);
+    EXPECT_GT(gap, 52.0);
+  }
 }
 
 // Stream shapes the reader must see through: all still complete with every token counted.
