@@ -32,9 +32,10 @@ struct RequestPlace {
 };
 
 // One line of requests.jsonl: "concurrency", "e2el_ms", "failure_reason", "http_status",
-// "itl_ms", "output_tokens", "phase", "point", "request", "ttft_ms" (latencies in ms as
-// measured, absent values null); a request of an open-loop point adds "scheduled_ms" (its
-// instant, from the point's first one), "send_lag_ms" and "queue_wait_ms".
+// "itl_ms", "output_tokens", "phase", "point", "request", "stamp" ("kernel" or "read": the
+// clock that stamped its events), "ttft_ms" (latencies in ms as measured, absent values null);
+// a request of an open-loop point adds "scheduled_ms" (its instant, from the point's first
+// one), "send_lag_ms" and "queue_wait_ms".
 jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
 
 // One measured point as run-meta.json lists it.
