@@ -249,6 +249,7 @@ void HttpClient::Loop::run() {
       if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      ++read_serial;
       curl_multi_socket_action(multi, fd, flags, &running);
     }
     if (curl_deadline && *curl_deadline <= Clock::now()) run_curl_timers();
@@ -264,6 +265,7 @@ void HttpClient::Loop::run() {
 void HttpClient::Loop::run_curl_timers() {
   int running = 0;
   curl_deadline.reset();
+  ++read_serial;
   curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   // curl reports a timeout only when it changes; ask for the current one if none came.
   long ms = -1;

@@ -74,6 +74,7 @@ struct Transfer {
   DeadlineQueue* deadlines = nullptr;       // the loop's
   std::vector<Transfer*>* ready = nullptr;  // the loop's transfers whose sample is complete
   SocketTable* sockets = nullptr;           // the loop's
+  const std::uint64_t* read_serial = nullptr;  // the loop's
 
   Clock::time_point deadline() const {
     if (drain_deadline) return *drain_deadline;
@@ -108,6 +109,8 @@ struct HttpClient::Loop {
   simdjson::dom::parser parser;
 
   std::optional<Clock::time_point> curl_deadline;
+  // Counts curl's turns on the sockets: body chunks delivered in one turn came in one read.
+  std::uint64_t read_serial = 0;
   DeadlineQueue deadlines;
   std::vector<std::unique_ptr<Transfer>> free_transfers;
   std::vector<Transfer*> live;  // transfers on the loop, in no particular order

@@ -128,7 +128,7 @@ size_t HttpClient::Loop::on_write(char* data, size_t size, size_t n, void* user)
   }
   if (t->drain_deadline) return len;
   if (!t->reader->head_received()) t->reader->on_head(response_code(t->easy));
-  t->reader->on_body(std::string_view(data, len));
+  t->reader->on_body(std::string_view(data, len), *t->read_serial);
   if (!t->reader->wants_more()) {
     // The sample is complete: it is handed over in this turn of the loop, whether or not the
     // body has ended by then.
@@ -150,6 +150,7 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
     t->deadlines = &deadlines;
     t->ready = &ready;
     t->sockets = &sockets;
+    t->read_serial = &read_serial;
   }
   if (!t->easy && !open_easy(*t)) {
     free_transfers.push_back(std::move(t));

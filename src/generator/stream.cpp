@@ -99,8 +99,10 @@ Clock::time_point StreamReader::deadline() const {
   return head_deadline_;
 }
 
-void StreamReader::on_body(std::string_view chunk) {
+void StreamReader::on_body(std::string_view chunk, std::optional<std::uint64_t> read) {
   if (!wants_more()) return;
+  if (!read || read != read_) new_read_ = true;
+  read_ = read;
   if (static_cast<std::uint16_t>(status_ - 200) > 99) {
     error_body_.append(chunk.substr(0, ERROR_BODY_LIMIT - error_body_.size()));
     return;
@@ -159,6 +161,8 @@ void StreamReader::on_content(Clock::time_point now) {
   last_token_at_ = now;
   last_activity_at_ = now;
   ++tally_.content_chunks;
+  if (new_read_) ++content_reads_;
+  new_read_ = false;
 }
 
 RequestSample StreamReader::finish(StreamEnd end) {
@@ -209,6 +213,7 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   sample.e2el_ms = duration_ms(finished_at_.value_or(*last_token_at_) - start_at_);
   if (produced >= 2) sample.tpot_ms = (*sample.e2el_ms - *sample.ttft_ms) / (produced - 1);
   sample.itl_ms = std::move(itl_ms_);
+  sample.content_reads = content_reads_;
   sample.completed = v != StreamVerdict::Invalid;
   sample.short_stop = v == StreamVerdict::ShortStop;
   if (v == StreamVerdict::Invalid) {

@@ -84,7 +84,10 @@ class StreamReader {
   void limit_head_wait(std::chrono::nanoseconds limit);
 
   void on_head(std::uint16_t status);
-  void on_body(std::string_view chunk);
+  // `read` names the read of the response that delivered the chunk: chunks with the same
+  // number came in one read (the transport may hand one read over in several chunks). Without
+  // it every chunk is a read of its own.
+  void on_body(std::string_view chunk, std::optional<std::uint64_t> read = std::nullopt);
 
   // False once nothing more will be read: "[DONE]" seen, or the error body is full.
   bool wants_more() const;
@@ -119,6 +122,9 @@ class StreamReader {
   LineBuffer line_buffer_;
   std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_LIMIT
   std::vector<double> itl_ms_;
+  std::optional<std::uint64_t> read_;  // the read of the latest chunk, when the transport said
+  bool new_read_ = true;               // no content event counted from the latest read yet
+  std::uint32_t content_reads_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

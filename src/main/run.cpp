@@ -222,7 +222,10 @@ Status run_report(int argc, char** argv) {
     return ok_status();
   }
   const std::vector<std::filesystem::path> runs((*parsed)->runs.begin(), (*parsed)->runs.end());
-  return report::write_report(runs, (*parsed)->out);
+  report::ReportOutputs outputs;
+  if ((*parsed)->out) outputs.page = *(*parsed)->out;
+  if ((*parsed)->csv) outputs.csv = *(*parsed)->csv;
+  return report::write_report(runs, outputs);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "console/console.h"
+#include "generator/point_stats.h"
 #include "report/report.h"
 #include "terminal/progress.h"
 
@@ -29,13 +30,23 @@ std::string saturation_notice(std::string_view phase, std::uint32_t concurrency,
   return text;
 }
 
+std::string bursts_notice(std::string_view phase, std::uint32_t concurrency, double share) {
+  std::string text("[bench] ");
+  text.append(phase).append(" point at concurrency ").append(std::to_string(concurrency));
+  text.append(": ").append(saved_run::kBurstsText).append(" (");
+  text.append(std::to_string(std::lround(share * 100))).append("% of the gaps fell within one read)\n");
+  return text;
+}
+
 }  // namespace
 
 void complete_output_folder(saved_run::OutputFolder& folder, std::string_view status) {
   folder.set_status(status);
   const std::filesystem::path runs[] = {folder.dir() / saved_run::kRunFile};
-  if (Status written = report::write_report(runs, folder.dir() / "report.html"); !written) {
-    console::write_line("[bench] report.html not written: " + written.error().display() + "\n");
+  const report::ReportOutputs outputs{folder.dir() / "report.html", folder.dir() / "points.csv"};
+  if (Status written = report::write_report(runs, outputs); !written) {
+    console::write_line("[bench] report.html or points.csv not written: " +
+                        written.error().display() + "\n");
   }
 }
 
@@ -78,13 +89,17 @@ void RunView::record_point(const Json& line) {
   in_point_ = false;
   if (!pending_) return;
   const double busy = pending_->client_busy;
-  if (options_.folder) {
-    options_.folder->append_point({phase, concurrency, index, busy}, pending_->samples);
-  }
-  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->stats, busy));
+  const saved_run::PointMeta meta{phase, concurrency, index, busy, pending_->burst_share};
+  if (options_.folder) options_.folder->append_point(meta, pending_->samples);
+  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->point.stats, busy,
+                                        pending_->burst_share));
+  // The result line is built from the ladder and bisection points that completed a request.
+  const bool completed = jsonval::num(pending_->point.stats, "completed").value_or(0) > 0;
+  if (phase != "repeat" && completed) measured_.push_back(std::move(pending_->point));
   if (busy > terminal::kNearSaturation) {
     console::write_line(saturation_notice(phase, concurrency, busy));
   }
+  if (meta.bursts()) console::write_line(bursts_notice(phase, concurrency, *meta.burst_share));
   pending_.reset();
 }
 
@@ -103,7 +118,7 @@ void RunView::point_measured(const ladder::LadderPoint& point,
                              std::span<const generator::RequestSample> samples,
                              double client_busy) {
   std::lock_guard lock(mutex_);
-  Pending pending{point.stats, {}, client_busy};
+  Pending pending{point, {}, client_busy, generator::burst_share(samples)};
   if (options_.folder) pending.samples.assign(samples.begin(), samples.end());
   pending_ = std::move(pending);
 }
@@ -121,8 +136,20 @@ void RunView::finish(std::string_view status_without_result) {
   console::end_status();
   std::optional<std::string_view> objective;
   if (options_.objective) objective = *options_.objective;
+  terminal::HeadlineSource source;
+  for (const terminal::SummaryRow& row : rows_) {
+    if (row.concurrency != 1 || row.phase == "repeat") continue;
+    source.c1_bursts = row.bursts;
+    break;
+  }
+  std::optional<Json> result = result_;
+  if (!result && !measured_.empty()) {
+    result = Json{{"columns", saved_run::columns_from_points(measured_)}};
+    source.from_points = true;
+  }
   std::string summary(1, '\n');
-  summary += terminal::format_summary(rows_, objective, result_ ? &*result_ : nullptr, status);
+  summary +=
+      terminal::format_summary(rows_, objective, result ? &*result : nullptr, status, source);
   console::write_text(summary);
 }
 
