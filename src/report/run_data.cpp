@@ -71,10 +71,10 @@ void keep(std::optional<double>& field, std::optional<double> value) {
   if (value) field = value;
 }
 
-// The latencies of a full statistics object.
-void fill_from_stats(PointRecord& p, const Json& stats) {
+// The latencies of a full statistics object, and where it came from.
+void fill_from_stats(PointRecord& p, const Json& stats, FigureSource from) {
   p.stats = stats;
-  p.figures_from = FigureSource::SavedRequests;
+  p.figures_from = from;
   keep(p.ttft_p50_ms, num(stats, "median_ttft_ms"));
   keep(p.ttft_p99_ms, num(stats, "p99_ttft_ms"));
   keep(p.itl_p50_ms, num(stats, "median_itl_ms"));
@@ -88,14 +88,7 @@ void fill_from_stats(PointRecord& p, const Json& stats) {
 void fill_from_ladder_entry(PointRecord& p, const Json& entry) {
   const Json* stats = member(entry, "result");
   const Json* power = member(entry, "power");
-  if (stats && stats->is_object()) p.stats = *stats, p.figures_from = FigureSource::ResultLine;
-  keep(p.ttft_p50_ms, num(stats, "median_ttft_ms"));
-  keep(p.ttft_p99_ms, num(stats, "p99_ttft_ms"));
-  keep(p.itl_p50_ms, num(stats, "median_itl_ms"));
-  keep(p.itl_p99_ms, num(stats, "p99_itl_ms"));
-  keep(p.tpot_p99_ms, num(stats, "p99_tpot_ms"));
-  keep(p.e2e_p50_ms, num(stats, "median_e2el_ms"));
-  keep(p.duration_s, num(stats, "duration_s"));
+  if (stats && stats->is_object()) fill_from_stats(p, *stats, FigureSource::ResultLine);
   keep(p.avg_power_w, num(power, "avg_w"));
   keep(p.max_power_w, num(power, "max_w"));
 }
@@ -169,7 +162,7 @@ bool fill_from_requests(RunRecord& run, std::string_view requests) {
     if (!saved[i]) continue;
     if (!p.burst_share) p.burst_share = saved[i]->burst_share;
     if (p.figures_from != FigureSource::PointLines) continue;
-    fill_from_stats(p, saved[i]->stats);
+    fill_from_stats(p, saved[i]->stats, FigureSource::SavedRequests);
     used = true;
   }
   return used;
