@@ -57,11 +57,17 @@ std::string point_row(std::span<const RunRecord> runs, std::size_t i, const Poin
          std::to_string(p.num_prompts) + "," + std::to_string(p.failed);
   for (const auto& v : {p.output_tps, p.goodput_rps, p.ttft_p50_ms, p.ttft_p99_ms, p.itl_p50_ms,
                         p.itl_p99_ms, p.tpot_p99_ms, p.e2e_p50_ms, p.avg_power_w, p.max_power_w}) {
-    row += "," + csv_number(v);
+    row += ',';
+    row += csv_number(v);
   }
-  row += "," + std::string(slo_cell(p)) + "," + csv_number(p.client_busy) + ",";
+  row += ',';
+  row += slo_cell(p);
+  row += ',';
+  row += csv_number(p.client_busy);
+  row += ',';
   if (p.burst_share) row += p.bursts() ? "yes" : "no";
-  row += "," + std::string(source_cell(p.figures_from));
+  row += ',';
+  row += source_cell(p.figures_from);
   return row + "\r\n";
 }
 
