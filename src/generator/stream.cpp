@@ -99,10 +99,23 @@ Clock::time_point StreamReader::deadline() const {
   return head_deadline_;
 }
 
-void StreamReader::on_body(std::string_view chunk, std::optional<std::uint64_t> read) {
+void StreamReader::on_body(std::string_view chunk) {
+  new_read_ = true;
+  last_arrival_.reset();
+  read_chunk(chunk);
+}
+
+void StreamReader::on_body(std::string_view chunk, Clock::time_point arrived) {
+  // Chunks of one read share its instant; another instant is another read.
+  if (last_arrival_ != arrived) new_read_ = true;
+  last_arrival_ = arrived;
+  arrived_ = arrived;
+  read_chunk(chunk);
+  arrived_.reset();
+}
+
+void StreamReader::read_chunk(std::string_view chunk) {
   if (!wants_more()) return;
-  if (!read || read != read_) new_read_ = true;
-  read_ = read;
   if (static_cast<std::uint16_t>(status_ - 200) > 99) {
     error_body_.append(chunk.substr(0, ERROR_BODY_LIMIT - error_body_.size()));
     return;
@@ -119,7 +132,7 @@ bool StreamReader::handle_line(std::string_view line) {
   const std::string_view payload = jsonval::trim_unicode_space(line.substr(kData.size()));
   if (payload == kDone) {
     tally_.saw_done = true;
-    if (!finished_at_) finished_at_ = Clock::now();
+    if (!finished_at_) finished_at_ = event_time();
     return false;
   }
   handle_event(payload);
@@ -144,12 +157,12 @@ void StreamReader::handle_event(std::string_view json) {
   const bool content = text.error() == simdjson::NO_SUCH_FIELD
                            ? is_non_empty_string(choice.at_key("delta").at_key("content"))
                            : is_non_empty_string(text);
-  if (content) on_content(Clock::now());
+  if (content) on_content(event_time());
 
   std::string_view reason;
   if (!choice.at_key("finish_reason").get(reason) && !reason.empty()) {
     tally_.finish_reason.emplace(reason);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = event_time();
     if (!finished_at_) finished_at_ = now;
     last_activity_at_ = now;
   }

@@ -84,10 +84,12 @@ class StreamReader {
   void limit_head_wait(std::chrono::nanoseconds limit);
 
   void on_head(std::uint16_t status);
-  // `read` names the read of the response that delivered the chunk: chunks with the same
-  // number came in one read (the transport may hand one read over in several chunks). Without
-  // it every chunk is a read of its own.
-  void on_body(std::string_view chunk, std::optional<std::uint64_t> read = std::nullopt);
+  // Each call is a read of its own (see RequestSample::content_reads).
+  void on_body(std::string_view chunk);
+  // The same, with every event of `chunk` taken to have arrived at `arrived` (when the data
+  // reached the machine) instead of when the handler reaches it. Chunks given the same instant
+  // came in one read (the framing may hand one read over in several chunks).
+  void on_body(std::string_view chunk, Clock::time_point arrived);
 
   // False once nothing more will be read: "[DONE]" seen, or the error body is full.
   bool wants_more() const;
@@ -100,9 +102,11 @@ class StreamReader {
   const StreamTally& tally() const { return tally_; }
 
  private:
+  void read_chunk(std::string_view chunk);
   bool handle_line(std::string_view line);
   void handle_event(std::string_view json);
   void on_content(Clock::time_point now);
+  Clock::time_point event_time() const { return arrived_ ? *arrived_ : Clock::now(); }
   RequestSample finish_error_status() const;
   RequestSample finish_stream(StreamEnd end);
 
@@ -119,11 +123,12 @@ class StreamReader {
   std::optional<Clock::time_point> last_token_at_;
   std::optional<Clock::time_point> finished_at_;
   Clock::time_point last_activity_at_;
+  std::optional<Clock::time_point> arrived_;  // of the chunk being read, when given
   LineBuffer line_buffer_;
   std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_LIMIT
   std::vector<double> itl_ms_;
-  std::optional<std::uint64_t> read_;  // the read of the latest chunk, when the transport said
-  bool new_read_ = true;               // no content event counted from the latest read yet
+  std::optional<Clock::time_point> last_arrival_;  // of the latest chunk, when the transport said
+  bool new_read_ = true;  // no content event counted from the latest read yet
   std::uint32_t content_reads_ = 0;
 };
 

@@ -33,8 +33,9 @@ struct RequestPlace {
 };
 
 // One line of requests.jsonl: "concurrency", "content_reads", "e2el_ms", "failure_reason",
-// "http_status", "itl_ms", "output_tokens", "phase", "point", "request", "ttft_ms" (latencies
-// in ms rounded to kSavedDecimals, absent values null).
+// "http_status", "itl_ms", "output_tokens", "phase", "point", "request", "stamp" ("kernel" or
+// "read": the clock that stamped its events), "ttft_ms" (latencies in ms rounded to
+// kSavedDecimals, absent values null).
 jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
 
 // One measured point as run-meta.json lists it.

@@ -261,8 +261,9 @@ TEST(StreamReaderTest, ItlAndTpotFollowTheContentEvents) {
   EXPECT_DOUBLE_EQ(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 2);
 }
 
-// Content events that came in one read of the response count once, however the transport
-// cut that read into chunks; without a read number each chunk is a read of its own.
+// Content events that came in one read of the response (chunks given one arrival instant)
+// count once, however the framing cut that read into chunks; without an arrival instant each
+// chunk is a read of its own.
 TEST(StreamReaderTest, CountsTheReadsThatCarriedContent) {
   struct Case {
     const char* name;
@@ -290,7 +291,14 @@ TEST(StreamReaderTest, CountsTheReadsThatCarriedContent) {
     simdjson::dom::parser parser;
     StreamReader reader(parser, Clock::now(), IDLE_TIMEOUT, std::nullopt, 3);
     reader.on_head(200);
-    for (const auto& [chunk, read] : c.chunks) reader.on_body(chunk, read);
+    const Clock::time_point base = Clock::now();
+    for (const auto& [chunk, read] : c.chunks) {
+      if (read) {
+        reader.on_body(chunk, base + std::chrono::microseconds(*read));
+      } else {
+        reader.on_body(chunk);
+      }
+    }
     const RequestSample s = reader.finish(StreamEnd::BodyEnded);
     EXPECT_TRUE(s.completed);
     EXPECT_EQ(s.content_reads, c.reads);

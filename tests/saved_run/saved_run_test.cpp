@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using generator::RequestFailureReason;
 using generator::RequestSample;
+using generator::StampSource;
 using jsonval::Json;
 
 std::string slurp(const fs::path& path) {
@@ -30,6 +31,7 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
   completed.output_tokens = 3;
   completed.content_reads = 2;
   completed.completed = true;
+  completed.stamp = StampSource::Kernel;
   RequestSample refused;
   refused.failure_reason = RequestFailureReason::HttpError;
   refused.http_status = 503;
@@ -38,12 +40,12 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
             R"({"concurrency":48,"content_reads":2,"e2el_ms":130.25,"failure_reason":null,)"
             R"("http_status":null,)"
             R"("itl_ms":[3.0,4.5],"output_tokens":3,"phase":"bisection","point":3,"request":17,)"
-            R"("ttft_ms":41.5})");
+            R"("stamp":"kernel","ttft_ms":41.5})");
   EXPECT_EQ(jsonval::dump_compact(request_record({"ladder", 1, 0, 0}, refused)),
             R"({"concurrency":1,"content_reads":0,"e2el_ms":null,"failure_reason":"http_error",)"
             R"("http_status":503,)"
             R"("itl_ms":[],"output_tokens":0,"phase":"ladder","point":0,"request":0,)"
-            R"("ttft_ms":null})");
+            R"("stamp":"read","ttft_ms":null})");
 }
 
 // Every number a person or a script reads in the saved files has at most six decimals
