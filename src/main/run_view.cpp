@@ -22,21 +22,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string saturation_notice(std::string_view phase, std::uint32_t concurrency, double busy) {
+// "[bench] PHASE point at concurrency C: WHAT (DETAIL)", one line.
+std::string point_notice(std::string_view phase, std::uint32_t concurrency, std::string_view what,
+                         const std::string& detail) {
   std::string text("[bench] ");
   text.append(phase).append(" point at concurrency ").append(std::to_string(concurrency));
-  text.append(": ").append(terminal::kNearSaturationText).append(" (busiest event loop ");
-  text.append(std::to_string(std::lround(busy * 100))).append("% busy)\n");
+  text.append(": ").append(what).append(" (").append(detail).append(")\n");
   return text;
 }
 
-std::string bursts_notice(std::string_view phase, std::uint32_t concurrency, double share) {
-  std::string text("[bench] ");
-  text.append(phase).append(" point at concurrency ").append(std::to_string(concurrency));
-  text.append(": ").append(saved_run::kBurstsText).append(" (");
-  text.append(std::to_string(std::lround(share * 100))).append("% of the gaps fell within one read)\n");
-  return text;
-}
+std::string percent(double share) { return std::to_string(std::lround(share * 100)) + "%"; }
 
 }  // namespace
 
@@ -97,9 +92,13 @@ void RunView::record_point(const Json& line) {
   const bool completed = jsonval::num(pending_->point.stats, "completed").value_or(0) > 0;
   if (phase != "repeat" && completed) measured_.push_back(std::move(pending_->point));
   if (busy > terminal::kNearSaturation) {
-    console::write_line(saturation_notice(phase, concurrency, busy));
+    console::write_line(point_notice(phase, concurrency, terminal::kNearSaturationText,
+                                     "busiest event loop " + percent(busy) + " busy"));
   }
-  if (meta.bursts()) console::write_line(bursts_notice(phase, concurrency, *meta.burst_share));
+  if (meta.bursts()) {
+    console::write_line(point_notice(phase, concurrency, saved_run::kBurstsText,
+                                     percent(*meta.burst_share) + " of the gaps fell within one read"));
+  }
   pending_.reset();
 }
 
