@@ -184,6 +184,7 @@ void HttpClient::Loop::start(Submission& s) {
     t->reader.emplace(parser, start_at, s.options.idle_timeout, s.options.first_token_cap,
                       s.options.expected_tokens);
     if (s.options.answer_limit) t->reader->limit_head_wait(*s.options.answer_limit);
+    if (s.options.keep_text) t->reader->keep_text();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
     deadlines.push({t->reader->deadline(), t, t->generation});
   } else {
