@@ -101,6 +101,13 @@ Expected<LoadedJob> load_job(const Args& args) {
 // The job's own workload, else the bench-v2 corpus of its profile.
 Expected<workload::Workload> load_workload(const LoadedJob& loaded) {
   const job::Job& job = loaded.job;
+  if (loaded.workload && loaded.workload->kind == workload::Kind::Trace) {
+    // A trace is its own schedule: its requests go out at its instants, which a closed loop
+    // cannot do.
+    return BenchError::job_invalid(
+        "workload.format \"trace\" is replayed at its timestamps and needs \"objective\": "
+        "\"rate\"");
+  }
   if (loaded.workload) return workload::Workload::load(*loaded.workload, job.profile);
   Expected<corpus::Corpus> corpus = corpus::load(job.profile, job.objective, job.corpus_dir);
   if (!corpus) return corpus.take_error();

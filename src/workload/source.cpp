@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -58,14 +60,23 @@ Status for_each_block(const std::string& path, std::string& sha256_hex_out,
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return BenchError::workload("read " + path + ": " + os_error_text(errno));
   Sha256 sha;
-  std::string buffer(kBlock, '\0');
-  for (;;) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), f.get());
+  // The digest of a block is taken on another thread while the block is read through, in
+  // block order: two buffers take turns, and a buffer is filled again only once its digest is
+  // done.
+  std::array<std::string, 2> buffers = {std::string(kBlock, '\0'), std::string(kBlock, '\0')};
+  std::future<void> hashing;
+  Status result = ok_status();
+  for (std::size_t k = 0;; k ^= 1) {
+    const std::size_t got = std::fread(buffers[k].data(), 1, kBlock, f.get());
+    if (hashing.valid()) hashing.get();
     if (got == 0) break;
-    const std::string_view block(buffer.data(), got);
-    sha.update(block);
-    if (Status s = on_block(block); !s) return s;
+    const std::string_view block(buffers[k].data(), got);
+    hashing = std::async(std::launch::async, [&sha, block] { sha.update(block); });
+    result = on_block(block);
+    if (!result) break;
   }
+  if (hashing.valid()) hashing.get();
+  if (!result) return result;
   if (std::ferror(f.get())) return BenchError::workload("read " + path + ": " + os_error_text(errno));
   sha256_hex_out = sha.hex();
   return ok_status();
