@@ -125,18 +125,16 @@ class ClosedLoop {
     std::size_t index = total;
     if (progress_ != nullptr) count(sample);
     std::shared_ptr<Chat> going_on;
+    std::size_t not_sent = 0;  // the turns of a chat that ended early
     if (chat) {
       const std::size_t left = chat->turns->later.size() - chat->turn;
       going_on = next_turn(std::move(chat), sample);
       sample.reply_text.clear();
-      // The turns of a chat that ended early are not sent.
-      if (!going_on) {
-        std::lock_guard lock(mutex_);
-        expected_ -= left;
-      }
+      if (!going_on) not_sent = left;
     }
     {
       std::lock_guard lock(mutex_);
+      expected_ -= not_sent;
       if (!going_on && next_ < total) index = next_++;
       samples_.push_back(std::move(sample));
       origins_.push_back(origin);
