@@ -150,6 +150,24 @@ TEST(Workloads, LaterTurnsCarryTheEnginesReplies) {
   }
 }
 
+TEST(Workloads, SameJobTwiceSendsTheSameBytesInOrder) {
+  SimEngine engine({"--no-delay", "--record-bodies"});
+  const json workload = {{"synthetic",
+                          {{"input", {{"mean", 120}, {"stddev", 30}, {"min", 20}}},
+                           {"output", {{"mean", 4}, {"stddev", 2}, {"min", 1}}},
+                           {"prefix", {{"groups", 2}, {"tokens", 10}}},
+                           {"count", 30}}}};
+  std::vector<std::vector<std::string>> sent(2);
+  for (auto& bodies : sent) {
+    const BenchOutput run = run_workload(engine, workload, 1);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = json::parse(engine.get("/admin/requests"));
+    for (const json& r : doc["requests"]) bodies.push_back(r["body"]);
+  }
+  EXPECT_GT(sent[0].size(), 30u);
+  EXPECT_EQ(sent[0], sent[1]);
+}
+
 TEST(Workloads, BadWorkloadEndsTheRunNamingTheLine) {
   WorkDir dir;
   const std::string path = dir.write("bad.jsonl", "{\"prompt\":\"ok\"}\n{\"prompt\":7}\n");
