@@ -52,6 +52,11 @@ struct RequestSample {
   bool timed_out = false;       // failure_reason == FirstTokenTimeout
   std::optional<RequestFailureReason> failure_reason;  // absent iff completed
   StampSource stamp = StampSource::Read;
+  // The engine's own count of the prompt ("usage"."prompt_tokens" of the stream), when given.
+  std::optional<std::uint32_t> prompt_tokens;
+  // The reply's text, kept only when the request asked for it (a chat turn that later turns
+  // carry); empty otherwise.
+  std::string reply_text;
 };
 
 // The capability probe's measurement.

@@ -39,6 +39,7 @@ double duration_seconds(std::chrono::nanoseconds d);
 struct StreamTally {
   std::optional<std::string> finish_reason;              // first non-empty "finish_reason"
   std::optional<std::uint32_t> usage_completion_tokens;  // last "usage"."completion_tokens"
+  std::optional<std::uint32_t> usage_prompt_tokens;      // last "usage"."prompt_tokens"
   std::uint32_t content_chunks = 0;                      // events that carried non-empty text
   bool saw_done = false;                                 // "data: [DONE]" was seen
 };
@@ -82,6 +83,9 @@ class StreamReader {
   // Ends the wait for the response head `limit` after the start when that comes before the
   // head deadline; once the head is in, the windows are those given at construction.
   void limit_head_wait(std::chrono::nanoseconds limit);
+  // Keeps the content text of the reply for the sample's reply_text (a chat turn whose
+  // conversation goes on); off by default, since nothing else needs it.
+  void keep_text() { keep_text_ = true; }
 
   void on_head(std::uint16_t status);
   // Each call is a read of its own (see RequestSample::content_reads).
@@ -130,6 +134,8 @@ class StreamReader {
   std::optional<Clock::time_point> last_arrival_;  // of the latest chunk, when the transport said
   bool new_read_ = true;  // no content event counted from the latest read yet
   std::uint32_t content_reads_ = 0;
+  bool keep_text_ = false;
+  std::string reply_text_;
 };
 
 // ---------------------------------------------------------------------------------------------

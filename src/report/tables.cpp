@@ -281,6 +281,10 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
           "\">The run</th></tr>\n";
   append_text_row(html, "Status", runs, status_text);
   append_text_row(html, "Figures from", runs, source_text);
+  // What was sent: the bench-v2 corpus identity, or the identity of the user's own workload.
+  append_text_row(html, "Workload", runs, [](const RunRecord& run) {
+    return run.bench_version.value_or("unknown");
+  });
   append_text_row(html, "Environment warnings", runs, [](const RunRecord& run) {
     std::string text;
     for (const auto& w : run.env_warnings) text += (text.empty() ? "" : ", ") + w;

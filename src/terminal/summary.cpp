@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "suite/v2/suite.h"
+
 namespace tavrin::terminal {
 
 using jsonval::Json;
@@ -216,6 +218,12 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
                     " sequences at the model's maximum length");
   }
   lines.push_back(warnings_line(result));
+  // A workload of the user's own is named; the bench-v2 corpus goes without saying.
+  if (result != nullptr && result->contains("bench_version") &&
+      (*result)["bench_version"].is_string()) {
+    const std::string& version = (*result)["bench_version"].get_ref<const std::string&>();
+    if (!version.starts_with(suite::v2::kSuite)) lines.push_back("Workload: " + version);
+  }
   lines.push_back(status_line(result, status));
   return lines;
 }

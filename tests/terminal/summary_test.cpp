@@ -166,6 +166,18 @@ TEST(Summary, VerdictCapacityWarningsAndStatus) {
   EXPECT_EQ(interrupted.back(), "Status: interrupted");
 }
 
+TEST(Summary, NamesAWorkloadOfTheUsersOwn) {
+  Json own = result_with(Json::object(), Json::object());
+  own["bench_version"] = "sharegpt:balanced@90fda932b3f3fa06";
+  const auto lines = headline_lines("throughput", &own, "ok");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Workload: sharegpt:balanced@90fda932b3f3fa06");
+  own["bench_version"] = "bench-v2:balanced@0123456789abcdef";
+  for (const std::string& line : headline_lines("throughput", &own, "ok")) {
+    EXPECT_FALSE(line.starts_with("Workload")) << line;
+  }
+}
+
 TEST(Summary, WholeSummaryWithoutPoints) {
   EXPECT_EQ(format_summary({}, "throughput", nullptr, "failed"),
             "No point was measured.\n\n"
