@@ -46,14 +46,20 @@ void wait_until(Clock::time_point due) {
 // The state of one point while it runs. Requests become due (all at the start in a closed
 // loop, each at its instant in an open one) and are sent in list order while fewer than the
 // point's slots are in flight; a due request that finds every slot taken is sent by the
-// completion that frees one. Completions arrive on the client's loop threads, one at a time;
-// the caller's thread keeps the schedule, or only waits for the last sample.
+// completion that frees one. The later turns of a chat keep its slot and follow its turns'
+// completions. Completions arrive on the client's loop threads, one at a time; the caller's
+// thread keeps the schedule, or only waits for the last sample.
 class PointLoop {
  public:
   PointLoop(HttpClient& client, std::span<const PreparedRequest> requests,
             std::chrono::nanoseconds idle_timeout, PointProgress* progress)
-      : client_(client), requests_(requests), idle_timeout_(idle_timeout), progress_(progress) {
-    samples_.reserve(requests.size());
+      : client_(client),
+        requests_(requests),
+        idle_timeout_(idle_timeout),
+        progress_(progress),
+        expected_(planned_requests(requests)) {
+    samples_.reserve(expected_);
+    origins_.reserve(expected_);
   }
 
   // A closed loop of max(concurrency, 1) when `offsets` is null, else the schedule.
@@ -62,6 +68,7 @@ class PointLoop {
     if (offsets != nullptr) {
       requests_ = requests_.first(std::min(requests_.size(), offsets->size()));
       offsets_ = offsets->first(requests_.size());
+      expected_ = planned_requests(requests_);
       open_ = true;
       dispatched_at_.resize(requests_.size());
       waited_.resize(requests_.size());
@@ -78,9 +85,10 @@ class PointLoop {
     }
     {
       std::unique_lock lock(mutex_);
-      done_cv_.wait(lock, [&] { return samples_.size() == requests_.size(); });
+      done_cv_.wait(lock, [&] { return samples_.size() == expected_; });
       out.end = requests_.empty() ? Clock::now() : end_;
       out.samples = std::move(samples_);
+      out.origins = std::move(origins_);
     }
     const std::vector<std::chrono::nanoseconds> cpu_after = client_.loop_cpu_times();
     out.client_busy = busiest_share(cpu_before, cpu_after, Clock::now() - out.start);
@@ -89,6 +97,21 @@ class PointLoop {
   }
 
  private:
+  // A chat in progress: the conversation so far and the body of the turn in flight.
+  struct Chat {
+    const ChatTurns* turns = nullptr;
+    std::uint32_t request = 0;
+    std::uint32_t turn = 0;
+    jsonval::Json messages;
+    std::string body;
+  };
+
+  StreamOptions options(std::uint32_t max_tokens, bool keep_text) const {
+    StreamOptions o{idle_timeout_, std::nullopt, max_tokens, std::nullopt};
+    o.keep_text = keep_text;
+    return o;
+  }
+
   // Closed loop: every request is due now; the first slots' worth goes out at once.
   void release_all() {
     const std::size_t initial = std::min(slots_, requests_.size());
@@ -123,12 +146,55 @@ class PointLoop {
 
   void start(std::size_t index) {
     const PreparedRequest& r = requests_[index];
-    client_.start_stream(r.url, r.body,
-                         StreamOptions{idle_timeout_, std::nullopt, r.max_tokens, std::nullopt},
-                         [this, index](RequestSample&& s) { on_done(index, std::move(s)); });
+    const auto request = static_cast<std::uint32_t>(index);
+    if (!r.later_turns) {
+      client_.start_stream(r.url, r.body, options(r.max_tokens, false),
+                           [this, request](RequestSample&& s) {
+                             on_done(std::move(s), SampleOrigin{request, 0}, nullptr);
+                           });
+      return;
+    }
+    auto chat = std::make_shared<Chat>();
+    chat->turns = r.later_turns.get();
+    chat->request = request;
+    chat->messages = r.later_turns->first_messages;
+    client_.start_stream(r.url, r.body, options(r.max_tokens, true),
+                         [this, chat](RequestSample&& s) mutable {
+                           const SampleOrigin origin{chat->request, 0};
+                           on_done(std::move(s), origin, std::move(chat));
+                         });
   }
 
-  // The schedule's view of a finished request (open loop only; under the lock).
+  void start_turn(std::shared_ptr<Chat> chat) {
+    const ChatTurn& turn = chat->turns->later[chat->turn - 1];
+    const bool more = chat->turn < chat->turns->later.size();
+    Chat& c = *chat;
+    client_.start_stream(
+        c.turns->url, c.body, options(turn.max_tokens, more),
+        [this, chat = std::move(chat)](RequestSample&& s) mutable {
+          const SampleOrigin origin{chat->request, chat->turn};
+          on_done(std::move(s), origin, std::move(chat));
+        });
+  }
+
+  // The chat with its next turn ready to send, or null when it is over: after its last turn,
+  // or after a turn that did not complete.
+  static std::shared_ptr<Chat> next_turn(std::shared_ptr<Chat> chat, RequestSample& sample) {
+    if (!sample.completed || chat->turn >= chat->turns->later.size()) return nullptr;
+    const ChatTurn& turn = chat->turns->later[chat->turn];
+    chat->messages.push_back({{"role", "assistant"}, {"content", std::move(sample.reply_text)}});
+    chat->messages.push_back({{"role", "user"}, {"content", turn.text}});
+    sample.reply_text.clear();
+    jsonval::Json body = chat->turns->body;
+    body["max_tokens"] = turn.max_tokens;
+    body["min_tokens"] = turn.max_tokens;
+    body["messages"] = chat->messages;
+    chat->body = jsonval::dump_compact(body);
+    ++chat->turn;
+    return chat;
+  }
+
+  // The schedule's view of a finished first turn (open loop only; under the lock).
   void stamp(std::size_t index, RequestSample& sample) const {
     const Clock::time_point due = start_ + offsets_[index];
     const Clock::time_point sent =
@@ -138,16 +204,28 @@ class PointLoop {
     sample.queue_wait_ms = waited_[index] ? duration_ms(dispatched_at_[index] - due) : 0.0;
   }
 
-  // Runs on a loop thread: record the sample, and hand its slot to the next due request.
-  void on_done(std::size_t index, RequestSample&& sample) {
+  // Runs on a loop thread: record the sample, and hand its slot to the chat's next turn or to
+  // the next due request.
+  void on_done(RequestSample&& sample, SampleOrigin origin, std::shared_ptr<Chat> chat) {
     // After the last sample is in, run() may return at once: touch no member past the lock.
     const std::size_t total = requests_.size();
     std::size_t next = total;
     if (progress_ != nullptr) count(sample);
+    std::shared_ptr<Chat> going_on;
+    std::size_t not_sent = 0;  // the turns of a chat that ended early
+    if (chat) {
+      const std::size_t left = chat->turns->later.size() - chat->turn;
+      going_on = next_turn(std::move(chat), sample);
+      sample.reply_text.clear();
+      if (!going_on) not_sent = left;
+    }
     {
       std::lock_guard lock(mutex_);
-      if (open_) stamp(index, sample);
-      if (next_ < due_) {
+      if (open_ && origin.turn == 0) stamp(origin.request, sample);
+      expected_ -= not_sent;
+      if (going_on) {
+        // The chat keeps its slot.
+      } else if (next_ < due_) {
         next = next_++;
         if (open_) {
           dispatched_at_[next] = Clock::now();
@@ -157,12 +235,17 @@ class PointLoop {
         --in_flight_;
       }
       samples_.push_back(std::move(sample));
-      if (samples_.size() == total) {
+      origins_.push_back(origin);
+      if (samples_.size() == expected_) {
         end_ = Clock::now();
         done_cv_.notify_all();
       }
     }
-    if (next < total) start(next);
+    if (going_on) {
+      start_turn(std::move(going_on));
+    } else if (next < total) {
+      start(next);
+    }
   }
 
   void count(const RequestSample& sample) {
@@ -182,17 +265,25 @@ class PointLoop {
   std::size_t slots_ = 1;
   Clock::time_point start_;
   std::mutex mutex_;           // guards everything below
+  std::size_t expected_;       // samples still to come in, counted from the start
   std::size_t next_ = 0;       // requests handed to the client so far (a prefix of the list)
   std::size_t due_ = 0;        // requests whose instant has come (a prefix of the list)
-  std::size_t in_flight_ = 0;  // handed to the client, sample not in yet
+  std::size_t in_flight_ = 0;  // slots taken: handed to the client, its chat not over yet
   std::vector<Clock::time_point> dispatched_at_;  // open loop: when each was handed over
   std::vector<bool> waited_;                      // open loop: whether each waited for a slot
   std::condition_variable done_cv_;
   std::vector<RequestSample> samples_;
+  std::vector<SampleOrigin> origins_;
   Clock::time_point end_;
 };
 
 }  // namespace
+
+std::size_t planned_requests(std::span<const PreparedRequest> requests) {
+  std::size_t n = 0;
+  for (const PreparedRequest& r : requests) n += 1 + (r.later_turns ? r.later_turns->later.size() : 0);
+  return n;
+}
 
 std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
                                               std::span<const std::string> prompts,
@@ -205,7 +296,7 @@ std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
     const std::uint32_t len = output_lens.empty() ? fixed_len : output_lens[i % output_lens.size()];
     Expected<CompletionRequest> r = build(prompts[i % prompts.size()], len);
     if (!r) continue;
-    out.push_back({std::move(r->url), jsonval::dump_compact(r->body), len});
+    out.push_back({std::move(r->url), jsonval::dump_compact(r->body), len, 0, nullptr});
   }
   return out;
 }
@@ -254,14 +345,6 @@ PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::str
   return run_prepared(client, requests, concurrency, IDLE_TIMEOUT, progress);
 }
 
-PointRun run_schedule_timed(HttpClient& client, std::string_view base_url, std::string_view model,
-                            const corpus::Corpus& corpus, const Schedule& schedule,
-                            PointProgress* progress) {
-  const auto n = static_cast<std::uint32_t>(schedule.offsets.size());
-  const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, n);
-  return run_prepared(client, requests, schedule, IDLE_TIMEOUT, progress);
-}
-
 jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,
                         const corpus::Corpus& corpus, std::uint32_t concurrency,
                         std::uint32_t num_prompts) {
@@ -280,11 +363,21 @@ std::vector<std::string> warmup_prompts() {
 std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, std::string_view base_url,
                                                std::string_view model, const corpus::Corpus& corpus,
                                                std::chrono::nanoseconds answer_limit) {
+  return warmup(
+      client,
+      [&](std::string_view prompt, std::uint32_t max_tokens) {
+        return request(corpus, base_url, model, prompt, max_tokens);
+      },
+      answer_limit);
+}
+
+std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, const RequestBuilder& build,
+                                               std::chrono::nanoseconds answer_limit) {
   StreamOptions options;
   options.expected_tokens = WARMUP_MAX_TOKENS;
   options.answer_limit = answer_limit;
   for (const std::string& prompt : warmup_prompts()) {
-    Expected<CompletionRequest> r = request(corpus, base_url, model, prompt, WARMUP_MAX_TOKENS);
+    Expected<CompletionRequest> r = build(prompt, WARMUP_MAX_TOKENS);
     if (!r) continue;
     const Clock::time_point start = Clock::now();
     const RequestSample sample = stream_with_options(client, r->url, r->body, options);

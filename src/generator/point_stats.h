@@ -44,5 +44,9 @@ inline constexpr double CLIENT_BEHIND_LAG_MS = 1.0;
 //   "client_behind"  send lag p99 above CLIENT_BEHIND_LAG_MS while no request waited
 jsonval::Json reduce_schedule(std::span<const RequestSample> samples, double offered_rps,
                               std::optional<double> scheduled_rps);
+// The share (0..1) of the gaps between content events, over the completed samples, whose two
+// events came in one read of the response: gaps that measure how the events were delivered
+// rather than when the engine produced them. None when no completed sample has a gap.
+std::optional<double> burst_share(std::span<const RequestSample> samples);
 
 }  // namespace tavrin::generator

@@ -120,13 +120,16 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   generator::PointProgress* progress =
       ctx.observer ? ctx.observer->point_starting(a.max_in_flight, n) : nullptr;
   const auto t0 = power::Clock::now();
+  const std::vector<generator::PreparedRequest> requests =
+      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, n);
   const generator::PointRun run =
-      generator::run_schedule_timed(ctx.client, ctx.job.base_url, ctx.job.model, ctx.corpus,
-                                    generator::Schedule{offsets, a.max_in_flight}, progress);
+      generator::run_prepared(ctx.client, requests, generator::Schedule{offsets, a.max_in_flight},
+                              generator::IDLE_TIMEOUT, progress);
   Json stats = generator::reduce_point(run.samples, n, run.duration_s);
   const Json view = generator::reduce_schedule(
       run.samples, rate, arrival::instants_rate(arrival::offsets_seconds(offsets)));
   for (const auto& [key, value] : view.items()) stats[key] = value;
+  add_workload_figures(ctx, requests, run, stats);
   return finish_point(ctx, t0, run, std::move(stats), a.max_in_flight, n, bisection);
 }
 

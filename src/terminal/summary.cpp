@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "suite/v2/suite.h"
+
 namespace tavrin::terminal {
 
 using jsonval::Json;
@@ -138,12 +140,14 @@ std::string at_concurrency(std::optional<double> c) {
 }
 
 // The objective's primary figure in words, with its unit.
-std::string primary_line(std::optional<std::string_view> objective, const Json* result) {
+std::string primary_line(std::optional<std::string_view> objective, const Json* result,
+                         bool c1_bursts) {
   const std::string name = objective ? std::string(*objective) : "none";
   const std::string head = "Headline (objective " + name + "): ";
   if (objective == "interactive") {
     return head + "median inter-token latency at concurrency 1: " +
-           fixed(column(result, "itl_p50_ms"), 2) + " ms";
+           fixed(column(result, "itl_p50_ms"), 2) + " ms" +
+           (c1_bursts ? " (" + std::string(kBurstsText) + ")" : "");
   }
   if (objective == "single_shot") {
     return head +
@@ -210,7 +214,7 @@ std::string status_line(const Json* result, std::string_view status) {
 }  // namespace
 
 SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const Json& stats,
-                       double client_busy) {
+                       double client_busy, std::optional<double> burst_share) {
   SummaryRow r;
   r.phase = std::string(phase);
   r.concurrency = concurrency;
@@ -225,6 +229,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.e2e_p50_ms = jsonval::num(stats, "median_e2el_ms");
   r.goodput_rps = jsonval::num(stats, "request_goodput");
   r.near_saturation = client_busy > kNearSaturation;
+  r.bursts = burst_share && *burst_share > kBursts;
   r.rate = rate_figures(stats);
   return r;
 }
@@ -234,7 +239,7 @@ namespace {
 // A header, a rule and one line per body row, each column as wide as its widest cell.
 std::string layout(std::span<const Column> columns,
                    const std::vector<std::vector<std::string>>& body,
-                   const std::vector<std::string_view>& notes) {
+                   const std::vector<std::string>& notes) {
   std::vector<std::string> header;
   std::vector<std::size_t> width;
   for (const Column& c : columns) {
@@ -254,48 +259,70 @@ std::string layout(std::span<const Column> columns,
   return text;
 }
 
+// A row's marks, "; " between them: the client behind its schedule (the rate table only), near
+// saturation, events in bursts.
+std::string row_note(const SummaryRow& r, bool rate_table) {
+  std::string note;
+  const auto add = [&note](std::string_view text) {
+    note += (note.empty() ? "" : "; ") + std::string(text);
+  };
+  if (rate_table && r.rate && r.rate->client_behind) add(kClientBehindText);
+  if (r.near_saturation) add(kNearSaturationText);
+  if (r.bursts) add(kBurstsText);
+  return note;
+}
+
 }  // namespace
 
 std::string format_table(std::span<const SummaryRow> rows) {
   std::vector<std::vector<std::string>> body;
-  std::vector<std::string_view> notes;
+  std::vector<std::string> notes;
   for (const SummaryRow& r : rows) {
     body.push_back(cells(r));
-    notes.push_back(r.near_saturation ? kNearSaturationText : "");
+    notes.push_back(row_note(r, false));
   }
   return layout(kColumns, body, notes);
 }
 
 std::string format_rate_table(std::span<const SummaryRow> rows) {
   std::vector<std::vector<std::string>> body;
-  std::vector<std::string_view> notes;
+  std::vector<std::string> notes;
   for (const SummaryRow& r : rows) {
     if (!r.rate) continue;
     body.push_back(rate_cells(r));
-    notes.push_back(r.rate->client_behind ? kClientBehindText
-                    : r.near_saturation   ? kNearSaturationText
-                                          : "");
+    notes.push_back(row_note(r, true));
   }
   return layout(kRateColumns, body, notes);
 }
 
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
-                                        const Json* result, std::string_view status) {
+                                        const Json* result, std::string_view status,
+                                        HeadlineSource source) {
   std::vector<std::string> lines;
-  lines.push_back(primary_line(objective, result));
+  if (source.from_points) {
+    lines.push_back("The run ended before its result line: the figures below come from the "
+                    "points it measured.");
+  }
+  lines.push_back(primary_line(objective, result, source.c1_bursts));
   lines.push_back(slo_line(result));
   if (const auto kv = column(result, "kv_capacity")) {
     lines.push_back("KV cache capacity: " + fixed(kv, 1) +
                     " sequences at the model's maximum length");
   }
   lines.push_back(warnings_line(result));
+  // A workload of the user's own is named; the bench-v2 corpus goes without saying.
+  if (result != nullptr && result->contains("bench_version") &&
+      (*result)["bench_version"].is_string()) {
+    const std::string& version = (*result)["bench_version"].get_ref<const std::string&>();
+    if (!version.starts_with(suite::v2::kSuite)) lines.push_back("Workload: " + version);
+  }
   lines.push_back(status_line(result, status));
   return lines;
 }
 
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const Json* result,
-                           std::string_view status) {
+                           std::string_view status, HeadlineSource source) {
   std::vector<SummaryRow> closed;
   bool any_rate = false;
   for (const SummaryRow& r : rows) {
@@ -309,7 +336,9 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (!closed.empty()) text += format_table(closed);
   if (any_rate) text += (closed.empty() ? "" : "\n") + format_rate_table(rows);
   text += "\n";
-  for (const std::string& line : headline_lines(objective, result, status)) text += line + "\n";
+  for (const std::string& line : headline_lines(objective, result, status, source)) {
+    text += line + "\n";
+  }
   return text;
 }
 
