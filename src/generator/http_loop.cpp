@@ -89,6 +89,9 @@ Status HttpClient::Loop::init(TransportNotes& client_notes) {
     post_headers = curl_slist_append(post_headers, h);
   }
   get_headers = curl_slist_append(get_headers, "Accept:");
+  const std::string agent = "User-Agent: " + std::string(user_agent());
+  post_headers = curl_slist_append(post_headers, agent.c_str());
+  get_headers = curl_slist_append(get_headers, agent.c_str());
   if (!notes->api_key().empty()) {
     const std::string auth = "Authorization: Bearer " + notes->api_key();
     post_headers = curl_slist_append(post_headers, auth.c_str());

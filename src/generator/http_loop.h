@@ -74,6 +74,12 @@ struct Transfer {
   DeadlineQueue* deadlines = nullptr;       // the loop's
   std::vector<Transfer*>* ready = nullptr;  // the loop's transfers whose sample is complete
   SocketTable* sockets = nullptr;           // the loop's
+  std::atomic<Clock::rep>* last_response = nullptr;  // the loop's
+
+  // A byte of the answer arrived now.
+  void note_answer_bytes() const {
+    last_response->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   Clock::time_point deadline() const {
     if (drain_deadline) return *drain_deadline;
@@ -122,6 +128,9 @@ struct HttpClient::Loop {
   // Requests handed to this loop whose callbacks have not run yet; the client sends new work
   // to the least loaded loop.
   std::atomic<std::size_t> load{0};
+  // When a byte of a stream's response last arrived on this loop (Clock ticks); written by the
+  // loop thread only.
+  std::atomic<Clock::rep> last_response{0};
   std::thread thread;
   std::thread::id thread_id;
 

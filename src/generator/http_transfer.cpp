@@ -101,6 +101,7 @@ size_t HttpClient::Loop::on_header(char* data, size_t size, size_t n, void* user
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   // Trailers after the body are passed over: the reader may be gone.
+  if (t->is_stream) t->note_answer_bytes();
   if (t->is_stream && (t->drain_deadline || t->reader->head_received())) return len;
   // A blank line closes a header block; interim (1xx) blocks are passed over.
   const bool blank =
@@ -126,6 +127,7 @@ size_t HttpClient::Loop::on_write(char* data, size_t size, size_t n, void* user)
     t->get_body.append(data, len);
     return len;
   }
+  t->note_answer_bytes();
   if (t->drain_deadline) return len;
   if (!t->reader->head_received()) t->reader->on_head(response_code(t->easy));
   t->reader->on_body(std::string_view(data, len));
@@ -150,6 +152,7 @@ Transfer* HttpClient::Loop::acquire(bool is_stream) {
     t->deadlines = &deadlines;
     t->ready = &ready;
     t->sockets = &sockets;
+    t->last_response = &last_response;
   }
   if (!t->easy && !open_easy(*t)) {
     free_transfers.push_back(std::move(t));
@@ -219,8 +222,8 @@ RequestSample HttpClient::Loop::take_sample(Transfer* t, StreamEnd end) {
   // A reader that stopped on its own has seen everything; how the body then ended is moot.
   RequestSample sample = t->reader->finish(t->drain_deadline ? StreamEnd::BodyEnded : end);
   t->reader.reset();
-  if (sample.error_body) notes->redact(*sample.error_body);
-  if (sample.http_status) notes->status(*sample.http_status);
+  if (sample.error_body) notes->redact_error_body(*sample.error_body);
+  if (sample.http_status) notes->error_answer(*sample.http_status, sample.error_body.value_or(""));
   return sample;
 }
 

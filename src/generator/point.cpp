@@ -6,6 +6,7 @@
 
 #include "corpus/corpus.h"
 #include "generator/point_stats.h"
+#include "generator/wait_limits.h"
 
 namespace tavrin::generator {
 
@@ -36,7 +37,7 @@ class ClosedLoop {
     for (std::size_t i = 0; i < initial; ++i) start(i);
     {
       std::unique_lock lock(mutex_);
-      done_cv_.wait(lock, [&] { return samples_.size() == requests_.size(); });
+      wait_or_stop(lock, out);
       out.end = requests_.empty() ? Clock::now() : end_;
       out.samples = std::move(samples_);
     }
@@ -52,6 +53,40 @@ class ClosedLoop {
     client_.start_stream(r.url, r.body,
                          StreamOptions{idle_timeout_, std::nullopt, r.max_tokens, std::nullopt},
                          [this](RequestSample&& s) { on_done(std::move(s)); });
+  }
+
+  // Waits for every sample. When no byte of any response has arrived for the idle window
+  // while requests were in flight, the engine has stopped answering: no further request is
+  // sent, those not sent yet count as first_token_timeout, and the ones in flight end by their
+  // own windows, at most one idle window later.
+  void wait_or_stop(std::unique_lock<std::mutex>& lock, PointRun& out) {
+    const std::size_t total = requests_.size();
+    while (samples_.size() < total) {
+      const Clock::time_point quiet_since = std::max(out.start, client_.last_response_at());
+      const Clock::time_point due = quiet_since + idle_timeout_;
+      if (Clock::now() < due) {
+        done_cv_.wait_until(lock, due);
+        continue;
+      }
+      out.engine_stopped = true;
+      out.unanswered = next_ - samples_.size();
+      const std::size_t not_sent = total - next_;
+      next_ = total;
+      for (std::size_t i = 0; i < not_sent; ++i) {
+        if (progress_ != nullptr) count(samples_.emplace_back(not_sent_sample()));
+        else samples_.push_back(not_sent_sample());
+      }
+      if (samples_.size() == total) end_ = Clock::now();
+      done_cv_.wait(lock, [&] { return samples_.size() == total; });
+    }
+  }
+
+  static RequestSample not_sent_sample() {
+    RequestSample sample;
+    sample.no_first_token = true;
+    sample.timed_out = true;
+    sample.failure_reason = RequestFailureReason::FirstTokenTimeout;
+    return sample;
   }
 
   // Runs on the loop thread: record the sample and keep the loop closed.
@@ -132,6 +167,14 @@ double busiest_share(std::span<const std::chrono::nanoseconds> before,
   return std::clamp(share, 0.0, 1.0);
 }
 
+std::optional<double> judged_client_busy(const PointRun& run) {
+  const bool measured = std::any_of(run.samples.begin(), run.samples.end(),
+                                    [](const RequestSample& s) { return s.completed; });
+  const double min_seconds = duration_seconds(CLIENT_LOAD_MIN_DURATION);
+  if (!measured || run.duration_s < min_seconds) return std::nullopt;
+  return run.client_busy;
+}
+
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
                       std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout,
                       PointProgress* progress) {
@@ -143,7 +186,7 @@ PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::str
                          const corpus::Corpus& corpus, std::uint32_t concurrency,
                          std::uint32_t num_prompts, PointProgress* progress) {
   const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, num_prompts);
-  return run_prepared(client, requests, concurrency, IDLE_TIMEOUT, progress);
+  return run_prepared(client, requests, concurrency, point_idle_window(), progress);
 }
 
 jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,

@@ -77,13 +77,13 @@ void RunView::record_point(const Json& line) {
   const std::uint64_t index = points_written_++;
   in_point_ = false;
   if (!pending_) return;
-  const double busy = pending_->client_busy;
+  const std::optional<double> busy = pending_->client_busy;
   if (options_.folder) {
     options_.folder->append_point({phase, concurrency, index, busy}, pending_->samples);
   }
-  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->stats, busy));
-  if (busy > terminal::kNearSaturation) {
-    console::write_line(saturation_notice(phase, concurrency, busy));
+  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->stats, busy.value_or(0.0)));
+  if (busy && *busy > terminal::kNearSaturation) {
+    console::write_line(saturation_notice(phase, concurrency, *busy));
   }
   pending_.reset();
 }
@@ -101,7 +101,7 @@ generator::PointProgress* RunView::point_starting(std::uint32_t concurrency,
 
 void RunView::point_measured(const ladder::LadderPoint& point,
                              std::span<const generator::RequestSample> samples,
-                             double client_busy) {
+                             std::optional<double> client_busy) {
   std::lock_guard lock(mutex_);
   Pending pending{point.stats, {}, client_busy};
   if (options_.folder) pending.samples.assign(samples.begin(), samples.end());

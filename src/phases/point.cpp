@@ -1,9 +1,12 @@
 #include "generator/point.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "console/console.h"
 #include "generator/point_stats.h"
+#include "generator/wait_limits.h"
 #include "phases/phases.h"
 #include "suite/v2/suite.h"
 
@@ -20,9 +23,25 @@ std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
   return static_cast<std::uint32_t>(n);  // at most 2000
 }
 
+namespace {
+
+// A duration in whole seconds when it is one ("180 s"), else with one decimal ("1.5 s").
+std::string window_text(std::chrono::nanoseconds d) {
+  if (d % std::chrono::seconds(1) == std::chrono::nanoseconds(0)) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  }
+  return seconds_text(d);
+}
+
+}  // namespace
+
 bool completed_any(const LadderPoint& point) {
   const auto completed = jsonval::num(point.stats, "completed");
   return completed && *completed > 0;
+}
+
+bool engine_failed(const LadderPoint& point) {
+  return point.engine_stopped || !completed_any(point);
 }
 
 LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
@@ -42,7 +61,16 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   point.concurrency = concurrency;
   point.num_prompts = num_prompts;
   point.bisection = bisection;
-  if (ctx.observer) ctx.observer->point_measured(point, run.samples, run.client_busy);
+  point.engine_stopped = run.engine_stopped;
+  if (run.engine_stopped) {
+    const std::string requests = run.unanswered == 1 ? " request had" : " requests had";
+    console::write_line("[bench] the engine stopped answering: " + std::to_string(run.unanswered) +
+                        requests + " no response for " +
+                        window_text(generator::point_idle_window()) + "\n");
+  }
+  if (ctx.observer) {
+    ctx.observer->point_measured(point, run.samples, generator::judged_client_busy(run));
+  }
   return point;
 }
 

@@ -28,7 +28,7 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
 Json run_meta_json(const RunMeta& meta) {
   Json points = Json::array();
   for (const PointMeta& p : meta.points) {
-    points.push_back(Json{{"client_busy", p.client_busy},
+    points.push_back(Json{{"client_busy", jsonval::opt_num(p.client_busy)},
                           {"concurrency", p.concurrency},
                           {"phase", p.phase},
                           {"point", p.point}});

@@ -126,7 +126,9 @@ std::string warnings_line(const Json* result) {
   std::string text;
   if (result != nullptr && result->contains("metrics")) {
     const Json& metrics = (*result)["metrics"];
-    const auto it = metrics.find("env_warnings");
+    const auto quality = metrics.find("env_quality");
+    const auto it = quality != metrics.end() && quality->is_object() ? quality->find("warnings")
+                                                                    : metrics.end();
     if (it != metrics.end() && it->is_array()) {
       for (const Json& w : *it) {
         if (!text.empty()) text += "; ";
