@@ -5,7 +5,7 @@
 // before its send, gaps between token events), compared with what the engine reports it emitted:
 // the fidelity a reader this bare gets here.
 //
-// Usage: bench_read_floor [streams ...]   (default 64 1024 4096)
+// Usage: bench_read_floor [gap=MS] [streams ...]   (default gap 20, streams 64 1024 4096)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,9 @@ struct Conn {
   bool first = true;
 };
 
-void run(tavrin::testing::SimEngine& engine, int streams, int tokens) {
+void run(tavrin::testing::SimEngine& engine, int streams, int tokens, int gap_ms) {
   engine.reset();
-  engine.push_faults(Json(std::vector<Json>(streams, {{"token_delay_ms", 20}})));
+  engine.push_faults(Json(std::vector<Json>(streams, {{"token_delay_ms", gap_ms}})));
   const std::string body = "{\"model\":\"m\",\"prompt\":\"floor\",\"max_tokens\":" +
                            std::to_string(tokens) + ",\"stream\":true}";
   const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -158,11 +159,18 @@ void run(tavrin::testing::SimEngine& engine, int streams, int tokens) {
 int main(int argc, char** argv) {
   tavrin::generator::raise_open_file_limit();
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  int gap_ms = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "gap=", 4) == 0) {
+      gap_ms = std::atoi(argv[i] + 4);
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
   if (sizes.empty()) sizes = {64, 1024, 4096};
   tavrin::testing::SimEngine engine({"--base-step-ms", "0", "--per-seq-step-ms", "0",
                                      "--prefill-ms-per-1k", "0", "--batch-capacity", "8192",
                                      "--kv-blocks", "10000000"});
-  for (const int streams : sizes) run(engine, streams, streams >= 1024 ? 50 : 100);
+  for (const int streams : sizes) run(engine, streams, streams >= 1024 ? 50 : 100, gap_ms);
   return 0;
 }

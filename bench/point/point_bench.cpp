@@ -6,16 +6,23 @@
 // Then a fidelity run in regime (b) compares the harness's ITL median and p99 and mean TTFT with
 // what the engine reports it emitted.
 //
-// Usage: bench_point [quick] [a|b|fidelity] [loops=N]
+// Usage: bench_point [quick] [a|b|fidelity] [loops=N] [gap=MS] [c=N,N,...]
 //   "quick" runs smaller points; a or b runs one regime, "fidelity" only the fidelity runs;
-//   loops=N sets the client's event loops (default: the client's own choice for this machine).
+//   loops=N sets the client's event loops (default: the client's own choice for this machine);
+//   gap=MS the spacing of regime (b) and the fidelity runs (default 20); c=... the
+//   concurrencies of regime (a) and of the fidelity runs (default 1,64,1024,4096 and
+//   1,64,256,1000); pause=MS waits that long after the client's threads have started, so that
+//   a counter can be attached to this process (its id is printed) before anything runs.
+//   System calls of the client alone: perf stat -e raw_syscalls:sys_enter --per-thread -p PID
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generator/http_client.h"
@@ -105,11 +112,11 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
 }
 
 void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint32_t streams,
-              std::uint32_t requests) {
+              std::uint32_t requests, int gap_ms) {
   // Open the connections first: the comparison is about reading streams, not about connecting.
   run_prepared(client, prepare(engine.base_url(), streams, 1), streams);
   const Figures f = measure(client, engine, "(b) fidelity", streams, requests, 100,
-                            {{"token_delay_ms", 20}});
+                            {{"token_delay_ms", gap_ms}});
   const Json e = engine.stats();
   const auto row = [&](const char* name, double harness, double emitted) {
     std::printf("  %-11s harness %9.4f ms  engine %9.4f ms  diff %+8.4f ms\n", name, harness,
@@ -130,8 +137,19 @@ void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint3
 int main(int argc, char** argv) {
   bool quick = false, regime_a = true, regime_b = true, spaced_points = true;
   std::size_t loops = 0;
+  int gap_ms = 20;
+  int pause_ms = 0;
+  std::vector<std::uint32_t> fidelity_points;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "loops=", 6) == 0) loops = std::strtoul(argv[i] + 6, nullptr, 10);
+    if (std::strncmp(argv[i], "gap=", 4) == 0) gap_ms = std::atoi(argv[i] + 4);
+    if (std::strncmp(argv[i], "pause=", 6) == 0) pause_ms = std::atoi(argv[i] + 6);
+    if (std::strncmp(argv[i], "c=", 2) == 0) {
+      for (char* p = argv[i] + 2; *p;) {
+        fidelity_points.push_back(static_cast<std::uint32_t>(std::strtoul(p, &p, 10)));
+        if (*p == ',') ++p;
+      }
+    }
     quick |= std::strcmp(argv[i], "quick") == 0;
     if (std::strcmp(argv[i], "a") == 0) regime_b = false;
     if (std::strcmp(argv[i], "b") == 0) regime_a = false;
@@ -145,13 +163,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().display().c_str());
     return 1;
   }
+  if (pause_ms > 0) {
+    std::printf("pid %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
   if (regime_a) {
     tavrin::testing::SimEngine engine({"--no-delay", "--batch-capacity", "8192",
                                        "--kv-blocks", "10000000"});
     const std::uint32_t scale = quick ? 1 : 4;
     // Allocations made once per process (parser buffers, curl's caches) are not the streams'.
     run_prepared(**client, prepare(engine.base_url(), 64, 16), 8);
-    for (const std::uint32_t c : {1u, 64u, 1024u, 4096u}) {
+    std::vector<std::uint32_t> points = fidelity_points;
+    if (points.empty()) points = {1, 64, 1024, 4096};
+    for (const std::uint32_t c : points) {
       const std::uint32_t requests = std::max<std::uint32_t>(c * 2, 256 * scale);
       measure(**client, engine, "(a) no delay", c, requests, 256, Json());
     }
@@ -161,14 +186,16 @@ int main(int argc, char** argv) {
     tavrin::testing::SimEngine engine({"--base-step-ms", "0", "--per-seq-step-ms", "0",
                                        "--prefill-ms-per-1k", "0", "--batch-capacity", "8192",
                                        "--kv-blocks", "10000000"});
-    const Json spaced = {{"token_delay_ms", 20}};
+    const Json spaced = {{"token_delay_ms", gap_ms}};
     for (const std::uint32_t c : {1u, 64u, 1024u, 4096u}) {
       if (!spaced_points) break;
       const std::uint32_t requests = c == 1 ? 4 : c * (quick ? 1 : 2);
-      measure(**client, engine, "(b) 20 ms gaps", c, requests, c >= 1024 ? 50 : 100, spaced);
+      measure(**client, engine, "(b) spaced", c, requests, c >= 1024 ? 50 : 100, spaced);
     }
-    for (const std::uint32_t c : {1u, 64u, 256u}) fidelity(**client, engine, c, c * 4);
-    fidelity(**client, engine, 1000, quick ? 1000 : 3000);
+    if (fidelity_points.empty()) fidelity_points = {1, 64, 256, 1000};
+    for (const std::uint32_t c : fidelity_points) {
+      fidelity(**client, engine, c, c >= 1000 ? (quick ? c : 3 * c) : c * 4, gap_ms);
+    }
   }
   return 0;
 }

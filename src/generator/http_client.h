@@ -1,12 +1,18 @@
-// The one HTTP client of a run: libcurl's multi interface driven by event-loop threads that the
-// client owns (each with epoll over its curl sockets, one timer and its own connection pool), so
-// thousands of concurrent streams cost a few threads. A request is a state machine on one loop;
-// callers hand it in and get its result through a callback that runs on that loop's thread.
+// The one HTTP client of a run: event-loop threads that the client owns (each with epoll over
+// its sockets, one timer and its own connection pool), so thousands of concurrent streams cost a
+// few threads. A request is a state machine on one loop; callers hand it in and get its result
+// through a callback that runs on that loop's thread.
 //
-// Defaults are libcurl's: connection reuse, HTTP and HTTPS with certificate verification against
-// the system's trust store, proxies from the usual environment variables, no time limit. POSTs
-// carry "content-type: application/json", and every request "User-Agent: tavrin-bench/<version>"
-// and the key below if set.
+// Streams go over the loop's own connections (see transport/): libcurl resolves, connects and
+// does TLS; the loop writes the request and reads the answer itself, one system call per
+// readiness on plain HTTP, each read stamped with the kernel's receive time. GETs go through
+// libcurl's multi interface on the same loop.
+//
+// Defaults are libcurl's: HTTP and HTTPS with certificate verification against the system's
+// trust store, proxies from the usual environment variables (a stream's connection is a tunnel
+// through the proxy), no time limit. Connections are reused. POSTs carry
+// "content-type: application/json", and every request "User-Agent: tavrin-bench/<version>" and
+// the key below if set.
 //
 // Connections: a request that dies on a reused connection before any byte of its answer arrived
 // (the engine closed the connection as it went out) is sent once more, on a new connection; its
@@ -112,9 +118,8 @@ class HttpClient {
   // read). Two readings around a point tell how busy the client was.
   std::vector<std::chrono::nanoseconds> loop_cpu_times() const;
 
-  // The latest instant at which a byte of any stream's response (head or body) arrived, on any
-  // loop; the clock's epoch before the first. Tells an engine that stopped answering from one
-  // that is slow.
+  // The latest instant at which a byte of any stream's response arrived, on any loop; the
+  // clock's epoch before the first. Tells an engine that stopped answering from one that is slow.
   Clock::time_point last_response_at() const;
 
  private:

@@ -26,8 +26,6 @@ constexpr int kMaxEvents = 512;
 // response waits behind a thousand request starts, and each start instant stays close to the
 // moment its request is sent.
 constexpr std::size_t kStartsPerTurn = 16;
-// Connections the pool may hold; far above any concurrency a run asks for.
-constexpr long kPoolCap = 1L << 20;
 
 BenchError init_error(const std::string& what) {
   return BenchError::engine("HTTP client init: " + what);
@@ -57,10 +55,11 @@ void refuse(Submission& s) {
 }  // namespace
 
 HttpClient::Loop::~Loop() {
+  pool.reset();
+  if (share) curl_share_cleanup(share);
   for (auto& t : free_transfers) curl_easy_cleanup(t->easy);
   tearing_down = true;
   if (multi) curl_multi_cleanup(multi);
-  if (post_headers) curl_slist_free_all(post_headers);
   if (get_headers) curl_slist_free_all(get_headers);
   if (epoll_fd >= 0) close(epoll_fd);
   if (wake_fd >= 0) close(wake_fd);
@@ -78,28 +77,23 @@ Status HttpClient::Loop::init(TransportNotes& client_notes) {
   if (epoll_fd < 0 || wake_fd < 0) return init_error(std::strerror(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wake_fd;
+  ev.data.u64 = 0;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
     return init_error(std::strerror(errno));
   }
   if (Status s = init_multi(); !s) return s;
 
-  // Replace curl's default "Accept" and "Expect" headers by nothing.
-  for (const char* h : {"content-type: application/json", "Accept:", "Expect:"}) {
-    post_headers = curl_slist_append(post_headers, h);
-  }
+  // Replace curl's default "Accept" header by nothing.
   get_headers = curl_slist_append(get_headers, "Accept:");
   const std::string agent = "User-Agent: " + std::string(user_agent());
-  post_headers = curl_slist_append(post_headers, agent.c_str());
   get_headers = curl_slist_append(get_headers, agent.c_str());
   if (!notes->api_key().empty()) {
     const std::string auth = "Authorization: Bearer " + notes->api_key();
-    post_headers = curl_slist_append(post_headers, auth.c_str());
     get_headers = curl_slist_append(get_headers, auth.c_str());
   }
-  if (!post_headers || !get_headers) return init_error("out of memory");
+  if (!get_headers) return init_error("out of memory");
   if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) ca_bundle = ca;
-  return ok_status();
+  return init_streams();
 }
 
 Status HttpClient::Loop::init_multi() {
@@ -109,10 +103,6 @@ Status HttpClient::Loop::init_multi() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  // curl's own cap (four connections per transfer in progress) closes connections as a point
-  // winds down, so the next point would reconnect in a burst. The pool keeps them instead, and
-  // each point starts by trimming it (trim below).
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolCap);
   return ok_status();
 }
 
@@ -136,67 +126,26 @@ void HttpClient::Loop::submit(Submission s) {
   }
 }
 
-// Idle connections cost the loop: curl checks every idle one for liveness (one poll each) once
-// a second when a request needs a connection. A point that follows a wider one would pay that
-// for thousands of idle connections, so a point starts from a pool no larger than it needs;
-// the connections it can use stay open, so its first requests pay no connection setup.
-//
-// curl cannot be told to close a given idle connection, so the surplus (the newest: curl reuses
-// the oldest first) is shut down under it. The engine sees them closed at once; curl finds them
-// dead and closes them at its next look at the pool, and never sends on one.
-void HttpClient::Loop::trim(std::size_t keep_idle) {
-  // Transfers still draining after their sample was handed over are moot now.
-  for (Transfer* t : live) {
-    if (t->delivered) queue_ending(t, StreamEnd::TimedOut);
-  }
-  deliver_endings();
-  if (!live.empty() || sockets.usable <= keep_idle) return;
-  std::vector<std::pair<std::uint64_t, curl_socket_t>> usable;
-  for (const auto& [s, entry] : sockets.sockets) {
-    if (!entry.shut) usable.emplace_back(entry.order, s);
-  }
-  std::sort(usable.begin(), usable.end(), std::greater<>());
-  for (std::size_t i = 0; i + keep_idle < usable.size(); ++i) {
-    shutdown(usable[i].second, SHUT_RDWR);
-    sockets.sockets[usable[i].second].shut = true;
-    --sockets.usable;
-  }
-}
-
 void HttpClient::Loop::start(Submission& s) {
   if (s.kind == Submission::Kind::Trim) {
-    trim(s.keep_idle);
+    trim_streams(s.keep_idle);
     s.trimmed->set_value();
     return;
   }
-  const bool is_stream = s.kind == Submission::Kind::Stream;
-  Transfer* t = multi ? acquire(is_stream) : nullptr;
+  if (s.kind == Submission::Kind::Stream) {
+    start_exchange(s);
+    return;
+  }
+  Transfer* t = multi ? acquire() : nullptr;
   if (!t) {
     refuse_submission(s);
     return;
   }
   CURL* e = t->easy;
-  t->error[0] = '\0';
-  if (is_stream) {
-    t->on_stream = std::move(s.on_stream);
-    curl_easy_setopt(e, CURLOPT_URL, s.url->c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, post_headers);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body->data());
-    const Clock::time_point start_at = Clock::now();
-    t->reader.emplace(parser, start_at, s.options.idle_timeout, s.options.first_token_cap,
-                      s.options.expected_tokens);
-    if (s.options.answer_limit) t->reader->limit_head_wait(*s.options.answer_limit);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
-    deadlines.push({t->reader->deadline(), t, t->generation});
-  } else {
-    t->on_get = std::move(s.on_get);
-    curl_easy_setopt(e, CURLOPT_URL, s.get_url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, get_headers);
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.get_limits.time_limit.count()));
-    t->get_max_bytes = s.get_limits.max_bytes;
-  }
+  t->on_get = std::move(s.on_get);
+  curl_easy_setopt(e, CURLOPT_URL, s.get_url.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.get_limits.time_limit.count()));
+  t->max_bytes = s.get_limits.max_bytes;
   if (curl_multi_add_handle(multi, e) != CURLM_OK) queue_ending(t, StreamEnd::TransportError);
 }
 
@@ -219,9 +168,11 @@ void HttpClient::Loop::take_submissions() {
 }
 
 int HttpClient::Loop::wait_ms() const {
-  if (!taking.empty() || !endings.empty()) return 0;
+  if (!taking.empty() || !endings.empty() || !exchange_endings.empty()) return 0;
   std::optional<Clock::time_point> next = curl_deadline;
-  if (!deadlines.empty() && (!next || deadlines.top().at < *next)) next = deadlines.top().at;
+  if (!exchange_deadlines.empty() && (!next || exchange_deadlines.top().at < *next)) {
+    next = exchange_deadlines.top().at;
+  }
   if (!next) return -1;
   const auto wait = *next - Clock::now();
   if (wait <= Clock::duration::zero()) return 0;
@@ -241,11 +192,22 @@ void HttpClient::Loop::run() {
     }
     const int n = epoll_wait(epoll_fd, events, kMaxEvents, wait_ms());
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
         wake_armed.store(false);
+        continue;
+      }
+      if ((tag & 1u) == 0) {
+        on_connection_event(static_cast<transport::Connection*>(events[i].data.ptr),
+                            events[i].events);
+        continue;
+      }
+      const int fd = static_cast<int>(tag >> 1);
+      if (const auto it = connecting_fds.find(fd); it != connecting_fds.end()) {
+        transport::Connection* c = it->second;
+        on_progress(static_cast<Exchange*>(c->user), c->on_ready(fd, events[i].events));
         continue;
       }
       int flags = 0;
@@ -256,10 +218,11 @@ void HttpClient::Loop::run() {
     }
     if (curl_deadline && *curl_deadline <= Clock::now()) run_curl_timers();
     collect_done();
-    fire_deadlines();
+    fire_exchange_deadlines();
     // Endings are handed out only now, outside every curl call, so callbacks may start
     // requests.
     deliver_endings();
+    deliver_exchange_endings();
   }
   abort_all();
 }
@@ -289,9 +252,11 @@ void HttpClient::Loop::abort_all() {
   for (Submission& s : taking) refuse_submission(s);
   taking.clear();
   // Callbacks of the requests ended here may submit more; those are refused at once.
-  while (!live.empty()) {
+  while (!live.empty() || !live_exchanges.empty()) {
     for (Transfer* t : live) queue_ending(t, StreamEnd::TransportError);
+    for (Exchange* x : live_exchanges) queue_exchange_ending(x, StreamEnd::TransportError);
     deliver_endings();
+    deliver_exchange_endings();
   }
 }
 

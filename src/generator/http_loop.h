@@ -1,7 +1,7 @@
 // The event loop behind HttpClient, private to the client's implementation: the state of one
 // loop thread and of the requests on it. The loop (setup, taking requests up, waiting on epoll)
-// lives in http_loop.cpp; a transfer's life on it (easy handles, curl's callbacks, endings) in
-// http_transfer.cpp.
+// lives in http_loop.cpp; a stream's life on the loop's own connections in http_exchange.cpp; a
+// GET's, through libcurl's multi interface, in http_get.cpp.
 #pragma once
 
 #include <curl/curl.h>
@@ -24,67 +24,65 @@
 
 #include "generator/http_client.h"
 #include "generator/stream.h"
+#include "transport/connection.h"
+#include "transport/endpoint.h"
+#include "transport/framing.h"
+#include "transport/pool.h"
+#include "transport/stamp.h"
 
 namespace tavrin::generator {
 
-struct Transfer;
-
-// The sockets curl holds on one loop, in use or idle, by the order they were opened.
-struct SocketTable {
-  struct Entry {
-    std::uint64_t order = 0;
-    bool shut = false;  // shut down by a trim; curl closes it when it next looks
-  };
-  std::unordered_map<curl_socket_t, Entry> sockets;
-  std::uint64_t opened = 0;
-  std::size_t usable = 0;  // entries not shut
-};
-
-struct DeadlineEntry {
-  Clock::time_point at;
-  Transfer* transfer;
-  std::uint64_t generation;
-  bool operator>(const DeadlineEntry& o) const { return at > o.at; }
-};
-using DeadlineQueue =
-    std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>>;
-
-// A request on the loop: one easy handle plus what its kind needs.
+// A GET on the loop: one easy handle of libcurl's multi interface.
 struct Transfer {
   CURL* easy = nullptr;
-  std::uint64_t generation = 0;  // tells live deadline entries from stale ones
-  std::size_t live_index = 0;    // position in the loop's list of live transfers
-  bool ending = false;           // its outcome is queued for delivery
-  bool is_stream = true;
-  // Sending: curl sends a request again when a reused connection died before any byte of the
-  // answer. The request is sent at most twice, the second time on a new connection.
-  int sends = 0;               // times curl was about to send it in this run of the handle
-  bool opened_socket = false;  // a socket was opened for it since the last send
-  bool resent = false;         // the second and last send is under way
-  bool resend_fresh = false;   // curl's second send was refused: the loop re-sends it fresh
-  bool delivered = false;      // the sample was handed over; the body may still be draining
+  std::size_t live_index = 0;  // position in the loop's list of live transfers
+  bool ending = false;         // its outcome is queued for delivery
   char error[CURL_ERROR_SIZE] = {};
+  HttpClient::GetDone on_get;
+  std::string body;
+  std::size_t max_bytes = SIZE_MAX;
+  std::uint16_t status = 0;
+};
+
+// A streamed request on the loop: its bytes to send, its connection and its reader. The loop
+// writes the request on the connection and reads the answer itself.
+struct Exchange : transport::ResponseSink {
+  std::uint64_t generation = 0;  // tells live deadline entries from stale ones
+  std::size_t live_index = 0;    // position in the loop's list of live exchanges
+  const std::string* url = nullptr;
+  const std::string* body = nullptr;
+  std::string origin;
+  std::string head;       // the request's head
+  std::size_t sent = 0;   // bytes of head and body sent
+  bool sending = false;   // waiting for room in the socket
+  transport::Connection* conn = nullptr;
+  transport::ResponseFramer framer;
   std::optional<StreamReader> reader;
   HttpClient::StreamDone on_stream;
-  HttpClient::GetDone on_get;
-  std::string get_body;
-  std::size_t get_max_bytes = SIZE_MAX;
-  std::uint16_t get_status = 0;
+  bool ending = false;     // its outcome is queued for delivery
+  bool delivered = false;  // the sample was handed over; the body may still be draining
+  bool resent = false;     // the second and last send is under way
+  bool all_kernel = true;  // every read so far carried the kernel's stamp
+  bool ready_queued = false;
+  Clock::time_point sent_at;  // when the request's last byte went out
+  Clock::time_point arrived;  // of the bytes being read
   std::optional<Clock::time_point> drain_deadline;
-  DeadlineQueue* deadlines = nullptr;       // the loop's
-  std::vector<Transfer*>* ready = nullptr;  // the loop's transfers whose sample is complete
-  SocketTable* sockets = nullptr;           // the loop's
-  std::atomic<Clock::rep>* last_response = nullptr;  // the loop's
 
-  // A byte of the answer arrived now.
-  void note_answer_bytes() const {
-    last_response->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  void on_head(std::uint16_t status) override {
+    if (!delivered) reader->on_head(status);
   }
+  void on_body(std::string_view bytes) override {
+    if (!delivered) reader->on_body(bytes, arrived);
+  }
+  // The next instant at which the loop must look at it.
+  Clock::time_point deadline() const;
+};
 
-  Clock::time_point deadline() const {
-    if (drain_deadline) return *drain_deadline;
-    return reader->deadline();
-  }
+struct ExchangeDeadline {
+  Clock::time_point at;
+  Exchange* exchange;
+  std::uint64_t generation;
+  bool operator>(const ExchangeDeadline& o) const { return at > o.at; }
 };
 
 // A request handed in, not yet taken up by the loop.
@@ -101,24 +99,35 @@ struct Submission {
   std::promise<void>* trimmed = nullptr;  // Trim
 };
 
-struct HttpClient::Loop {
-  CURLM* multi = nullptr;
+struct HttpClient::Loop : transport::Watcher {
+  CURLM* multi = nullptr;     // the GETs'
   bool tearing_down = false;  // the multi handle is being cleaned up
-  SocketTable sockets;
   TransportNotes* notes = nullptr;  // the client's
   int epoll_fd = -1;
   int wake_fd = -1;
-  curl_slist* post_headers = nullptr;
   curl_slist* get_headers = nullptr;
   std::string ca_bundle;
   simdjson::dom::parser parser;
 
+  // Streams: the loop's own connections.
+  CURLSH* share = nullptr;
+  transport::ClockMap clock_map;
+  std::string fixed_headers;  // of every POST, after Host
+  std::unordered_map<int, transport::Connection*> connecting_fds;
+  std::unique_ptr<transport::Pool> pool;
+  std::unordered_map<std::string, std::optional<transport::Endpoint>> endpoints;
+  std::priority_queue<ExchangeDeadline, std::vector<ExchangeDeadline>, std::greater<>>
+      exchange_deadlines;
+  std::vector<std::unique_ptr<Exchange>> free_exchanges;
+  std::vector<Exchange*> live_exchanges;
+  std::vector<std::pair<Exchange*, StreamEnd>> exchange_endings;
+  std::vector<Exchange*> ready_exchanges;
+  std::vector<char> read_buffer;
+
   std::optional<Clock::time_point> curl_deadline;
-  DeadlineQueue deadlines;
   std::vector<std::unique_ptr<Transfer>> free_transfers;
   std::vector<Transfer*> live;  // transfers on the loop, in no particular order
   std::vector<std::pair<Transfer*, StreamEnd>> endings;
-  std::vector<Transfer*> ready;  // complete samples to hand over before their transfers end
 
   std::mutex mutex;  // guards `pending` and `stopping`
   std::vector<Submission> pending;
@@ -140,34 +149,51 @@ struct HttpClient::Loop {
   void submit(Submission s);
   void run();
 
+  // transport::Watcher
+  void watch(int fd, std::uint32_t epoll_events, transport::Connection& c) override;
+  void unwatch(int fd) override;
+
   // curl callbacks
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static size_t on_header(char* data, size_t size, size_t n, void* transfer);
   static size_t on_write(char* data, size_t size, size_t n, void* transfer);
-  static curl_socket_t on_open_socket(void* transfer, curlsocktype, curl_sockaddr* addr);
-  static int on_close_socket(void* table, curl_socket_t s);
-  static int on_prereq(void* transfer, char*, char*, int, int);
 
  private:
   int wait_ms() const;
   void take_submissions();
   void start(Submission& s);
-  void trim(std::size_t keep_idle);
-  Transfer* acquire(bool is_stream);
+  Transfer* acquire();
   bool open_easy(Transfer& t);  // a new handle with the options that never change
   void collect_done();
-  void fire_deadlines();
   void run_curl_timers();  // lets curl act on its due timers
   void queue_ending(Transfer* t, StreamEnd end);
-  void resend_fresh(Transfer* t);
   void note_failure(Transfer* t, CURLcode code);
-  RequestSample take_sample(Transfer* t, StreamEnd end);
   void end_transfer(Transfer* t, StreamEnd end);
   void release(Transfer* t);
   void deliver_endings();
   void abort_all();
   void refuse_submission(Submission& s);
+
+  // Streams on the loop's own connections (http_exchange.cpp).
+  Status init_streams();
+  void start_exchange(Submission& s);
+  void connect_exchange(Exchange* x, bool fresh);
+  void on_progress(Exchange* x, transport::Connection::State state);
+  void send_request(Exchange* x);
+  void on_connection_event(transport::Connection* c, std::uint32_t events);
+  void read_response(Exchange* x);
+  void response_done(Exchange* x);
+  void connection_broke(Exchange* x, int code, const std::string& text);
+  void on_idle_event(transport::Connection* c);
+  void arm(Exchange* x);
+  void fire_exchange_deadlines();
+  void queue_exchange_ending(Exchange* x, StreamEnd end);
+  RequestSample take_exchange_sample(Exchange* x, StreamEnd end);
+  void end_exchange(Exchange* x, StreamEnd end);
+  void release_exchange(Exchange* x);
+  void deliver_exchange_endings();
+  void trim_streams(std::size_t keep_idle);
 };
 
 }  // namespace tavrin::generator

@@ -27,4 +27,8 @@ std::optional<RequestFailureReason> parse_failure_reason(std::string_view name) 
   return std::nullopt;
 }
 
+std::string_view stamp_source_name(StampSource source) {
+  return source == StampSource::Kernel ? "kernel" : "read";
+}
+
 }  // namespace tavrin::generator

@@ -28,6 +28,11 @@ std::string_view failure_reason_name(RequestFailureReason reason);
 nlohmann::json failure_reason_json(const std::optional<RequestFailureReason>& reason);
 std::optional<RequestFailureReason> parse_failure_reason(std::string_view name);
 
+// The clock that stamped a request's events: the kernel's receive time of the data ("kernel"),
+// or the moment the client read it ("read").
+enum class StampSource : std::uint8_t { Read = 0, Kernel = 1 };
+std::string_view stamp_source_name(StampSource source);
+
 // One request, condensed. Latencies in milliseconds.
 struct RequestSample {
   std::optional<double> ttft_ms;             // present iff a content event arrived
@@ -42,6 +47,7 @@ struct RequestSample {
   bool no_first_token = false;  // head deadline passed, or 2xx stream ended without content
   bool timed_out = false;       // failure_reason == FirstTokenTimeout
   std::optional<RequestFailureReason> failure_reason;  // absent iff completed
+  StampSource stamp = StampSource::Read;
 };
 
 // The capability probe's measurement.

@@ -108,6 +108,12 @@ void StreamReader::on_body(std::string_view chunk) {
   scan_lines(line_buffer_, chunk, [this](std::string_view line) { return handle_line(line); });
 }
 
+void StreamReader::on_body(std::string_view chunk, Clock::time_point arrived) {
+  arrived_ = arrived;
+  on_body(chunk);
+  arrived_.reset();
+}
+
 // One line of the event stream; returns false once "[DONE]" has been seen.
 bool StreamReader::handle_line(std::string_view line) {
   if (tally_.saw_done) return false;
@@ -117,7 +123,7 @@ bool StreamReader::handle_line(std::string_view line) {
   const std::string_view payload = jsonval::trim_unicode_space(line.substr(kData.size()));
   if (payload == kDone) {
     tally_.saw_done = true;
-    if (!finished_at_) finished_at_ = Clock::now();
+    if (!finished_at_) finished_at_ = event_time();
     return false;
   }
   handle_event(payload);
@@ -142,12 +148,12 @@ void StreamReader::handle_event(std::string_view json) {
   const bool content = text.error() == simdjson::NO_SUCH_FIELD
                            ? is_non_empty_string(choice.at_key("delta").at_key("content"))
                            : is_non_empty_string(text);
-  if (content) on_content(Clock::now());
+  if (content) on_content(event_time());
 
   std::string_view reason;
   if (!choice.at_key("finish_reason").get(reason) && !reason.empty()) {
     tally_.finish_reason.emplace(reason);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = event_time();
     if (!finished_at_) finished_at_ = now;
     last_activity_at_ = now;
   }

@@ -88,6 +88,9 @@ class StreamReader {
 
   void on_head(std::uint16_t status);
   void on_body(std::string_view chunk);
+  // The same, with every event of `chunk` taken to have arrived at `arrived` (when the data
+  // reached the machine) instead of when the handler reaches it.
+  void on_body(std::string_view chunk, Clock::time_point arrived);
 
   // False once nothing more will be read: "[DONE]" seen, or ERROR_BODY_READ_LIMIT bytes of an
   // error body read. The sample's error body holds all of them: the client masks the key in it
@@ -105,6 +108,7 @@ class StreamReader {
   bool handle_line(std::string_view line);
   void handle_event(std::string_view json);
   void on_content(Clock::time_point now);
+  Clock::time_point event_time() const { return arrived_ ? *arrived_ : Clock::now(); }
   RequestSample finish_error_status() const;
   RequestSample finish_stream(StreamEnd end);
 
@@ -121,6 +125,7 @@ class StreamReader {
   std::optional<Clock::time_point> last_token_at_;
   std::optional<Clock::time_point> finished_at_;
   Clock::time_point last_activity_at_;
+  std::optional<Clock::time_point> arrived_;  // of the chunk being read, when given
   LineBuffer line_buffer_;
   std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_READ_LIMIT
   std::vector<double> itl_ms_;

@@ -21,6 +21,7 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
   line["phase"] = std::string(place.phase);
   line["point"] = place.point;
   line["request"] = place.request;
+  line["stamp"] = std::string(generator::stamp_source_name(sample.stamp));
   line["ttft_ms"] = jsonval::opt_num(sample.ttft_ms);
   return line;
 }

@@ -32,8 +32,8 @@ struct RequestPlace {
 };
 
 // One line of requests.jsonl: "concurrency", "e2el_ms", "failure_reason", "http_status",
-// "itl_ms", "output_tokens", "phase", "point", "request", "ttft_ms" (latencies in ms as
-// measured, absent values null).
+// "itl_ms", "output_tokens", "phase", "point", "request", "stamp" ("kernel" or "read": the
+// clock that stamped its events), "ttft_ms" (latencies in ms as measured, absent values null).
 jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
 
 // One measured point as run-meta.json lists it.

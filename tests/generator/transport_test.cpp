@@ -1,9 +1,12 @@
 // The client and the stream reader against the simulated engine on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "generator/http_client.h"
 #include "generator/request.h"
@@ -32,11 +35,69 @@ RequestSample complete(HttpClient& client, const std::string& base_url, std::uin
   return stream_completion_with_timeout(client, r.url, r.body, idle, cap, tokens);
 }
 
-class EngineTest : public ::testing::Test {
+// Runs `openssl` with `args`; throws when it fails.
+void openssl(const std::string& args) {
+  const std::string cmd = "openssl " + args + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, in a fresh directory.
+struct TestPki {
+  std::filesystem::path dir;
+  TestPki() {
+    dir = std::filesystem::temp_directory_path() /
+          ("tavrin-pki-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tavrin-test-ca -keyout " + d +
+            "/ca.key -out " + d + "/ca.pem");
+    openssl("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+            "/server.key -out " + d + "/server.csr");
+    std::FILE* ext = std::fopen((d + "/ext.cnf").c_str(), "w");
+    std::fputs("subjectAltName=IP:127.0.0.1\n", ext);
+    std::fclose(ext);
+    openssl("x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
+  }
+  ~TestPki() { std::filesystem::remove_all(dir); }
+  std::string file(const char* name) const { return (dir / name).string(); }
+};
+
+// One certificate authority for every test of this process that speaks TLS.
+const TestPki& shared_pki() {
+  static const TestPki pki;
+  return pki;
+}
+
+// No load-model delays; fault delays still apply. With `tls`, the engine speaks HTTPS (the
+// client is made to trust its authority), so the bytes go through TLS instead of the plain
+// socket.
+std::vector<std::string> quick_engine_args(bool tls) {
+  std::vector<std::string> args = {"--base-step-ms", "0", "--per-seq-step-ms", "0",
+                                   "--prefill-ms-per-1k", "0"};
+  if (tls) {
+    args.insert(args.end(), {"--tls-cert", shared_pki().file("server.pem"), "--tls-key",
+                             shared_pki().file("server.key")});
+  }
+  return args;
+}
+
+std::unique_ptr<HttpClient> make_client(bool tls) {
+  if (tls) ::setenv("CURL_CA_BUNDLE", shared_pki().file("ca.pem").c_str(), 1);
+  auto client = make_client();
+  ::unsetenv("CURL_CA_BUNDLE");
+  return client;
+}
+
+// Each test runs over both byte paths: plain HTTP (read with the kernel's stamps) and TLS.
+class EngineTest : public ::testing::TestWithParam<bool> {
  protected:
-  // No load-model delays; fault delays still apply.
-  SimEngine engine{{"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0"}};
-  std::unique_ptr<HttpClient> client = make_client();
+  SimEngine engine{quick_engine_args(GetParam())};
+  std::unique_ptr<HttpClient> client = make_client(GetParam());
+
+  void SetUp() override {
+    if (GetParam()) engine.set_ca_file(shared_pki().file("ca.pem"));
+  }
 
   RequestSample with_fault(const Json& fault, std::uint32_t tokens = 8,
                            std::chrono::nanoseconds idle = 400ms, bool chat = false) {
@@ -45,8 +106,11 @@ class EngineTest : public ::testing::Test {
   }
 };
 
+INSTANTIATE_TEST_SUITE_P(Paths, EngineTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
 // Every row of the reader's outcome table, produced by a real engine.
-TEST_F(EngineTest, OutcomeTable) {
+TEST_P(EngineTest, OutcomeTable) {
   struct Case {
     const char* name;
     Json fault;
@@ -86,7 +150,7 @@ TEST_F(EngineTest, OutcomeTable) {
   }
 }
 
-TEST_F(EngineTest, CompleteStreamFigures) {
+TEST_P(EngineTest, CompleteStreamFigures) {
   const RequestSample s = with_fault(Json::object(), 16);
   EXPECT_TRUE(s.completed);
   EXPECT_EQ(s.output_tokens, 16u);
@@ -94,10 +158,53 @@ TEST_F(EngineTest, CompleteStreamFigures) {
   ASSERT_TRUE(s.tpot_ms && s.ttft_ms && s.e2el_ms);
   EXPECT_GT(*s.ttft_ms, 0.0);
   EXPECT_NEAR(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 15, 1e-9);
+  // Plain sockets give the kernel's receive time; through TLS the read is the stamp.
+  EXPECT_EQ(s.stamp, GetParam() ? StampSource::Read : StampSource::Kernel);
+}
+
+// On plain HTTP an event's time is when it reached the machine, not when the loop got round to
+// it. A stream's events come 60 ms apart; another request's callback holds the loop for 30 ms
+// around the third of them. Stamped at the read, that event would be late by up to 30 ms (one
+// gap longer, the next shorter); with the kernel's stamp every gap is the engine's.
+TEST(KernelStamps, ABusyLoopDoesNotMoveTheEvents) {
+  SimEngine engine({"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0"});
+  auto client = HttpClient::create(1);
+  ASSERT_TRUE(client);
+  const CompletionRequest spaced = completion_request(engine.base_url(), "m", "a", 5, false, {});
+  const CompletionRequest quick = completion_request(engine.base_url(), "m", "b", 1, false, {});
+  const std::string spaced_body = jsonval::dump_compact(spaced.body);
+  const std::string quick_body = jsonval::dump_compact(quick.body);
+  // Connections first, so that neither request waits for one.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(complete(**client, engine.base_url(), 1).completed);
+
+  engine.push_faults(Json::array({{{"token_delay_ms", 60}}}));
+  const auto start = Clock::now();
+  std::promise<RequestSample> spaced_done, quick_done;
+  (*client)->start_stream(spaced.url, spaced_body, StreamOptions{2s, std::nullopt, 5, std::nullopt},
+                          [&](RequestSample&& s) { spaced_done.set_value(std::move(s)); });
+  // Events at about 0, 60, 120, 180 and 240 ms; the loop is held from about 105 to 135 ms.
+  engine.push_faults(Json::array({{{"head_delay_ms", 80}}}));
+  std::this_thread::sleep_until(start + 25ms);
+  (*client)->start_stream(quick.url, quick_body, StreamOptions{2s, std::nullopt, 1, std::nullopt},
+                          [&](RequestSample&& s) {
+                            std::this_thread::sleep_for(30ms);
+                            quick_done.set_value(std::move(s));
+                          });
+  const RequestSample s = spaced_done.get_future().get();
+  EXPECT_TRUE(quick_done.get_future().get().completed);
+  ASSERT_TRUE(s.completed);
+  EXPECT_EQ(s.stamp, StampSource::Kernel);
+  ASSERT_EQ(s.itl_ms.size(), 4u);
+  // The engine's own gaps, as it wrote the events, bound the measured ones.
+  const Json truth = engine.stats()["itl_ms"];
+  for (double gap : s.itl_ms) {
+    EXPECT_LT(gap, truth["p99"].get<double>() + 8.0);
+    EXPECT_GT(gap, 52.0);
+  }
 }
 
 // Stream shapes the reader must see through: all still complete with every token counted.
-TEST_F(EngineTest, AwkwardStreamsStillComplete) {
+TEST_P(EngineTest, AwkwardStreamsStillComplete) {
   const Json cases[] = {
       {{"split_bytes", 7}},
       {{"split_bytes", 1}, {"split_delay_ms", 0}, {"crlf", true}},
@@ -124,7 +231,7 @@ TEST_F(EngineTest, AwkwardStreamsStillComplete) {
 
 // An unterminated line beyond 64 KiB swallows the token line glued to it; the usage report
 // still gives the right count.
-TEST_F(EngineTest, OversizeUnterminatedLineIsDropped) {
+TEST_P(EngineTest, OversizeUnterminatedLineIsDropped) {
   const RequestSample s =
       with_fault({{"oversize_line_bytes", 70000}, {"oversize_unterminated", true}}, 9);
   EXPECT_TRUE(s.completed);
@@ -132,7 +239,7 @@ TEST_F(EngineTest, OversizeUnterminatedLineIsDropped) {
   EXPECT_EQ(s.itl_ms.size(), 7u);
 }
 
-TEST_F(EngineTest, ChatRoleOnlyDeltaIsNotContent) {
+TEST_P(EngineTest, ChatRoleOnlyDeltaIsNotContent) {
   const RequestSample s = with_fault(Json::object(), 4, 400ms, true);
   EXPECT_TRUE(s.completed);
   EXPECT_EQ(s.itl_ms.size(), 3u);
@@ -141,7 +248,7 @@ TEST_F(EngineTest, ChatRoleOnlyDeltaIsNotContent) {
   EXPECT_EQ(late.failure_reason, Reason::FirstTokenTimeout);
 }
 
-TEST_F(EngineTest, ErrorBodyIsCutAt4096Bytes) {
+TEST_P(EngineTest, ErrorBodyIsCutAt4096Bytes) {
   const RequestSample s = with_fault({{"status", 503}, {"body_bytes", 10000}});
   EXPECT_EQ(s.http_status, 503);
   EXPECT_EQ(s.error_body, std::string(4096, 'x'));
@@ -151,7 +258,7 @@ TEST_F(EngineTest, ErrorBodyIsCutAt4096Bytes) {
 
 // The cap and its 0.5 s grace bound the wait for the first token (a 10 s cap against an 11 s
 // engine, scaled down to 1 s against 2 s; a token within the grace still counts).
-TEST_F(EngineTest, FirstTokenCapPlusGraceBoundsTheWait) {
+TEST_P(EngineTest, FirstTokenCapPlusGraceBoundsTheWait) {
   engine.push_faults(Json::array({{{"first_token_delay_ms", 2000}},
                                   {{"first_token_delay_ms", 1300}}}));
   const auto start = Clock::now();
@@ -167,7 +274,7 @@ TEST_F(EngineTest, FirstTokenCapPlusGraceBoundsTheWait) {
   EXPECT_GT(*in_grace.ttft_ms, 1300.0);
 }
 
-TEST_F(EngineTest, UnusableUrlsFailToConnect) {
+TEST_P(EngineTest, UnusableUrlsFailToConnect) {
   for (const std::string base : {"http://127.0.0.1:notaport", "ht!tp://x", "", "http://127.0.0.1:1"}) {
     SCOPED_TRACE(base);
     const RequestSample s = complete(*client, base);
@@ -176,7 +283,7 @@ TEST_F(EngineTest, UnusableUrlsFailToConnect) {
   }
 }
 
-TEST_F(EngineTest, GetsThroughTheSameClient) {
+TEST_P(EngineTest, GetsThroughTheSameClient) {
   const auto metrics = http_get(*client, engine.base_url() + "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
@@ -209,34 +316,6 @@ TEST(GetLimits, TimeAndSizeEndAGet) {
   // The connection the cut answer left behind does not spoil the next request.
   EXPECT_TRUE(complete(*client, engine.base_url()).completed);
 }
-
-// Runs `openssl` with `args`; throws when it fails.
-void openssl(const std::string& args) {
-  const std::string cmd = "openssl " + args + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-// A CA and a server certificate for 127.0.0.1 signed by it, in a fresh directory.
-struct TestPki {
-  std::filesystem::path dir;
-  TestPki() {
-    dir = std::filesystem::temp_directory_path() /
-          ("tavrin-pki-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string d = dir.string();
-    openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tavrin-test-ca -keyout " + d +
-            "/ca.key -out " + d + "/ca.pem");
-    openssl("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
-            "/server.key -out " + d + "/server.csr");
-    std::FILE* ext = std::fopen((d + "/ext.cnf").c_str(), "w");
-    std::fputs("subjectAltName=IP:127.0.0.1\n", ext);
-    std::fclose(ext);
-    openssl("x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-            "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
-  }
-  ~TestPki() { std::filesystem::remove_all(dir); }
-  std::string file(const char* name) const { return (dir / name).string(); }
-};
 
 TEST(HttpsTest, VerifiesAgainstTheConfiguredCa) {
   const TestPki pki;

@@ -12,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using generator::RequestFailureReason;
 using generator::RequestSample;
+using generator::StampSource;
 using jsonval::Json;
 
 std::string slurp(const fs::path& path) {
@@ -28,6 +29,7 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
   completed.itl_ms = {3.0, 4.5};
   completed.output_tokens = 3;
   completed.completed = true;
+  completed.stamp = StampSource::Kernel;
   RequestSample refused;
   refused.failure_reason = RequestFailureReason::HttpError;
   refused.http_status = 503;
@@ -35,11 +37,11 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
   EXPECT_EQ(jsonval::dump_compact(request_record({"bisection", 48, 3, 17}, completed)),
             R"({"concurrency":48,"e2el_ms":130.25,"failure_reason":null,"http_status":null,)"
             R"("itl_ms":[3.0,4.5],"output_tokens":3,"phase":"bisection","point":3,"request":17,)"
-            R"("ttft_ms":41.5})");
+            R"("stamp":"kernel","ttft_ms":41.5})");
   EXPECT_EQ(jsonval::dump_compact(request_record({"ladder", 1, 0, 0}, refused)),
             R"({"concurrency":1,"e2el_ms":null,"failure_reason":"http_error","http_status":503,)"
             R"("itl_ms":[],"output_tokens":0,"phase":"ladder","point":0,"request":0,)"
-            R"("ttft_ms":null})");
+            R"("stamp":"read","ttft_ms":null})");
 }
 
 TEST(SavedRun, UtcTimestampInWholeSeconds) {
