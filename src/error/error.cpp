@@ -20,6 +20,8 @@ std::string BenchError::display() const {
       return "suite version " + payload_ + " is not supported by this binary";
     case ErrorKind::Engine:
       return "engine produced no measurable response: " + payload_;
+    case ErrorKind::Workload:
+      return "workload error: " + payload_;
   }
   return payload_;
 }

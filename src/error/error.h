@@ -17,6 +17,7 @@ enum class ErrorKind : std::uint8_t {
   CorpusLoad = 4,        // "corpus error: " + message
   UnsupportedSuite = 5,  // "suite version " + suite + " is not supported by this binary"
   Engine = 6,            // "engine produced no measurable response: " + message
+  Workload = 7,          // "workload error: " + message
 };
 
 class BenchError {
@@ -32,6 +33,7 @@ class BenchError {
     return {ErrorKind::UnsupportedSuite, std::move(s)};
   }
   static BenchError engine(std::string m) { return {ErrorKind::Engine, std::move(m)}; }
+  static BenchError workload(std::string m) { return {ErrorKind::Workload, std::move(m)}; }
 
   ErrorKind kind() const { return kind_; }
   const std::string& payload() const { return payload_; }

@@ -56,6 +56,8 @@ struct StreamOptions {
   // When set, a response head that has not arrived this long after the start ends the request
   // as first_token_timeout, even inside the windows above; none: only those windows.
   std::optional<std::chrono::nanoseconds> answer_limit;
+  // Keep the reply's text in the sample (a chat turn that later turns carry).
+  bool keep_text = false;
 };
 
 // Bounds of one GET. An answer that is not complete within `time_limit`, or whose body grows

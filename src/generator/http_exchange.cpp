@@ -94,6 +94,7 @@ void HttpClient::Loop::start_exchange(Submission& s) {
   x->reader.emplace(parser, Clock::now(), s.options.idle_timeout, s.options.first_token_cap,
                     s.options.expected_tokens);
   if (s.options.answer_limit) x->reader->limit_head_wait(*s.options.answer_limit);
+  if (s.options.keep_text) x->reader->keep_text();
 
   auto [it, fresh] = endpoints.try_emplace(*s.url);
   int code = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,11 +28,40 @@ struct Corpus;
 
 namespace tavrin::generator {
 
+// One later turn of a chat: the user's message and the output length asked for.
+struct ChatTurn {
+  std::string text;
+  std::uint32_t max_tokens = 0;
+};
+
+// The turns of a chat after its first. Turn k (k >= 1) is sent once turn k - 1 has completed,
+// carrying the conversation so far: the first turn's messages, then for each earlier turn the
+// engine's reply (as an "assistant" message) and the next user text (a "user" message).
+struct ChatTurns {
+  std::string url;
+  jsonval::Json body;            // the first turn's body; "messages" and the lengths are replaced
+  jsonval::Json first_messages;  // the first turn's "messages"
+  std::vector<ChatTurn> later;   // turns 1, 2, ...
+};
+
 // One request of a point, built before the point starts.
 struct PreparedRequest {
   std::string url;
   std::string body;  // the compact JSON body, ready to send
   std::uint32_t max_tokens = 0;
+  // The prompt length the workload asked for, in the engine's tokens; 0 when it chose none.
+  std::uint32_t input_tokens = 0;
+  // The later turns when this is the first turn of a multi-turn chat; null otherwise.
+  std::shared_ptr<const ChatTurns> later_turns;
+};
+
+// Requests a prepared list stands for: one per request plus the later turns of its chats.
+std::size_t planned_requests(std::span<const PreparedRequest> requests);
+
+// Where a sample came from: the index of its prepared request and its turn (0 for the first).
+struct SampleOrigin {
+  std::uint32_t request = 0;
+  std::uint32_t turn = 0;
 };
 
 // Output length of a request when the corpus has no sampled lengths, by load profile
@@ -94,7 +124,10 @@ std::optional<double> judged_client_busy(const PointRun& run);
 
 // A measured point before reduction. Samples are in the order the requests finished.
 struct PointRun {
-  std::vector<RequestSample> samples;  // exactly one per prepared request
+  // One per request sent: one per prepared request, plus the later turns of each chat up to
+  // the first turn that did not complete (the rest of that chat is not sent).
+  std::vector<RequestSample> samples;
+  std::vector<SampleOrigin> origins;  // samples[i] came from origins[i]
   double duration_s = 1e-9;            // (end - start) in seconds, at least 1e-9
   Clock::time_point start;             // just before the first request was started
   Clock::time_point end;               // just after the last request finished
@@ -111,7 +144,8 @@ struct PointRun {
 // Sends every prepared request once, keeping max(concurrency, 1) in flight: the next request
 // (in list order) starts from the completion of the previous one, until the engine stops
 // answering for `idle_timeout` (see PointRun::engine_stopped); the point then ends within
-// another `idle_timeout`. Blocks the calling thread,
+// another `idle_timeout`. The turns of a chat follow one another on the worker that started
+// it; a turn that does not complete ends its chat. Blocks the calling thread,
 // which must not be the client's loop thread. `requests` must stay valid during the call.
 // `progress`, when given, is counted up as requests finish.
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
@@ -142,6 +176,9 @@ std::vector<std::string> warmup_prompts();
 // Returns how long that request waited, or none when the warm-up ran to its end.
 std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, std::string_view base_url,
                                                std::string_view model, const corpus::Corpus& corpus,
+                                               std::chrono::nanoseconds answer_limit);
+// The same with the requests made by `build`.
+std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, const RequestBuilder& build,
                                                std::chrono::nanoseconds answer_limit);
 
 }  // namespace tavrin::generator

@@ -1,5 +1,6 @@
 #include "generator/point_stats.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,19 @@ Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prom
   out["request_throughput"] = jsonval::opt_num(static_cast<double>(completed) / duration_s);
   out["request_goodput"] = jsonval::opt_num(static_cast<double>(good) / duration_s);
   return out;
+}
+
+std::optional<double> burst_share(std::span<const RequestSample> samples) {
+  std::uint64_t gaps = 0, within_read = 0;
+  for (const RequestSample& s : samples) {
+    if (!s.completed || s.itl_ms.empty()) continue;
+    const std::uint64_t events = s.itl_ms.size() + 1;
+    const std::uint64_t reads = std::clamp<std::uint64_t>(s.content_reads, 1, events);
+    gaps += events - 1;
+    within_read += events - reads;
+  }
+  if (gaps == 0) return std::nullopt;
+  return static_cast<double>(within_read) / static_cast<double>(gaps);
 }
 
 }  // namespace tavrin::generator

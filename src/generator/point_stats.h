@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "generator/sample.h"
@@ -26,5 +27,10 @@ inline constexpr double GOOD_TPOT_MS = 50.0;
 // `duration_s` is the point's wall-clock duration in seconds and must be greater than zero.
 jsonval::Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts,
                            double duration_s);
+
+// The share (0..1) of the gaps between content events, over the completed samples, whose two
+// events came in one read of the response: gaps that measure how the events were delivered
+// rather than when the engine produced them. None when no completed sample has a gap.
+std::optional<double> burst_share(std::span<const RequestSample> samples);
 
 }  // namespace tavrin::generator

@@ -40,6 +40,13 @@ CompletionRequest completion_request(std::string_view base_url, std::string_view
   return {std::move(url), std::move(body)};
 }
 
+CompletionRequest chat_request(std::string_view base_url, std::string_view model,
+                               jsonval::Json messages, std::uint32_t max_tokens) {
+  CompletionRequest r = completion_request(base_url, model, {}, max_tokens, true, {});
+  r.body["messages"] = std::move(messages);
+  return r;
+}
+
 Expected<CompletionRequest> request(const corpus::Corpus& corpus, std::string_view base_url,
                                     std::string_view model, std::string_view prompt,
                                     std::uint32_t max_tokens) {

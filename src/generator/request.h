@@ -28,6 +28,11 @@ CompletionRequest completion_request(std::string_view base_url, std::string_view
                                      std::string_view prompt, std::uint32_t max_tokens,
                                      bool chat, std::span<const std::string> image_urls);
 
+// A chat completion whose "messages" are `messages` as given (an array of role/content
+// objects), with the same options as completion_request.
+CompletionRequest chat_request(std::string_view base_url, std::string_view model,
+                               jsonval::Json messages, std::uint32_t max_tokens);
+
 // The request for `prompt` built from the corpus: a chat completion with a fresh set of images
 // when the corpus carries image parameters (advancing its image counter), else a text
 // completion. The only error is the corpus's failure to produce the images.

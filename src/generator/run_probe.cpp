@@ -21,13 +21,18 @@ Expected<ProbeOutcome> run_probe(HttpClient& client, std::string_view base_url,
                                  std::string_view model, const corpus::Corpus& corpus,
                                  double first_token_cap_ms, std::uint32_t max_tokens,
                                  std::ostream& diag) {
-  Expected<CompletionRequest> built =
-      request(corpus, base_url, model, corpus.probe_prompt, max_tokens);
+  return run_probe_request(client, request(corpus, base_url, model, corpus.probe_prompt, max_tokens),
+                           corpus.image_spec.has_value(), first_token_cap_ms, max_tokens, diag);
+}
+
+Expected<ProbeOutcome> run_probe_request(HttpClient& client, Expected<CompletionRequest> built,
+                                         bool images, double first_token_cap_ms,
+                                         std::uint32_t max_tokens, std::ostream& diag) {
   if (!built) return built.error();
   RequestSample sample = stream_completion(client, built->url, built->body,
                                            first_token_cap_from_ms(first_token_cap_ms),
                                            max_tokens);
-  return probe_outcome(corpus.image_spec.has_value(), std::move(sample), diag);
+  return probe_outcome(images, std::move(sample), diag);
 }
 
 }  // namespace tavrin::generator

@@ -8,6 +8,7 @@
 
 #include "error/error.h"
 #include "generator/http_client.h"
+#include "generator/request.h"
 #include "generator/sample.h"
 
 namespace tavrin::corpus {
@@ -31,5 +32,12 @@ Expected<ProbeOutcome> run_probe(HttpClient& client, std::string_view base_url,
                                  std::string_view model, const corpus::Corpus& corpus,
                                  double first_token_cap_ms, std::uint32_t max_tokens,
                                  std::ostream& diag = std::cerr);
+
+// The same with a request already built (`images`: whether it carries images, so that a refusal
+// of them reads as the profile being unavailable).
+Expected<ProbeOutcome> run_probe_request(HttpClient& client,
+                                         Expected<CompletionRequest> built, bool images,
+                                         double first_token_cap_ms, std::uint32_t max_tokens,
+                                         std::ostream& diag = std::cerr);
 
 }  // namespace tavrin::generator

@@ -42,12 +42,21 @@ struct RequestSample {
   std::optional<std::string> error_body;     // non-2xx: first 4096 bytes, lossy UTF-8, key masked
   std::optional<std::uint16_t> http_status;  // non-2xx: the status
   std::uint32_t output_tokens = 0;
+  // Reads of the response (turns in which the transport took what the socket held) that
+  // carried at least one content event. Content events beyond one per read arrived together
+  // with another, so their gaps say nothing of the engine's pace.
+  std::uint32_t content_reads = 0;
   bool completed = false;       // verdict Complete or ShortStop
   bool short_stop = false;      // verdict ShortStop
   bool no_first_token = false;  // head deadline passed, or 2xx stream ended without content
   bool timed_out = false;       // failure_reason == FirstTokenTimeout
   std::optional<RequestFailureReason> failure_reason;  // absent iff completed
   StampSource stamp = StampSource::Read;
+  // The engine's own count of the prompt ("usage"."prompt_tokens" of the stream), when given.
+  std::optional<std::uint32_t> prompt_tokens;
+  // The reply's text, kept only when the request asked for it (a chat turn that later turns
+  // carry); empty otherwise.
+  std::string reply_text;
 };
 
 // The capability probe's measurement.

@@ -18,9 +18,10 @@ bool is_stop_reason(std::string_view reason) {
   return reason == "stop" || reason == "eos_token" || reason == "stop_sequence";
 }
 
-// The usage count of an event, when it is a non-negative integer; clamped to 32 bits.
-std::optional<std::uint32_t> usage_tokens(simdjson::dom::element event) {
-  const auto tokens = event.at_key("usage").at_key("completion_tokens");
+// A usage count of an event ("completion_tokens", "prompt_tokens"), when it is a non-negative
+// integer; clamped to 32 bits.
+std::optional<std::uint32_t> usage_tokens(simdjson::dom::element event, const char* key) {
+  const auto tokens = event.at_key("usage").at_key(key);
   if (tokens.error()) return std::nullopt;
   std::uint64_t n = 0;
   if (tokens.is_uint64()) {
@@ -35,9 +36,11 @@ std::optional<std::uint32_t> usage_tokens(simdjson::dom::element event) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
 }
 
-bool is_non_empty_string(simdjson::simdjson_result<simdjson::dom::element> value) {
+// The text of a string value; empty when it is none.
+std::string_view string_or_empty(simdjson::simdjson_result<simdjson::dom::element> value) {
   std::string_view text;
-  return !value.get(text) && !text.empty();
+  if (value.get(text)) return {};
+  return text;
 }
 
 }  // namespace
@@ -100,18 +103,27 @@ Clock::time_point StreamReader::deadline() const {
 }
 
 void StreamReader::on_body(std::string_view chunk) {
+  new_read_ = true;
+  last_arrival_.reset();
+  read_chunk(chunk);
+}
+
+void StreamReader::on_body(std::string_view chunk, Clock::time_point arrived) {
+  // Chunks of one read share its instant; another instant is another read.
+  if (last_arrival_ != arrived) new_read_ = true;
+  last_arrival_ = arrived;
+  arrived_ = arrived;
+  read_chunk(chunk);
+  arrived_.reset();
+}
+
+void StreamReader::read_chunk(std::string_view chunk) {
   if (!wants_more()) return;
   if (static_cast<std::uint16_t>(status_ - 200) > 99) {
     error_body_.append(chunk.substr(0, ERROR_BODY_READ_LIMIT - error_body_.size()));
     return;
   }
   scan_lines(line_buffer_, chunk, [this](std::string_view line) { return handle_line(line); });
-}
-
-void StreamReader::on_body(std::string_view chunk, Clock::time_point arrived) {
-  arrived_ = arrived;
-  on_body(chunk);
-  arrived_.reset();
 }
 
 // One line of the event stream; returns false once "[DONE]" has been seen.
@@ -138,17 +150,23 @@ void StreamReader::handle_event(std::string_view json) {
   simdjson::dom::element event;
   if (parser_.parse(scratch_.data(), json.size(), false).get(event)) return;
 
-  if (const auto usage = usage_tokens(event)) tally_.usage_completion_tokens = usage;
+  if (const auto usage = usage_tokens(event, "completion_tokens")) {
+    tally_.usage_completion_tokens = usage;
+  }
+  if (const auto usage = usage_tokens(event, "prompt_tokens")) tally_.usage_prompt_tokens = usage;
   if (tally_.finish_reason) return;
   simdjson::dom::array choices;
   if (event.at_key("choices").get(choices) || choices.size() == 0) return;
   const simdjson::dom::element choice = choices.at(0).value_unsafe();
 
   const auto text = choice.at_key("text");
-  const bool content = text.error() == simdjson::NO_SUCH_FIELD
-                           ? is_non_empty_string(choice.at_key("delta").at_key("content"))
-                           : is_non_empty_string(text);
-  if (content) on_content(event_time());
+  const std::string_view content = text.error() == simdjson::NO_SUCH_FIELD
+                                       ? string_or_empty(choice.at_key("delta").at_key("content"))
+                                       : string_or_empty(text);
+  if (!content.empty()) {
+    on_content(event_time());
+    if (keep_text_) reply_text_.append(content);
+  }
 
   std::string_view reason;
   if (!choice.at_key("finish_reason").get(reason) && !reason.empty()) {
@@ -165,6 +183,8 @@ void StreamReader::on_content(Clock::time_point now) {
   last_token_at_ = now;
   last_activity_at_ = now;
   ++tally_.content_chunks;
+  if (new_read_) ++content_reads_;
+  new_read_ = false;
 }
 
 RequestSample StreamReader::finish(StreamEnd end) {
@@ -180,7 +200,10 @@ RequestSample StreamReader::finish(StreamEnd end) {
     return sample;
   }
   if (static_cast<std::uint16_t>(status_ - 200) > 99) return finish_error_status();
-  return finish_stream(end);
+  RequestSample sample = finish_stream(end);
+  sample.prompt_tokens = tally_.usage_prompt_tokens;
+  sample.reply_text = std::move(reply_text_);
+  return sample;
 }
 
 RequestSample StreamReader::finish_error_status() const {
@@ -215,6 +238,7 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   sample.e2el_ms = duration_ms(finished_at_.value_or(*last_token_at_) - start_at_);
   if (produced >= 2) sample.tpot_ms = (*sample.e2el_ms - *sample.ttft_ms) / (produced - 1);
   sample.itl_ms = std::move(itl_ms_);
+  sample.content_reads = content_reads_;
   sample.completed = v != StreamVerdict::Invalid;
   sample.short_stop = v == StreamVerdict::ShortStop;
   if (v == StreamVerdict::Invalid) {

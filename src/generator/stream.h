@@ -42,6 +42,7 @@ double duration_seconds(std::chrono::nanoseconds d);
 struct StreamTally {
   std::optional<std::string> finish_reason;              // first non-empty "finish_reason"
   std::optional<std::uint32_t> usage_completion_tokens;  // last "usage"."completion_tokens"
+  std::optional<std::uint32_t> usage_prompt_tokens;      // last "usage"."prompt_tokens"
   std::uint32_t content_chunks = 0;                      // events that carried non-empty text
   bool saw_done = false;                                 // "data: [DONE]" was seen
 };
@@ -85,11 +86,16 @@ class StreamReader {
   // Ends the wait for the response head `limit` after the start when that comes before the
   // head deadline; once the head is in, the windows are those given at construction.
   void limit_head_wait(std::chrono::nanoseconds limit);
+  // Keeps the content text of the reply for the sample's reply_text (a chat turn whose
+  // conversation goes on); off by default, since nothing else needs it.
+  void keep_text() { keep_text_ = true; }
 
   void on_head(std::uint16_t status);
+  // Each call is a read of its own (see RequestSample::content_reads).
   void on_body(std::string_view chunk);
   // The same, with every event of `chunk` taken to have arrived at `arrived` (when the data
-  // reached the machine) instead of when the handler reaches it.
+  // reached the machine) instead of when the handler reaches it. Chunks given the same instant
+  // came in one read (the framing may hand one read over in several chunks).
   void on_body(std::string_view chunk, Clock::time_point arrived);
 
   // False once nothing more will be read: "[DONE]" seen, or ERROR_BODY_READ_LIMIT bytes of an
@@ -105,6 +111,7 @@ class StreamReader {
   const StreamTally& tally() const { return tally_; }
 
  private:
+  void read_chunk(std::string_view chunk);
   bool handle_line(std::string_view line);
   void handle_event(std::string_view json);
   void on_content(Clock::time_point now);
@@ -129,6 +136,11 @@ class StreamReader {
   LineBuffer line_buffer_;
   std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_READ_LIMIT
   std::vector<double> itl_ms_;
+  std::optional<Clock::time_point> last_arrival_;  // of the latest chunk, when the transport said
+  bool new_read_ = true;  // no content event counted from the latest read yet
+  std::uint32_t content_reads_ = 0;
+  bool keep_text_ = false;
+  std::string reply_text_;
 };
 
 // ---------------------------------------------------------------------------------------------

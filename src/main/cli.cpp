@@ -19,7 +19,8 @@ constexpr std::string_view kUsage =
     "other: --versions | --version/-V | --constants\n";
 
 constexpr std::string_view kReportUsage =
-    "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n";
+    "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]\n"
+    "(at least one of --out and --csv)\n";
 
 constexpr std::size_t kDigestHexLength = 64;
 constexpr std::string_view kBarePrefix = "sha256:";
@@ -161,18 +162,16 @@ bool is_report_command(std::span<const std::string_view> args) {
 
 Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args) {
   ReportArgs parsed;
-  bool have_out = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     // Positions count from the program name's first argument, "report".
     if (!valid_utf8(arg)) return not_utf8(i + 2);
     if (arg == "--help" || arg == "-h") return std::optional<ReportArgs>();
-    if (arg == "--out") {
-      if (i + 1 == args.size()) return BenchError::usage("--out needs a path");
+    if (arg == "--out" || arg == "--csv") {
+      if (i + 1 == args.size()) return BenchError::usage(std::string(arg) + " needs a path");
       ++i;
       if (!valid_utf8(args[i])) return not_utf8(i + 2);
-      parsed.out = std::string(args[i]);
-      have_out = true;
+      (arg == "--out" ? parsed.out : parsed.csv) = std::string(args[i]);
     } else if (arg.empty() || arg.starts_with('-')) {
       return BenchError::usage("unknown argument '" + std::string(arg) + "'");
     } else {
@@ -180,7 +179,9 @@ Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::st
     }
   }
   if (parsed.runs.empty()) return BenchError::usage("report needs at least one run file");
-  if (!have_out) return BenchError::usage("report needs --out FILE.html");
+  if (!parsed.out && !parsed.csv) {
+    return BenchError::usage("report needs --out FILE.html or --csv FILE.csv");
+  }
   return std::optional<ReportArgs>(std::move(parsed));
 }
 

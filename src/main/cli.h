@@ -36,18 +36,20 @@ std::string info_text(InfoOption option);
 // written to stdout (help: stderr), write errors ignored, and the process exits with status 0.
 Expected<Args> parse_args(int argc, char** argv);
 
-// The report subcommand: `tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html`.
+// The report subcommand:
+// `tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]`.
 struct ReportArgs {
-  std::vector<std::string> runs;  // run files, in the order given
-  std::string out;                // the HTML page to write
+  std::vector<std::string> runs;   // run files, in the order given
+  std::optional<std::string> out;  // the HTML page to write
+  std::optional<std::string> csv;  // the table of points to write
 };
 
 // True when the first argument after the program name is the word "report".
 bool is_report_command(std::span<const std::string_view> args);
 
-// Reads the arguments after "report": "--out" takes the next argument verbatim (the last one
-// wins); every other argument not starting with '-' names a run file. Nothing else is read
-// (nullopt) after "--help"/"-h". Failure: a Usage error.
+// Reads the arguments after "report": "--out" and "--csv" take the next argument verbatim (the
+// last one wins), at least one of them is needed; every other argument not starting with '-'
+// names a run file. Nothing else is read (nullopt) after "--help"/"-h". Failure: a Usage error.
 Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args);
 
 // The report subcommand's usage text (with its final newline).

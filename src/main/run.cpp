@@ -30,6 +30,7 @@
 #include "protocol/emitter.h"
 #include "report/report.h"
 #include "suite/v2/suite.h"
+#include "workload/workload.h"
 
 namespace tavrin {
 
@@ -79,14 +80,38 @@ Expected<std::string> read_job_file(const std::string& path) {
   return text;
 }
 
+// The job and what it asks to send.
+struct LoadedJob {
+  job::Job job;
+  std::optional<workload::Spec> workload;
+};
+
 // Reads and validates the job, then applies the --corpus-dir override.
-Expected<job::Job> load_job(const Args& args) {
+Expected<LoadedJob> load_job(const Args& args) {
   Expected<std::string> text = read_job_file(args.job);
   if (!text) return text.take_error();
   Expected<job::Job> job = job::Job::parse_json(*text);
-  if (!job) return job;
+  if (!job) return job.take_error();
   if (args.corpus_dir) job->corpus_dir = args.corpus_dir;
-  return job;
+  Expected<std::optional<workload::Spec>> spec = workload::read_spec(*text);
+  if (!spec) return spec.take_error();
+  return LoadedJob{std::move(job).value(), std::move(spec).value()};
+}
+
+// The job's own workload, else the bench-v2 corpus of its profile.
+Expected<workload::Workload> load_workload(const LoadedJob& loaded) {
+  const job::Job& job = loaded.job;
+  if (loaded.workload && loaded.workload->kind == workload::Kind::Trace) {
+    // A trace is its own schedule: its requests go out at its instants, which a closed loop
+    // cannot do.
+    return BenchError::job_invalid(
+        "workload.format \"trace\" is replayed at its timestamps and needs \"objective\": "
+        "\"rate\"");
+  }
+  if (loaded.workload) return workload::Workload::load(*loaded.workload, job.profile);
+  Expected<corpus::Corpus> corpus = corpus::load(job.profile, job.objective, job.corpus_dir);
+  if (!corpus) return corpus.take_error();
+  return workload::Workload::of_corpus(std::move(corpus).value());
 }
 
 // The requirements of the vision compatibility probe, checked in order.
@@ -108,19 +133,40 @@ Status check_probe_mode(const Args& args, const job::Job& job) {
   return ok_status();
 }
 
+// Sizes the prompts whose lengths the workload chose in tokens, with the engine's own counts.
+Status size_prompts(workload::Workload& work, const job::Job& job, generator::HttpClient& client) {
+  if (!work.needs_scale()) return ok_status();
+  Expected<workload::TokenScale> scale =
+      workload::calibrate(client, job.base_url, job.model, work.chats());
+  if (!scale) return scale.take_error();
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "[bench] prompt lengths sized with the engine's %s: %.3f tokens a word, %+.1f a "
+                "request\n",
+                scale->source.c_str(), scale->per_word, scale->overhead);
+  console::write_line(line);
+  work.apply_scale(std::move(scale).value());
+  return ok_status();
+}
+
 // What both modes work with, created in this order.
 struct Loaded {
   Args args;
   job::Job job;
-  corpus::Corpus corpus;
+  workload::Workload workload;
   std::unique_ptr<generator::HttpClient> client;
 };
 
 Status run_probe_mode(Loaded& run) {
   if (Status checked = check_probe_mode(run.args, run.job); !checked) return checked;
+  const corpus::Corpus* corpus = run.workload.corpus();
+  if (corpus == nullptr) {
+    return BenchError::usage(
+        "--vision-compatibility-probe sends the bench-v2 corpus; remove the job's \"workload\"");
+  }
   const job::Job& job = run.job;
   Expected<generator::ProbeOutcome> outcome =
-      generator::run_probe(*run.client, job.base_url, job.model, run.corpus,
+      generator::run_probe(*run.client, job.base_url, job.model, *corpus,
                            suite::v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
   if (!outcome) return outcome.take_error();
   if (const auto* none = std::get_if<generator::ProbeNoResponse>(&*outcome)) {
@@ -130,7 +176,7 @@ Status run_probe_mode(Loaded& run) {
   }
   const auto& measured = std::get<generator::ProbeMeasured>(*outcome);
   const jsonval::Json doc = vision_compatibility_document(
-      {run.corpus.identity, *run.args.engine_evidence, job.base_url, job.model}, measured);
+      {corpus->identity, *run.args.engine_evidence, job.base_url, job.model}, measured);
   protocol::Emitter(stdout).write_line(doc);
   return ok_status();
 }
@@ -167,6 +213,7 @@ Expected<std::unique_ptr<RunView>> make_run_view(const Loaded& run) {
 }
 
 Status run_benchmark_mode(Loaded& run) {
+  if (Status sized = size_prompts(run.workload, run.job, *run.client); !sized) return sized;
   // The stop action is in place before anything is written: a signal from here on finds the
   // output folder complete or not made at all, never left "running".
   std::unique_ptr<RunView> made_view;
@@ -188,7 +235,7 @@ Status run_benchmark_mode(Loaded& run) {
   auto sampler = make_sampler(run.job);
   const protocol::Emitter emitter(stdout, &view);
   Expected<phases::PhaseOutcome> outcome =
-      phases::run(run.job, run.corpus, std::move(sampler), emitter, *run.client,
+      phases::run(run.job, run.workload, std::move(sampler), emitter, *run.client,
                   std::chrono::seconds(2), &view);
   view.finish("failed");  // the result line's status when one was written
   set_stop_action({});
@@ -209,14 +256,14 @@ Status run_steps(int argc, char** argv) {
   if (!args->vision_compatibility_probe && (args->output_dir || console::stderr_is_terminal())) {
     route_stop_signals();
   }
-  Expected<job::Job> job = load_job(*args);
+  Expected<LoadedJob> job = load_job(*args);
   if (!job) return job.take_error();
-  Expected<corpus::Corpus> corpus = corpus::load(job->profile, job->objective, job->corpus_dir);
-  if (!corpus) return corpus.take_error();
+  Expected<workload::Workload> work = load_workload(*job);
+  if (!work) return work.take_error();
   Expected<std::unique_ptr<generator::HttpClient>> client = generator::HttpClient::create();
   if (!client) return client.take_error();
 
-  Loaded run{std::move(args).value(), std::move(job).value(), std::move(corpus).value(),
+  Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),
              std::move(client).value()};
   if (run.args.vision_compatibility_probe) return run_probe_mode(run);
   return run_benchmark_mode(run);
@@ -233,7 +280,10 @@ Status run_report(int argc, char** argv) {
     return ok_status();
   }
   const std::vector<std::filesystem::path> runs((*parsed)->runs.begin(), (*parsed)->runs.end());
-  return report::write_report(runs, (*parsed)->out);
+  report::ReportOutputs outputs;
+  if ((*parsed)->out) outputs.page = *(*parsed)->out;
+  if ((*parsed)->csv) outputs.csv = *(*parsed)->csv;
+  return report::write_report(runs, outputs);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "console/console.h"
+#include "generator/point_stats.h"
 #include "report/report.h"
 #include "terminal/progress.h"
 
@@ -21,21 +22,26 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string saturation_notice(std::string_view phase, std::uint32_t concurrency, double busy) {
+// "[bench] PHASE point at concurrency C: WHAT (DETAIL)", one line.
+std::string point_notice(std::string_view phase, std::uint32_t concurrency, std::string_view what,
+                         const std::string& detail) {
   std::string text("[bench] ");
   text.append(phase).append(" point at concurrency ").append(std::to_string(concurrency));
-  text.append(": ").append(terminal::kNearSaturationText).append(" (busiest event loop ");
-  text.append(std::to_string(std::lround(busy * 100))).append("% busy)\n");
+  text.append(": ").append(what).append(" (").append(detail).append(")\n");
   return text;
 }
+
+std::string percent(double share) { return std::to_string(std::lround(share * 100)) + "%"; }
 
 }  // namespace
 
 void complete_output_folder(saved_run::OutputFolder& folder, std::string_view status) {
   folder.set_status(status);
   const std::filesystem::path runs[] = {folder.dir() / saved_run::kRunFile};
-  if (Status written = report::write_report(runs, folder.dir() / "report.html"); !written) {
-    console::write_line("[bench] report.html not written: " + written.error().display() + "\n");
+  const report::ReportOutputs outputs{folder.dir() / "report.html", folder.dir() / "points.csv"};
+  if (Status written = report::write_report(runs, outputs); !written) {
+    console::write_line("[bench] report.html or points.csv not written: " +
+                        written.error().display() + "\n");
   }
 }
 
@@ -78,12 +84,20 @@ void RunView::record_point(const Json& line) {
   in_point_ = false;
   if (!pending_) return;
   const std::optional<double> busy = pending_->client_busy;
-  if (options_.folder) {
-    options_.folder->append_point({phase, concurrency, index, busy}, pending_->samples);
-  }
-  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->stats, busy.value_or(0.0)));
+  const saved_run::PointMeta meta{phase, concurrency, index, busy, pending_->burst_share};
+  if (options_.folder) options_.folder->append_point(meta, pending_->samples);
+  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->point.stats,
+                                        busy.value_or(0.0), pending_->burst_share));
+  // The result line is built from the ladder and bisection points that completed a request.
+  const bool completed = jsonval::num(pending_->point.stats, "completed").value_or(0) > 0;
+  if (phase != "repeat" && completed) measured_.push_back(std::move(pending_->point));
   if (busy && *busy > terminal::kNearSaturation) {
-    console::write_line(saturation_notice(phase, concurrency, *busy));
+    console::write_line(point_notice(phase, concurrency, terminal::kNearSaturationText,
+                                     "busiest event loop " + percent(*busy) + " busy"));
+  }
+  if (meta.bursts()) {
+    console::write_line(point_notice(phase, concurrency, saved_run::kBurstsText,
+                                     percent(*meta.burst_share) + " of the gaps fell within one read"));
   }
   pending_.reset();
 }
@@ -103,7 +117,7 @@ void RunView::point_measured(const ladder::LadderPoint& point,
                              std::span<const generator::RequestSample> samples,
                              std::optional<double> client_busy) {
   std::lock_guard lock(mutex_);
-  Pending pending{point.stats, {}, client_busy};
+  Pending pending{point, {}, client_busy, generator::burst_share(samples)};
   if (options_.folder) pending.samples.assign(samples.begin(), samples.end());
   pending_ = std::move(pending);
 }
@@ -121,8 +135,20 @@ void RunView::finish(std::string_view status_without_result) {
   console::end_status();
   std::optional<std::string_view> objective;
   if (options_.objective) objective = *options_.objective;
+  terminal::HeadlineSource source;
+  for (const terminal::SummaryRow& row : rows_) {
+    if (row.concurrency != 1 || row.phase == "repeat") continue;
+    source.c1_bursts = row.bursts;
+    break;
+  }
+  std::optional<Json> result = result_;
+  if (!result && !measured_.empty()) {
+    result = Json{{"columns", saved_run::columns_from_points(measured_)}};
+    source.from_points = true;
+  }
   std::string summary(1, '\n');
-  summary += terminal::format_summary(rows_, objective, result_ ? &*result_ : nullptr, status);
+  summary +=
+      terminal::format_summary(rows_, objective, result ? &*result : nullptr, status, source);
   console::write_text(summary);
 }
 

@@ -58,9 +58,10 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
  private:
   // A point measured but whose point line is not written yet.
   struct Pending {
-    jsonval::Json stats;
+    ladder::LadderPoint point;
     std::vector<generator::RequestSample> samples;  // kept only for the output folder
     std::optional<double> client_busy;
+    std::optional<double> burst_share;
   };
 
   void record_point(const jsonval::Json& line);
@@ -83,6 +84,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   std::optional<Pending> pending_;
   std::uint64_t points_written_ = 0;
   std::vector<terminal::SummaryRow> rows_;
+  std::vector<ladder::LadderPoint> measured_;  // ladder and bisection points, for the headline
   std::optional<jsonval::Json> result_;
 
   std::thread ticker_;

@@ -49,8 +49,8 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   ctx.emitter.phase("warmup");
   const auto answer_limit =
       generator::limit_from_env(generator::NO_ANSWER_LIMIT_ENV, generator::NO_ANSWER_LIMIT);
-  if (auto waited =
-          generator::warmup(ctx.client, job.base_url, job.model, ctx.corpus, answer_limit)) {
+  if (auto waited = generator::warmup(
+          ctx.client, ctx.workload.builder(job.base_url, job.model), answer_limit)) {
     console::write_line("[bench] warm-up: no first token from the engine within " +
                         seconds_text(*waited) +
                         " of a request; the rest of the warm-up is skipped\n");
@@ -60,9 +60,11 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   check_model_listed(ctx.client, job.base_url, job.model);
   // The probe's diagnostic line reaches standard error through the console, whole.
   std::ostringstream probe_diagnostics;
-  auto probed = generator::run_probe(ctx.client, job.base_url, job.model, ctx.corpus,
-                                     v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS,
-                                     probe_diagnostics);
+  auto probed = generator::run_probe_request(
+      ctx.client,
+      ctx.workload.probe_request(job.base_url, job.model, generator::PROBE_MAX_TOKENS),
+      ctx.workload.images(), v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS,
+      probe_diagnostics);
   if (!probe_diagnostics.str().empty()) console::write_line(probe_diagnostics.str());
   if (!probed) return probed.take_error();
   const generator::ProbeOutcome probe = std::move(probed).value();
@@ -130,13 +132,13 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   return PhaseOutcome::Completed;
 }
 
-Expected<PhaseOutcome> run(const job::Job& job, const corpus::Corpus& corpus,
+Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& workload,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
                            std::chrono::steady_clock::duration period, PointObserver* observer) {
   power::RunMonitor monitor(std::move(sampler), period);
   Expected<PhaseOutcome> outcome =
-      run_inner(RunContext{job, corpus, monitor, emitter, client, observer});
+      run_inner(RunContext{job, workload, monitor, emitter, client, observer});
   monitor.stop();
   return outcome;
 }

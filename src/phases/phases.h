@@ -25,6 +25,7 @@
 #include "power/monitor.h"
 #include "power/sampler.h"
 #include "protocol/emitter.h"
+#include "workload/workload.h"
 
 namespace tavrin::phases {
 
@@ -52,7 +53,7 @@ class PointObserver {
 // What every phase borrows for the whole run.
 struct RunContext {
   const job::Job& job;
-  const corpus::Corpus& corpus;
+  const workload::Workload& workload;
   const power::RunMonitor& monitor;
   const protocol::Emitter& emitter;
   generator::HttpClient& client;
@@ -61,7 +62,8 @@ struct RunContext {
 
 // --- Point measurement and emission ---------------------------------------------------------
 
-// Requests for a point at `concurrency`: sized to the target duration, capped by the corpus.
+// Requests for a point at `concurrency`: sized to the target duration, capped by the corpus
+// (a workload of the user's own: by the pool size, its entries cycled).
 std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
                             double request_seconds);
 // Whether the point's statistics show at least one completed request.
@@ -144,7 +146,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx);
 
 // Starts the monitor over `sampler`, runs run_inner, and stops the monitor before the
 // outcome is looked at, whatever it is.
-Expected<PhaseOutcome> run(const job::Job& job, const corpus::Corpus& corpus,
+Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& workload,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
                            std::chrono::steady_clock::duration period = std::chrono::seconds(2),

@@ -17,9 +17,11 @@ using ladder::LadderPoint;
 
 std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
                             double request_seconds) {
-  const auto n = ladder::prompts_for_point(concurrency, true,
-                                           static_cast<std::uint32_t>(ctx.corpus.prompts.size()),
-                                           request_seconds, suite::v2::kLadderPointTargetSeconds);
+  const std::uint32_t pool = ctx.workload.corpus()
+                                 ? static_cast<std::uint32_t>(ctx.workload.size())
+                                 : workload::POOL_SIZE;
+  const auto n = ladder::prompts_for_point(concurrency, true, pool, request_seconds,
+                                           suite::v2::kLadderPointTargetSeconds);
   return static_cast<std::uint32_t>(n);  // at most 2000
 }
 
@@ -49,9 +51,15 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   generator::PointProgress* progress =
       ctx.observer ? ctx.observer->point_starting(concurrency, num_prompts) : nullptr;
   const auto t0 = power::Clock::now();
-  const generator::PointRun run = generator::run_point_timed(
-      ctx.client, ctx.job.base_url, ctx.job.model, ctx.corpus, concurrency, num_prompts, progress);
+  const std::vector<generator::PreparedRequest> requests =
+      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, num_prompts);
+  const generator::PointRun run = generator::run_prepared(ctx.client, requests, concurrency,
+                                                          generator::point_idle_window(), progress);
   Json stats = generator::reduce_point(run.samples, num_prompts, run.duration_s);
+  if (!ctx.workload.corpus()) {
+    const Json figures = workload::point_figures(requests, run);
+    for (const auto& [key, value] : figures.items()) stats[key] = value;
+  }
   const auto t1 = power::Clock::now();
   const auto [avg, peak] = ctx.monitor.power_between(t0, t1);
   LadderPoint point;
@@ -85,6 +93,11 @@ Json point_payload(const LadderPoint& point) {
   }
   payload["failure_counts"] = ladder::stat_or_null(s, "failure_counts");
   payload["http_status_counts"] = ladder::stat_or_null(s, "http_status_counts");
+  // A workload of the user's own adds what it can tell: input lengths against the engine's
+  // counts, and TTFT by turn for multi-turn chats.
+  for (const char* key : {"input_tokens", "turns"}) {
+    if (s.is_object() && s.contains(key)) payload[key] = s[key];
+  }
   return payload;
 }
 

@@ -22,7 +22,9 @@ void write_result(const RunContext& ctx, std::string_view status,
   inputs.disqualified_reason = parts.disqualified_reason;
   inputs.pruning = parts.pruning;
   inputs.max_parallel = ctx.job.max_parallel;
-  inputs.sampled = ctx.corpus.sampled;
+  const corpus::Corpus* corpus = ctx.workload.corpus();
+  inputs.sampled = corpus != nullptr && corpus->sampled;
+  inputs.workload = ctx.workload.metrics_json(inputs.sampled);
   inputs.profile = ctx.job.profile;
   jsonval::Json metrics = reduce::build_metrics_blob(inputs);
 
@@ -31,7 +33,7 @@ void write_result(const RunContext& ctx, std::string_view status,
       parts.disqualified_reason ? ctx.monitor.vram_peak_gb() : vram;
   const auto summary = ladder::summarize_ladder(parts.points, parts.measures, summary_vram);
   jsonval::Json columns = reduce::columns_json(summary, parts.pruning);
-  ctx.emitter.result(status, ctx.corpus.identity, std::move(columns), std::move(metrics));
+  ctx.emitter.result(status, ctx.workload.bench_version(), std::move(columns), std::move(metrics));
 }
 
 }  // namespace tavrin::phases

@@ -184,7 +184,9 @@ Json build_metrics_blob(const MetricsInputs& in) {
   out["version"] = v2::kMetricsBlobVersion;
   out["vram_peak_gb"] = opt_num(in.vram_peak_gb);
   out["workload"] =
-      Json{{"output_len_policy", in.sampled ? "sampled" : "fixed"}, {"seed", v2::kSuiteSeed}};
+      in.workload ? *in.workload
+                  : Json{{"output_len_policy", in.sampled ? "sampled" : "fixed"},
+                         {"seed", v2::kSuiteSeed}};
   return out;
 }
 

@@ -37,6 +37,8 @@ struct MetricsInputs {
   std::optional<ladder::PruningOutcome> pruning;  // dominated runs only
   std::uint32_t max_parallel = 1;
   bool sampled = false;
+  // The "workload" object when given (the workload's own identity); else the corpus's policy.
+  std::optional<Json> workload;
   suite::v2::LoadProfile profile = suite::v2::LoadProfile::Balanced;
 };
 

@@ -9,8 +9,12 @@ namespace {
 
 using jsonval::Json;
 
+// A figure of the data block, with the saved files' six decimals.
+Json opt_num(std::optional<double> value) {
+  return jsonval::opt_num(jsonval::round_opt(value, saved_run::kSavedDecimals));
+}
+
 Json point_json(const PointRecord& p) {
-  using jsonval::opt_num;
   Json j = Json::object();
   j["index"] = p.index;
   j["phase"] = p.phase;
@@ -26,6 +30,7 @@ Json point_json(const PointRecord& p) {
   j["avg_power_w"] = opt_num(p.avg_power_w);
   j["max_power_w"] = opt_num(p.max_power_w);
   j["near_saturation"] = p.near_saturation();
+  j["bursts"] = p.bursts();
   return j;
 }
 
@@ -38,10 +43,10 @@ bool any_power(std::span<const RunRecord> runs) {
   return false;
 }
 
-bool any_saturation(std::span<const RunRecord> runs) {
+bool any_point(std::span<const RunRecord> runs, bool (PointRecord::*test)() const) {
   for (const auto& run : runs) {
     for (const auto& p : run.points) {
-      if (p.near_saturation()) return true;
+      if ((p.*test)()) return true;
     }
   }
   return false;
@@ -62,12 +67,14 @@ constexpr Figure kFigures[] = {
      "p99 TTFT. Lower is better; logarithmic scale."},
     {"itl", "Inter-token latency vs concurrency",
      "Solid: ITL p50; dashed: ITL p99; dotted: p99 time per output token (TPOT), the figure "
-     "the SLO judges. The grey line is the SLO bound on p99 TPOT. Logarithmic scale."},
+     "the SLO judges. The grey line is the SLO bound on p99 TPOT. Logarithmic scale. The legend "
+     "names each run once, then the line styles."},
     {"goodput", "Goodput vs concurrency",
      "Requests per second that met both good bounds, at points with enough requests to judge. "
      "Triangles: bisection points; diamonds: repeats of the decisive point."},
     {"tradeoff", "Latency\u2013throughput trade-off",
-     "Each point is one concurrency (labelled). Right is more throughput, down is smoother "
+     "Each point is one concurrency (labelled), joined in order of concurrency; diamonds are "
+     "repeats of the decisive point, not joined. Right is more throughput, down is smoother "
      "streaming: the curve closer to the bottom right serves more at the same latency."},
     {"power", "GPU power at each point",
      "Average (solid) and peak (dashed) board power over each measured point, in measurement "
@@ -76,7 +83,8 @@ constexpr Figure kFigures[] = {
 
 void append_figures(std::string& html, std::span<const RunRecord> runs) {
   const bool power = any_power(runs);
-  const bool saturation = any_saturation(runs);
+  const bool saturation = any_point(runs, &PointRecord::near_saturation);
+  const bool bursts = any_point(runs, &PointRecord::bursts);
   html += "<section class=\"figures\">\n";
   for (const Figure& f : kFigures) {
     if (f.id == "power" && !power) continue;
@@ -84,6 +92,9 @@ void append_figures(std::string& html, std::span<const RunRecord> runs) {
             std::string(f.caption);
     if (saturation && f.id != "power") {
       html += " Points ringed in black: " + escape_html(kNearSaturationText) + ".";
+    }
+    if (bursts && (f.id == "itl" || f.id == "tradeoff")) {
+      html += " Crossed points: " + escape_html(kBurstsText) + ".";
     }
     html += "</p></figcaption><div class=\"chart\"><canvas id=\"chart-" + std::string(f.id) +
             "\" role=\"img\" aria-label=\"" + std::string(f.title) +
@@ -173,6 +184,7 @@ Json chart_data(std::span<const RunRecord> runs) {
   Json data = Json::object();
   data["slo"] = {{"ttft_p99_ms", suite::v2::kSloTtftMs}, {"tpot_p99_ms", suite::v2::kSloItlMs}};
   data["near_saturation_text"] = kNearSaturationText;
+  data["bursts_text"] = kBurstsText;
   Json list = Json::array();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Json points = Json::array();

@@ -31,17 +31,22 @@ function xy(points, xKey, yKey) {
       .map((p) => ({x: p[xKey], y: p[yKey], p: p}));
 }
 
+const pointOf = (c) => (c.raw && c.raw.p) || null;
+
 // Saturated points get a black ring so that a reader knows not to trust their latencies;
-// `plain` datasets (power) are not latencies and get none.
+// `plain` datasets (power) are not latencies and get none. In datasets of gaps between events
+// (`burstMarks`), a point whose events arrived in bursts is drawn as a cross.
 function marked(base) {
   if (base.plain) {
     return Object.assign(
         {borderWidth: 2, pointRadius: 3, backgroundColor: base.borderColor, spanGaps: true}, base);
   }
+  const bursty = (c) => Boolean(base.burstMarks && pointOf(c) && pointOf(c).bursts);
+  const style = base.pointStyle || 'circle';
   return Object.assign(
       {
         borderWidth: 2,
-        pointRadius: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 6 : 3),
+        pointRadius: (c) => (bursty(c) ? 7 : pointOf(c) && pointOf(c).near_saturation ? 6 : 3),
         pointBorderWidth: (c) => (c.raw && c.raw.p && c.raw.p.near_saturation ? 3 : 1),
         pointBorderColor: (c) =>
             (c.raw && c.raw.p && c.raw.p.near_saturation ? RING : base.borderColor),
@@ -49,16 +54,17 @@ function marked(base) {
         backgroundColor: base.borderColor,
         spanGaps: true,
       },
-      base);
+      base, {pointStyle: base.burstMarks ? (c) => (bursty(c) ? 'crossRot' : style) : style});
 }
 
-function series(run, yKey, suffix, dash) {
-  return marked({
+function series(run, yKey, suffix, dash, extra) {
+  return marked(Object.assign({
     label: run.label + (suffix ? ' \u2014 ' + suffix : ''),
     data: xy(curve(run), 'concurrency', yKey),
     borderColor: run.color,
     borderDash: dash || [],
-  });
+    run: data.runs.indexOf(run),
+  }, extra || {}));
 }
 
 function concurrencyRange() {
@@ -126,7 +132,11 @@ function describe(item) {
 
 function afterLabel(item) {
   const p = item.raw && item.raw.p;
-  return p && p.near_saturation ? data.near_saturation_text : '';
+  if (!p) return '';
+  const notes = [];
+  if (p.near_saturation) notes.push(data.near_saturation_text);
+  if (p.bursts && item.dataset.burstMarks) notes.push(data.bursts_text);
+  return notes;
 }
 
 // Legend entries drawn as short lines in each dataset's dash, so p50 and p99 read apart.
@@ -145,9 +155,54 @@ function lineLegend(chart) {
   return items;
 }
 
-function draw(id, datasets, scales, extra) {
+// A legend grouped by run: one entry per run (clicking it shows or hides all its lines), then
+// one per line style, then the datasets that belong to no run (the SLO bound).
+function groupedLegend(styles) {
+  return {
+    generateLabels: (chart) => {
+      const sets = chart.data.datasets;
+      const items = data.runs.map((run, r) => ({
+        text: run.label,
+        fillStyle: run.color,
+        strokeStyle: run.color,
+        lineWidth: 0,
+        pointStyle: 'rect',
+        hidden: sets.every((d, i) => d.run !== r || !chart.isDatasetVisible(i)),
+        runIndex: r,
+      }));
+      for (const st of styles) {
+        items.push({
+          text: st.text,
+          fillStyle: '#555',
+          strokeStyle: '#555',
+          lineWidth: 2,
+          lineDash: st.dash,
+          pointStyle: 'line',
+          styleOnly: true,
+        });
+      }
+      const own = lineLegend(chart);
+      return items.concat(own.filter((it) => sets[it.datasetIndex].run === undefined));
+    },
+    onClick: (event, item, legend) => {
+      const chart = legend.chart;
+      if (item.styleOnly) return;
+      if (item.runIndex === undefined) {
+        chart.setDatasetVisibility(item.datasetIndex, !chart.isDatasetVisible(item.datasetIndex));
+      } else {
+        chart.data.datasets.forEach((d, i) => {
+          if (d.run === item.runIndex) chart.setDatasetVisibility(i, Boolean(item.hidden));
+        });
+      }
+      chart.update();
+    },
+  };
+}
+
+function draw(id, datasets, scales, extra, legend) {
   const canvas = document.getElementById('chart-' + id);
   if (!canvas) return;
+  const grouped = legend || {};
   const options = {
     parsing: true,
     scales: scales,
@@ -155,11 +210,13 @@ function draw(id, datasets, scales, extra) {
     plugins: {
       legend: {
         position: 'bottom',
+        onClick: grouped.onClick || Chart.defaults.plugins.legend.onClick,
         labels: {
           usePointStyle: true,
           pointStyleWidth: 28,
-          generateLabels: lineLegend,
-          filter: (item, chart) => !chart.datasets[item.datasetIndex].hideInLegend
+          generateLabels: grouped.generateLabels || lineLegend,
+          filter: (item, chartData) => item.datasetIndex === undefined ||
+              !chartData.datasets[item.datasetIndex].hideInLegend
         }
       },
       tooltip: {
@@ -184,23 +241,33 @@ function ttftChart() {
     sets.push(series(run, 'ttft_p99_ms', 'p99', [6, 4]));
   }
   sets.push(sloLine(data.slo.ttft_p99_ms, 'SLO: p99 TTFT \u2264 ' + data.slo.ttft_p99_ms + ' ms'));
-  draw('ttft', sets, {
-    x: concurrencyAxis(),
-    y: valueAxis('time to first token (ms)', true, data.slo.ttft_p99_ms * 2)
-  });
+  const legend = data.runs.length > 1 ?
+      groupedLegend([{text: 'p50', dash: []}, {text: 'p99', dash: [6, 4]}]) :
+      null;
+  draw(
+      'ttft', sets,
+      {x: concurrencyAxis(), y: valueAxis('time to first token (ms)', true, data.slo.ttft_p99_ms * 2)},
+      [], legend);
 }
 
 function itlChart() {
   const sets = [];
   for (const run of data.runs) {
-    sets.push(series(run, 'itl_p50_ms', 'ITL p50'));
-    sets.push(series(run, 'itl_p99_ms', 'ITL p99', [6, 4]));
+    sets.push(series(run, 'itl_p50_ms', 'ITL p50', [], {burstMarks: true}));
+    sets.push(series(run, 'itl_p99_ms', 'ITL p99', [6, 4], {burstMarks: true}));
     sets.push(series(run, 'tpot_p99_ms', 'TPOT p99', [2, 3]));
   }
   sets.push(sloLine(data.slo.tpot_p99_ms, 'SLO: p99 TPOT \u2264 ' + data.slo.tpot_p99_ms + ' ms'));
+  const legend = data.runs.length > 1 ?
+      groupedLegend([
+        {text: 'ITL p50', dash: []}, {text: 'ITL p99', dash: [6, 4]},
+        {text: 'TPOT p99', dash: [2, 3]}
+      ]) :
+      null;
   draw(
       'itl', sets,
-      {x: concurrencyAxis(), y: valueAxis('ms per token', true, data.slo.tpot_p99_ms * 2)});
+      {x: concurrencyAxis(), y: valueAxis('ms per token', true, data.slo.tpot_p99_ms * 2)}, [],
+      legend);
 }
 
 const STYLE_BY_PHASE = {
@@ -252,12 +319,29 @@ const concurrencyLabels = {
   },
 };
 
+// Each run's curve in order of concurrency (so it reads left to right as load grows), and its
+// repeats as markers of their own, not joined to it.
 function tradeoffChart() {
-  const sets = data.runs.map((run) => marked({
-                               label: run.label,
-                               data: xy(curve(run), 'output_tps', 'itl_p50_ms'),
-                               borderColor: run.color,
-                             }));
+  const sets = [];
+  for (const run of data.runs) {
+    sets.push(marked({
+      label: run.label,
+      data: xy(curve(run), 'output_tps', 'itl_p50_ms'),
+      borderColor: run.color,
+      burstMarks: true,
+    }));
+    const repeats = run.points.filter((p) => p.phase === 'repeat');
+    if (!repeats.length) continue;
+    sets.push(marked({
+      label: run.label + ' \u2014 repeats',
+      data: xy(repeats, 'output_tps', 'itl_p50_ms'),
+      borderColor: run.color,
+      showLine: false,
+      pointStyle: 'rectRot',
+      burstMarks: true,
+      hideInLegend: true,
+    }));
+  }
   draw(
       'tradeoff', sets, {
         x: Object.assign(valueAxis('output tokens per second'), {type: 'linear'}),
@@ -301,4 +385,11 @@ const resize = () => charts.forEach((c) => c.resize());
 window.addEventListener('beforeprint', resize);
 window.addEventListener('afterprint', resize);
 document.documentElement.setAttribute('data-report-charts', String(charts.length));
+// How many measured points each chart drew, e.g. "throughput:7 ttft:14 ...".
+document.documentElement.setAttribute(
+    'data-report-plotted',
+    charts
+        .map((c) => c.canvas.id.replace('chart-', '') + ':' +
+                 c.data.datasets.reduce((n, d) => n + d.data.filter((v) => v && v.p).length, 0))
+        .join(' '));
 })();

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "report/csv.h"
 #include "report/page.h"
 #include "report/run_data.h"
 
@@ -28,6 +29,16 @@ Expected<std::string> read_file(const fs::path& path) {
   return text;
 }
 
+// The file `name` beside the run file, when there is one.
+Expected<std::optional<std::string>> read_beside(const fs::path& run_file, std::string_view name) {
+  const fs::path path = run_file.parent_path() / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::optional<std::string>();
+  Expected<std::string> text = read_file(path);
+  if (!text) return text.take_error();
+  return std::optional<std::string>(std::move(text).value());
+}
+
 Expected<RunRecord> load_run(const fs::path& run_file) {
   std::error_code ec;
   if (fs::is_directory(run_file, ec)) {
@@ -35,14 +46,14 @@ Expected<RunRecord> load_run(const fs::path& run_file) {
   }
   Expected<std::string> lines = read_file(run_file);
   if (!lines) return lines.take_error();
-  const fs::path meta_file = run_file.parent_path() / saved_run::kMetaFile;
-  std::optional<std::string> meta;
-  if (fs::is_regular_file(meta_file, ec)) {
-    Expected<std::string> text = read_file(meta_file);
-    if (!text) return text.take_error();
-    meta = std::move(text).value();
-  }
-  return read_run(*lines, meta, run_file.string());
+  auto meta = read_beside(run_file, saved_run::kMetaFile);
+  if (!meta) return meta.take_error();
+  auto requests = read_beside(run_file, saved_run::kRequestsFile);
+  if (!requests) return requests.take_error();
+  RunTexts texts{*lines, std::nullopt, std::nullopt};
+  if (*meta) texts.meta = **meta;
+  if (*requests) texts.requests = **requests;
+  return read_run(texts, run_file.string());
 }
 
 // Writes beside the target, then renames over it.
@@ -70,7 +81,7 @@ Status write_whole(const fs::path& out, const std::string& text) {
 
 }  // namespace
 
-Status write_report(std::span<const fs::path> run_files, const fs::path& out) {
+Status write_report(std::span<const fs::path> run_files, const ReportOutputs& out) {
   if (run_files.empty()) return BenchError::usage("report needs at least one run file");
   std::vector<RunRecord> runs;
   runs.reserve(run_files.size());
@@ -79,7 +90,13 @@ Status write_report(std::span<const fs::path> run_files, const fs::path& out) {
     if (!run) return run.take_error();
     runs.push_back(std::move(run).value());
   }
-  return write_whole(out, build_page(runs, builtin_assets()));
+  if (out.page) {
+    if (Status written = write_whole(*out.page, build_page(runs, builtin_assets())); !written) {
+      return written;
+    }
+  }
+  if (out.csv) return write_whole(*out.csv, points_csv(runs));
+  return ok_status();
 }
 
 }  // namespace tavrin::report

@@ -3,18 +3,29 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "error/error.h"
 
 namespace tavrin::report {
 
+// What to write from the runs: the HTML page, a CSV table of their points, or both.
+struct ReportOutputs {
+  std::optional<std::filesystem::path> page;
+  std::optional<std::filesystem::path> csv;
+};
+
 // Reads each run file (the JSON lines a benchmark wrote to standard output) and, when present,
-// the "run-meta.json" in the same folder, and writes the page to `out`, replacing it whole (a
-// reader never sees half a page). Runs are shown in the order given.
+// the "run-meta.json" and "requests.jsonl" in the same folder, and writes each output asked
+// for, replacing it whole (a reader never sees half a file). Runs are shown in the order given.
 // Failure: a Usage error when no run is given, a run file cannot be read or is not benchmark
-// output, or the page cannot be written.
-Status write_report(std::span<const std::filesystem::path> run_files,
-                    const std::filesystem::path& out);
+// output, or an output cannot be written.
+Status write_report(std::span<const std::filesystem::path> run_files, const ReportOutputs& out);
+
+inline Status write_report(std::span<const std::filesystem::path> run_files,
+                           const std::filesystem::path& page) {
+  return write_report(run_files, ReportOutputs{page, std::nullopt});
+}
 
 }  // namespace tavrin::report

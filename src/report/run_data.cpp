@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "saved_run/saved_run.h"
+
 namespace tavrin::report {
 
 namespace {
@@ -61,16 +63,18 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
   p.ttft_p50_ms = num(summary, "median_ttft_ms");
   p.tpot_p99_ms = num(summary, "p99_tpot_ms");
   p.avg_power_w = num(summary, "avg_power_w");
+  if (summary && summary->is_object()) p.stats = *summary;
   return p;
 }
 
-// The full statistics of a measured point, from one entry of the metrics blob's ladder.
-void fill_from_ladder_entry(PointRecord& p, const Json& entry) {
-  const Json* stats = member(entry, "result");
-  const Json* power = member(entry, "power");
-  auto keep = [](std::optional<double>& field, std::optional<double> value) {
-    if (value) field = value;
-  };
+void keep(std::optional<double>& field, std::optional<double> value) {
+  if (value) field = value;
+}
+
+// The latencies of a full statistics object, and where it came from.
+void fill_from_stats(PointRecord& p, const Json& stats, FigureSource from) {
+  p.stats = stats;
+  p.figures_from = from;
   keep(p.ttft_p50_ms, num(stats, "median_ttft_ms"));
   keep(p.ttft_p99_ms, num(stats, "p99_ttft_ms"));
   keep(p.itl_p50_ms, num(stats, "median_itl_ms"));
@@ -78,6 +82,13 @@ void fill_from_ladder_entry(PointRecord& p, const Json& entry) {
   keep(p.tpot_p99_ms, num(stats, "p99_tpot_ms"));
   keep(p.e2e_p50_ms, num(stats, "median_e2el_ms"));
   keep(p.duration_s, num(stats, "duration_s"));
+}
+
+// The full statistics of a measured point, from one entry of the metrics blob's ladder.
+void fill_from_ladder_entry(PointRecord& p, const Json& entry) {
+  const Json* stats = member(entry, "result");
+  const Json* power = member(entry, "power");
+  if (stats && stats->is_object()) fill_from_stats(p, *stats, FigureSource::ResultLine);
   keep(p.avg_power_w, num(power, "avg_w"));
   keep(p.max_power_w, num(power, "max_w"));
 }
@@ -140,7 +151,44 @@ void read_meta(RunRecord& run, const Json& meta) {
     const auto index = count_at(&entry, "point");
     if (!index || *index >= run.points.size()) continue;
     run.points[*index].client_busy = num(entry, "client_busy");
+    run.points[*index].burst_share = num(entry, "burst_share");
   }
+}
+
+// Latencies and burst shares the result line did not give, from the saved requests.
+bool fill_from_requests(RunRecord& run, std::string_view requests) {
+  const auto saved = stats_from_requests(requests, run.points);
+  bool used = false;
+  for (std::size_t i = 0; i < run.points.size(); ++i) {
+    PointRecord& p = run.points[i];
+    if (!saved[i]) continue;
+    if (!p.burst_share) p.burst_share = saved[i]->burst_share;
+    if (p.figures_from != FigureSource::PointLines) continue;
+    fill_from_stats(p, saved[i]->stats, FigureSource::SavedRequests);
+    used = true;
+  }
+  return used;
+}
+
+// The headline columns of a run without a result line, from its ladder and bisection points.
+void columns_from_points(RunRecord& run) {
+  std::vector<ladder::LadderPoint> measured;
+  bool good_known = false;
+  for (const PointRecord& p : run.points) {
+    if (p.phase == "repeat" || !p.completed || *p.completed <= 0) continue;
+    ladder::LadderPoint point;
+    point.stats = p.stats.is_object() ? p.stats : Json::object();
+    point.concurrency = p.concurrency;
+    point.num_prompts = p.num_prompts;
+    point.bisection = p.phase == "bisection";
+    point.avg_power_w = p.avg_power_w;
+    good_known = good_known || point.stats.contains("good");
+    measured.push_back(std::move(point));
+  }
+  if (measured.empty()) return;
+  run.columns = saved_run::columns_from_points(measured);
+  // Without the good requests' count no point can be judged for goodput: unknown, not 0.
+  if (!good_known) run.columns["goodput_rps"] = run.columns["goodput_concurrency"] = nullptr;
 }
 
 BenchError bad_line(const std::string& source, std::size_t line_number) {
@@ -182,8 +230,15 @@ std::string RunRecord::label() const {
   return text;
 }
 
-Expected<RunRecord> read_run(std::string_view lines, std::optional<std::string_view> meta,
-                             std::string source) {
+const PointRecord* RunRecord::first_c1() const {
+  for (const PointRecord& p : points) {
+    if (p.concurrency == 1 && p.phase != "repeat" && p.completed && *p.completed > 0) return &p;
+  }
+  return nullptr;
+}
+
+Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
+  std::string_view lines = texts.lines;
   RunRecord run;
   run.source = std::move(source);
   std::uint32_t point_index = 0;
@@ -207,12 +262,19 @@ Expected<RunRecord> read_run(std::string_view lines, std::optional<std::string_v
       read_result_line(run, parsed);
     }
   }
-  if (meta) {
-    const Json parsed = Json::parse(*meta, nullptr, false);
+  if (texts.meta) {
+    const Json parsed = Json::parse(*texts.meta, nullptr, false);
     if (!parsed.is_object()) {
       return BenchError::usage(run.source + ": the run-meta.json beside it is not a JSON object");
     }
     read_meta(run, parsed);
+  }
+  const bool from_requests = texts.requests && fill_from_requests(run, *texts.requests);
+  if (!run.columns.is_null()) {
+    run.figures_from = FigureSource::ResultLine;
+  } else {
+    run.figures_from = from_requests ? FigureSource::SavedRequests : FigureSource::PointLines;
+    columns_from_points(run);
   }
   return run;
 }

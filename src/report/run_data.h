@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,16 @@
 
 namespace tavrin::report {
 
+using saved_run::kBurstsText;
 using saved_run::kNearSaturationText;
 
+// Where a run's figures came from, best first: the result line (and its metrics blob), the
+// requests saved beside the run file (requests.jsonl), or the point lines alone.
+enum class FigureSource { ResultLine, SavedRequests, PointLines };
+
 // One point line of the run. The point line itself carries only a digest of the statistics;
-// when the run reached its result line, the full statistics of the same point (from the
-// metrics blob's ladder) fill the other latencies. Absent = not recorded.
+// the full statistics of the same point come from the metrics blob's ladder when the run
+// reached its result line, else from its saved requests. Absent = not recorded.
 struct PointRecord {
   std::uint32_t index = 0;  // 0-based position among the run's point lines
   std::string phase;        // "ladder", "bisection" or "repeat"
@@ -38,8 +44,14 @@ struct PointRecord {
   std::optional<double> avg_power_w;  // average board power over the point
   std::optional<double> max_power_w;  // highest power sample over the point
   std::optional<double> client_busy;  // 0..1, from the run's meta file
+  std::optional<double> burst_share;  // 0..1, meta file, else the saved requests
+  jsonval::Json stats;                // the fullest statistics object known for the point
+  // Where `stats` came from: the point line holds only a digest; the other two every latency.
+  FigureSource figures_from = FigureSource::PointLines;
 
   bool near_saturation() const { return client_busy && *client_busy > saved_run::kNearSaturation; }
+  // Its events arrived in bursts: its ITL figures describe the bursts.
+  bool bursts() const { return burst_share && *burst_share > saved_run::kBursts; }
 };
 
 struct RunRecord {
@@ -50,7 +62,9 @@ struct RunRecord {
   std::optional<std::string> started_at;     // "YYYY-MM-DDTHH:MM:SSZ", meta file only
   std::optional<std::string> status;         // the result line's status, else the meta file's
   std::optional<std::string> bench_version;  // the corpus identity of the result line
-  jsonval::Json columns;                     // the result columns; null without a result line
+  jsonval::Json columns;  // the result columns, else those of the measured points; null: none
+  // Where `columns` and the latencies came from.
+  FigureSource figures_from = FigureSource::PointLines;
   std::vector<std::string> env_warnings;     // from the metrics blob
   std::optional<std::string> stop_reason;    // why the ladder stopped early
   std::optional<std::string> disqualified_reason;
@@ -61,13 +75,39 @@ struct RunRecord {
   std::string label() const;
   // The short name of the run file: its folder's name for "run.jsonl", else its file name.
   std::string file_name() const;
+  // The concurrency-1 point the headline's single-stream figures describe, if any.
+  const PointRecord* first_c1() const;
 };
 
-// Reads a run file's text (JSON lines) and, when present, its meta file's text. Blank lines
-// are skipped; a last line cut short (no newline, not JSON) is ignored, as an interrupted
-// writer may leave it. Failure: a Usage error naming `source` when a line is not a JSON
-// object with an "event" text, or when the meta file is not a JSON object.
-Expected<RunRecord> read_run(std::string_view lines, std::optional<std::string_view> meta,
-                             std::string source);
+// The saved run's texts: its run file (JSON lines) and, when present beside it, its meta file
+// and its requests file.
+struct RunTexts {
+  std::string_view lines;
+  std::optional<std::string_view> meta;
+  std::optional<std::string_view> requests;
+};
+
+// Reads a saved run. Blank lines are skipped; a last line cut short (no newline, not JSON) is
+// ignored, as an interrupted writer may leave it, in the run file and the requests file alike.
+// Points the result line does not describe fully take their latencies from the saved
+// requests; a run without a result line takes its headline columns from its points.
+// Failure: a Usage error naming `source` when a run file line is not a JSON object with an
+// "event" text, or when the meta file is not a JSON object. Unreadable request lines are
+// passed over.
+Expected<RunRecord> read_run(const RunTexts& texts, std::string source);
+inline Expected<RunRecord> read_run(std::string_view lines, std::optional<std::string_view> meta,
+                                    std::string source) {
+  return read_run(RunTexts{lines, meta, std::nullopt}, std::move(source));
+}
+
+// The statistics of each point, by point index, from the lines of a requests file: the point
+// statistics of its requests (generator::reduce_point, with `durations_s[i]` when known, else
+// 1 s) and their burst share when every line of the point says its reads.
+struct SavedPointStats {
+  jsonval::Json stats;
+  std::optional<double> burst_share;
+};
+std::vector<std::optional<SavedPointStats>> stats_from_requests(
+    std::string_view lines, std::span<const PointRecord> points);
 
 }  // namespace tavrin::report

@@ -25,6 +25,9 @@ struct Headline {
   Better better;
   double scale = 1.0;  // 100 for fractions shown as percentages
   bool whole = false;  // a count: shown without decimals
+  bool itl = false;    // an inter-token latency at concurrency 1: marked when it had bursts
+  // Read from the concurrency-1 point instead of a column.
+  std::optional<double> PointRecord::*c1_figure = nullptr;
 };
 
 struct HeadlineGroup {
@@ -39,14 +42,16 @@ const std::vector<HeadlineGroup>& headline_groups() {
         {"ttft_ms", "Time to first token, mean", "ms", Better::Lower},
         {"ttft_p50_ms", "Time to first token, p50", "ms", Better::Lower},
         {"ttft_p99_ms", "Time to first token, p99", "ms", Better::Lower},
-        {"itl_p50_ms", "Inter-token latency, p50", "ms", Better::Lower},
-        {"itl_p99_ms", "Inter-token latency, p99", "ms", Better::Lower},
+        {"itl_p50_ms", "Inter-token latency, p50", "ms", Better::Lower, 1.0, false, true},
+        {"itl_p99_ms", "Inter-token latency, p99", "ms", Better::Lower, 1.0, false, true},
         {"e2e_p50_ms", "Whole request, p50", "ms", Better::Lower},
         {"e2e_p99_ms", "Whole request, p99", "ms", Better::Lower}}},
       {"Under load: how much it serves",
        {{"tokens_per_sec_multi", "Peak output throughput", "tok/s", Better::Higher},
         {"goodput_rps", "Goodput within the SLO", "req/s", Better::Higher},
         {"goodput_concurrency", "\u2026 reached at concurrency", "", Better::Neither, 1.0, true},
+        {"", "Good requests per second at concurrency 1 (not goodput, see below)", "req/s",
+         Better::Neither, 1.0, false, false, &PointRecord::goodput_rps},
         {"c_slo_max", "Highest concurrency meeting the SLO", "", Better::Higher, 1.0, true},
         {"kv_capacity", "KV-cache seats at the model's longest context", "", Better::Higher}}},
       {"Power and memory",
@@ -62,12 +67,24 @@ const std::vector<HeadlineGroup>& headline_groups() {
 }
 
 std::optional<double> column_value(const RunRecord& run, const Headline& row) {
-  auto v = jsonval::num(run.columns, row.column);
+  std::optional<double> v;
+  if (row.c1_figure) {
+    if (const PointRecord* c1 = run.first_c1()) v = c1->*row.c1_figure;
+  } else {
+    v = jsonval::num(run.columns, row.column);
+  }
   if (v) *v *= row.scale;
   return v;
 }
 
+// The figure describes bursts of events, not the engine's pace.
+bool marked(const RunRecord& run, const Headline& row) {
+  const PointRecord* c1 = run.first_c1();
+  return row.itl && c1 != nullptr && c1->bursts();
+}
+
 // The index of the best value of the row, when at least two runs have one and they differ.
+// A marked figure is never the best.
 std::optional<std::size_t> best_run(std::span<const RunRecord> runs, const Headline& row) {
   if (row.better == Better::Neither) return std::nullopt;
   std::optional<std::size_t> best;
@@ -75,7 +92,7 @@ std::optional<std::size_t> best_run(std::span<const RunRecord> runs, const Headl
   bool differ = false;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto v = column_value(runs[i], row);
-    if (!v) continue;
+    if (!v || marked(runs[i], row)) continue;
     ++present;
     if (!best) {
       best = i;
@@ -91,6 +108,29 @@ std::optional<std::size_t> best_run(std::span<const RunRecord> runs, const Headl
 
 std::string swatch(std::size_t i) {
   return "<span class=\"swatch\" style=\"background:" + std::string(run_colour(i)) + "\"></span>";
+}
+
+// The mark beside a figure that describes bursts of events; its title says why.
+std::string burst_mark() {
+  return " <abbr class=\"mark\" title=\"" + escape_html(kBurstsText) + "\">bursts</abbr>";
+}
+
+std::size_t burst_points(const RunRecord& run) {
+  std::size_t n = 0;
+  for (const auto& p : run.points) n += p.bursts() ? 1 : 0;
+  return n;
+}
+
+std::string source_text(const RunRecord& run) {
+  switch (run.figures_from) {
+    case FigureSource::ResultLine:
+      return "the result line";
+    case FigureSource::SavedRequests:
+      return "the saved requests (requests.jsonl): the run has no result line";
+    case FigureSource::PointLines:
+      break;
+  }
+  return "the point lines alone: the run has no result line and no saved requests";
 }
 
 std::string status_text(const RunRecord& run) {
@@ -129,9 +169,12 @@ void append_headline_group(std::string& html, const HeadlineGroup& group,
     if (!row.unit.empty()) html += " <span class=\"unit\">" + std::string(row.unit) + "</span>";
     html += "</th>";
     for (std::size_t i = 0; i < runs.size(); ++i) {
-      html += best == i ? "<td class=\"best\">" : "<td>";
+      const bool mark = marked(runs[i], row);
+      html += best == i ? "<td class=\"best\">" : mark ? "<td class=\"bursts\">" : "<td>";
       const auto v = column_value(runs[i], row);
-      html += (row.whole && v ? std::to_string(std::llround(*v)) : format_figure(v)) + "</td>";
+      html += row.whole && v ? std::to_string(std::llround(*v)) : format_figure(v);
+      if (mark) html += burst_mark();
+      html += "</td>";
     }
     html += "</tr>\n";
   }
@@ -146,18 +189,24 @@ std::string_view slo_mark(const PointRecord& p) {
 }
 
 void append_point_row(std::string& html, const PointRecord& p) {
-  html += p.near_saturation() ? "<tr class=\"saturated\">" : "<tr>";
+  html += p.near_saturation() ? "<tr class=\"saturated\">"
+          : p.bursts()        ? "<tr class=\"bursts\">"
+                              : "<tr>";
   html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" + escape_html(p.phase) +
           "</td><td>" + std::to_string(p.concurrency) + "</td><td>" + format_figure(p.completed) +
           " / " + std::to_string(p.num_prompts) + "</td><td>" + std::to_string(p.failed) + "</td>";
-  for (const auto& v : {p.output_tps, p.goodput_rps, p.ttft_p50_ms, p.ttft_p99_ms, p.itl_p50_ms,
-                        p.itl_p99_ms, p.tpot_p99_ms, p.avg_power_w}) {
-    html += "<td>" + format_figure(v) + "</td>";
+  const std::optional<double> figures[] = {p.output_tps,  p.goodput_rps, p.ttft_p50_ms,
+                                           p.ttft_p99_ms, p.itl_p50_ms,  p.itl_p99_ms,
+                                           p.tpot_p99_ms, p.avg_power_w};
+  for (std::size_t k = 0; k < std::size(figures); ++k) {
+    const bool itl = k == 4 || k == 5;
+    html += "<td>" + format_figure(figures[k]) + (itl && p.bursts() ? burst_mark() : "") + "</td>";
   }
   html += "<td>" + std::string(slo_mark(p)) + "</td><td>";
   html += p.client_busy ? format_figure(*p.client_busy * 100.0) + " %" : std::string(kAbsent);
   if (p.near_saturation())
     html += " <span class=\"warn\">" + escape_html(kNearSaturationText) + "</span>";
+  if (p.bursts()) html += " <span class=\"warn\">" + escape_html(kBurstsText) + "</span>";
   html += "</td></tr>\n";
 }
 
@@ -201,11 +250,22 @@ void append_run_legend(std::string& html, std::span<const RunRecord> runs) {
 
 void append_saturation_banner(std::string& html, std::span<const RunRecord> runs) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const std::size_t n = saturated_points(runs[i]);
-    if (n == 0) continue;
-    html += "<p class=\"banner\">" + swatch(i) + escape_html(short_name(runs, i)) + ": " +
-            std::to_string(n) + (n == 1 ? " point" : " points") + " with the " +
-            escape_html(kNearSaturationText) + ".</p>\n";
+    const std::string head = "<p class=\"banner\">" + swatch(i) + escape_html(short_name(runs, i));
+    if (runs[i].figures_from != FigureSource::ResultLine) {
+      html += head + ": the run ended before its result line (status " +
+              escape_html(runs[i].status.value_or("unknown")) +
+              "); every figure of it on this page was computed from " +
+              escape_html(source_text(runs[i])) + ".</p>\n";
+    }
+    if (const std::size_t n = saturated_points(runs[i]); n > 0) {
+      html += head + ": " + std::to_string(n) + (n == 1 ? " point" : " points") + " with the " +
+              escape_html(kNearSaturationText) + ".</p>\n";
+    }
+    if (const std::size_t n = burst_points(runs[i]); n > 0) {
+      html += head + ": " + std::to_string(n) + (n == 1 ? " point" : " points") + " where " +
+              escape_html(kBurstsText) + ". Their ITL figures are marked and never shown as the "
+              "best.</p>\n";
+    }
   }
 }
 
@@ -220,6 +280,11 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
   html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) +
           "\">The run</th></tr>\n";
   append_text_row(html, "Status", runs, status_text);
+  append_text_row(html, "Figures from", runs, source_text);
+  // What was sent: the bench-v2 corpus identity, or the identity of the user's own workload.
+  append_text_row(html, "Workload", runs, [](const RunRecord& run) {
+    return run.bench_version.value_or("unknown");
+  });
   append_text_row(html, "Environment warnings", runs, [](const RunRecord& run) {
     std::string text;
     for (const auto& w : run.env_warnings) text += (text.empty() ? "" : ", ") + w;
@@ -234,7 +299,11 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
   if (runs.size() > 1) html += "Best value of each row in bold. ";
   html += "SLO: p99 time to first token \u2264 " + shortest(suite::v2::kSloTtftMs) +
           " ms and p99 time per output token \u2264 " + shortest(suite::v2::kSloItlMs) +
-          " ms.</p></section>\n";
+          " ms. Goodput counts only points at concurrency \u2265 2 with at least 100 planned "
+          "requests of which at least 99 % were good (completed within both bounds; "
+          "docs/results.md): a run can meet the SLO at concurrency 1 and still have a goodput "
+          "of 0. The concurrency-1 point's good requests per second are shown on their own "
+          "row.</p></section>\n";
 }
 
 void append_point_tables(std::string& html, std::span<const RunRecord> runs) {

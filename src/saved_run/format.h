@@ -16,4 +16,16 @@ inline constexpr double kNearSaturation = 0.8;
 inline constexpr std::string_view kNearSaturationText =
     "client near saturation: latencies may include client delay";
 
+// A point's events arrived in bursts when more than this share of its gaps between content
+// events fell within one read of the response ("burst_share"): its inter-token latencies then
+// describe the bursts, and its median gap is one of them.
+inline constexpr double kBursts = 0.5;
+inline constexpr std::string_view kBurstsText =
+    "events arrived in bursts: a proxy or the engine batches them; ITL describes the bursts, "
+    "not the engine's token pace";
+
+// Latencies and shares in the saved files and the report keep six decimals: nanoseconds for a
+// figure in ms, and no binary noise such as 2.4008990000000003.
+inline constexpr int kSavedDecimals = 6;
+
 }  // namespace tavrin::saved_run

@@ -3,33 +3,45 @@
 #include <cerrno>
 #include <ctime>
 
+#include "reduce/reduce.h"
+
 namespace tavrin::saved_run {
 
 namespace fs = std::filesystem;
 using jsonval::Json;
 
+namespace {
+
+Json saved_num(std::optional<double> value) {
+  return jsonval::opt_num(jsonval::round_opt(value, kSavedDecimals));
+}
+
+}  // namespace
+
 Json request_record(const RequestPlace& place, const generator::RequestSample& sample) {
   Json line = Json::object();
   line["concurrency"] = place.concurrency;
-  line["e2el_ms"] = jsonval::opt_num(sample.e2el_ms);
+  line["content_reads"] = sample.content_reads;
+  line["e2el_ms"] = saved_num(sample.e2el_ms);
   line["failure_reason"] = generator::failure_reason_json(sample.failure_reason);
   line["http_status"] = jsonval::int_or_null(sample.http_status);
   Json itl = Json::array();
-  for (double gap : sample.itl_ms) itl.push_back(jsonval::opt_num(gap));
+  for (double gap : sample.itl_ms) itl.push_back(saved_num(gap));
   line["itl_ms"] = std::move(itl);
   line["output_tokens"] = sample.output_tokens;
   line["phase"] = std::string(place.phase);
   line["point"] = place.point;
   line["request"] = place.request;
   line["stamp"] = std::string(generator::stamp_source_name(sample.stamp));
-  line["ttft_ms"] = jsonval::opt_num(sample.ttft_ms);
+  line["ttft_ms"] = saved_num(sample.ttft_ms);
   return line;
 }
 
 Json run_meta_json(const RunMeta& meta) {
   Json points = Json::array();
   for (const PointMeta& p : meta.points) {
-    points.push_back(Json{{"client_busy", jsonval::opt_num(p.client_busy)},
+    points.push_back(Json{{"burst_share", saved_num(p.burst_share)},
+                          {"client_busy", saved_num(p.client_busy)},
                           {"concurrency", p.concurrency},
                           {"phase", p.phase},
                           {"point", p.point}});
@@ -43,6 +55,10 @@ Json run_meta_json(const RunMeta& meta) {
   doc["started_at"] = meta.started_at;
   doc["status"] = meta.status;
   return doc;
+}
+
+Json columns_from_points(std::span<const ladder::LadderPoint> points) {
+  return reduce::columns_json(ladder::summarize_ladder(points, {}, std::nullopt), std::nullopt);
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point at) {

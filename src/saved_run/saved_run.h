@@ -18,6 +18,7 @@
 #include "error/error.h"
 #include "generator/sample.h"
 #include "jsonval/jsonval.h"
+#include "ladder/ladder.h"
 #include "saved_run/format.h"
 
 namespace tavrin::saved_run {
@@ -31,9 +32,10 @@ struct RequestPlace {
   std::uint64_t request = 0;
 };
 
-// One line of requests.jsonl: "concurrency", "e2el_ms", "failure_reason", "http_status",
-// "itl_ms", "output_tokens", "phase", "point", "request", "stamp" ("kernel" or "read": the
-// clock that stamped its events), "ttft_ms" (latencies in ms as measured, absent values null).
+// One line of requests.jsonl: "concurrency", "content_reads", "e2el_ms", "failure_reason",
+// "http_status", "itl_ms", "output_tokens", "phase", "point", "request", "stamp" ("kernel" or
+// "read": the clock that stamped its events), "ttft_ms" (latencies in ms rounded to
+// kSavedDecimals, absent values null).
 jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
 
 // One measured point as run-meta.json lists it.
@@ -44,6 +46,8 @@ struct PointMeta {
   // The busiest event loop's CPU time over the point's duration; none (null) for a point that
   // measured nothing or was too short to tell.
   std::optional<double> client_busy;
+  std::optional<double> burst_share;  // see generator::burst_share; none without a gap
+  bool bursts() const { return burst_share && *burst_share > kBursts; }
 };
 
 // What run-meta.json says. `status` is "running" until the run ends, then "ok", "disqualified",
@@ -58,6 +62,11 @@ struct RunMeta {
 };
 
 jsonval::Json run_meta_json(const RunMeta& meta);
+
+// The result columns as a result line would carry them, from the ladder and bisection points
+// measured so far (in measurement order): the figures of a run that ended before its result
+// line. Figures that need the later phases (KV capacity, the repeats' spread) are null.
+jsonval::Json columns_from_points(std::span<const ladder::LadderPoint> points);
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds.
 std::string utc_timestamp(std::chrono::system_clock::time_point at);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "suite/v2/suite.h"
+
 namespace tavrin::terminal {
 
 using jsonval::Json;
@@ -86,12 +88,14 @@ std::string at_concurrency(std::optional<double> c) {
 }
 
 // The objective's primary figure in words, with its unit.
-std::string primary_line(std::optional<std::string_view> objective, const Json* result) {
+std::string primary_line(std::optional<std::string_view> objective, const Json* result,
+                         bool c1_bursts) {
   const std::string name = objective ? std::string(*objective) : "none";
   const std::string head = "Headline (objective " + name + "): ";
   if (objective == "interactive") {
     return head + "median inter-token latency at concurrency 1: " +
-           fixed(column(result, "itl_p50_ms"), 2) + " ms";
+           fixed(column(result, "itl_p50_ms"), 2) + " ms" +
+           (c1_bursts ? " (" + std::string(kBurstsText) + ")" : "");
   }
   if (objective == "single_shot") {
     return head +
@@ -158,7 +162,7 @@ std::string status_line(const Json* result, std::string_view status) {
 }  // namespace
 
 SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const Json& stats,
-                       double client_busy) {
+                       double client_busy, std::optional<double> burst_share) {
   SummaryRow r;
   r.phase = std::string(phase);
   r.concurrency = concurrency;
@@ -173,6 +177,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.e2e_p50_ms = jsonval::num(stats, "median_e2el_ms");
   r.goodput_rps = jsonval::num(stats, "request_goodput");
   r.near_saturation = client_busy > kNearSaturation;
+  r.bursts = burst_share && *burst_share > kBursts;
   return r;
 }
 
@@ -195,31 +200,46 @@ std::string format_table(std::span<const SummaryRow> rows) {
   for (std::size_t w : width) rule.emplace_back(w, '-');
   text += table_line(rule, width, "");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    text += table_line(body[i], width, rows[i].near_saturation ? kNearSaturationText : "");
+    std::string note(rows[i].near_saturation ? kNearSaturationText : "");
+    if (rows[i].bursts) note += (note.empty() ? "" : "; ") + std::string(kBurstsText);
+    text += table_line(body[i], width, note);
   }
   return text;
 }
 
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
-                                        const Json* result, std::string_view status) {
+                                        const Json* result, std::string_view status,
+                                        HeadlineSource source) {
   std::vector<std::string> lines;
-  lines.push_back(primary_line(objective, result));
+  if (source.from_points) {
+    lines.push_back("The run ended before its result line: the figures below come from the "
+                    "points it measured.");
+  }
+  lines.push_back(primary_line(objective, result, source.c1_bursts));
   lines.push_back(slo_line(result));
   if (const auto kv = column(result, "kv_capacity")) {
     lines.push_back("KV cache capacity: " + fixed(kv, 1) +
                     " sequences at the model's maximum length");
   }
   lines.push_back(warnings_line(result));
+  // A workload of the user's own is named; the bench-v2 corpus goes without saying.
+  if (result != nullptr && result->contains("bench_version") &&
+      (*result)["bench_version"].is_string()) {
+    const std::string& version = (*result)["bench_version"].get_ref<const std::string&>();
+    if (!version.starts_with(suite::v2::kSuite)) lines.push_back("Workload: " + version);
+  }
   lines.push_back(status_line(result, status));
   return lines;
 }
 
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const Json* result,
-                           std::string_view status) {
+                           std::string_view status, HeadlineSource source) {
   std::string text = rows.empty() ? std::string("No point was measured.\n") : format_table(rows);
   text += "\n";
-  for (const std::string& line : headline_lines(objective, result, status)) text += line + "\n";
+  for (const std::string& line : headline_lines(objective, result, status, source)) {
+    text += line + "\n";
+  }
   return text;
 }
 

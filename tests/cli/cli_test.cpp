@@ -21,7 +21,8 @@ const std::string kUsage =
     "--engine-evidence IMAGE@sha256:DIGEST]\nother: --versions | --version/-V | --constants\n";
 
 const std::string kReportUsage =
-    "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n";
+    "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]\n"
+    "(at least one of --out and --csv)\n";
 
 TEST(EngineEvidence, AcceptsOnlyExactDigests) {
   struct Case {
@@ -110,6 +111,12 @@ TEST(ReportCommand, RunsKeepTheirOrderAndTheLastOutWins) {
   ASSERT_TRUE(*parsed);
   EXPECT_EQ((*parsed)->runs, (std::vector<std::string>{"b/run.jsonl", "a/run.jsonl"}));
   EXPECT_EQ((*parsed)->out, "--versions");
+  EXPECT_FALSE((*parsed)->csv);
+  const std::vector<std::string_view> csv_only = {"a/run.jsonl", "--csv", "points.csv"};
+  auto table = tavrin::parse_report_command(csv_only);
+  ASSERT_TRUE(table && *table);
+  EXPECT_FALSE((*table)->out);
+  EXPECT_EQ((*table)->csv, "points.csv");
   EXPECT_TRUE(tavrin::is_report_command(std::vector<std::string_view>{"report", "x"}));
   EXPECT_FALSE(tavrin::is_report_command(std::vector<std::string_view>{"--job", "report"}));
 }
@@ -139,7 +146,8 @@ TEST(CommandLineBinary, UsageErrors) {
       {{"--job", "j", "report"}, "unknown argument 'report'"},
       {{"report"}, "report needs at least one run file"},
       {{"report", "--out", "r.html"}, "report needs at least one run file"},
-      {{"report", "run.jsonl"}, "report needs --out FILE.html"},
+      {{"report", "run.jsonl"}, "report needs --out FILE.html or --csv FILE.csv"},
+      {{"report", "run.jsonl", "--csv"}, "--csv needs a path"},
       {{"report", "run.jsonl", "--out"}, "--out needs a path"},
       {{"report", "run.jsonl", "--outfile", "r.html"}, "unknown argument '--outfile'"},
       {{"report", "", "--out", "r.html"}, "unknown argument ''"},

@@ -37,7 +37,9 @@ TEST(Install, InstalledHarnessFindsItsCorpusFromAnyFolder) {
   const auto run = run_program((bin / "tavrin-bench").string(), elsewhere.path(),
                                {"--job", "job.json"}, {{"LD_LIBRARY_PATH", lib.string()}});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");  // the installed stand-in GPU library was found too
+  // The installed stand-in GPU library was found too. (This engine writes its tokens in
+  // blocks of 64 without delay, which the run rightly says on standard error.)
+  EXPECT_EQ(run.err.find("NVML"), std::string::npos) << run.err;
   const json result = result_line(run);
   ASSERT_FALSE(result.is_null());
   EXPECT_EQ(result["status"], "ok");

@@ -19,6 +19,11 @@ namespace {
 
 using testing::SimEngine;
 
+// The mark of a point whose events arrived in bursts, as the run and the report write it.
+constexpr const char* saved_run_bursts_text =
+    "events arrived in bursts: a proxy or the engine batches them; ITL describes the bursts, "
+    "not the engine's token pace";
+
 // Short points with a client that stays far from saturation: delays scaled down to a fiftieth,
 // eight tokens per event.
 const std::vector<std::string> kQuickEngine = {"--time-scale", "0.02", "--tokens-per-event", "8"};
@@ -181,6 +186,60 @@ TEST(SavedRun, FolderThatCannotBeMadeEndsTheRunBeforeItStarts) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("[bench] harness failure: usage error: --output-dir " + blocker, 0), 0u)
       << run.err;
+}
+
+// The cells of the report's headline row named `name`, as HTML.
+std::string headline_row(const std::string& html, const std::string& name) {
+  const auto at = html.find("<th scope=\"row\">" + name);
+  if (at == std::string::npos) return "";
+  return html.substr(at, html.find("</tr>", at) - at);
+}
+
+// An engine (or a proxy before it) that writes its events sixteen at a time: the client reads
+// them together, the gaps inside each block are near zero. The run says so on standard error
+// and in its summary, the saved files record it, and the report marks the ITL figures and
+// never shows them as the best of their row.
+TEST(SavedRun, EventsInBurstsAreMarkedEverywhere) {
+  SimEngine engine({"--time-scale", "0.05"});
+  WorkDir dir;
+  const json job = make_job(engine.base_url(), "balanced", "interactive", 1);
+  const std::filesystem::path smooth = dir.path() / "smooth";
+  ASSERT_EQ(run_bench(with_output_dir(bench_args(dir, job), smooth)).status, 0);
+
+  json faults = json::array();
+  for (int i = 0; i < 400; ++i) faults.push_back({{"events_per_write", 16}});
+  engine.reset();
+  engine.push_faults(faults);
+  const std::filesystem::path bursts = dir.path() / "bursts";
+  const auto run =
+      run_bench_on_terminal(with_output_dir(bench_args(dir, job), bursts), {{"TERM", "dumb"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text(saved_run_bursts_text);
+  EXPECT_NE(run.err.find("[bench] ladder point at concurrency 1: " + text), std::string::npos)
+      << run.err;
+  engine.reset();
+  engine.push_faults(faults);
+  const auto on_terminal = run_bench_on_terminal(bench_args(dir, job), {{"TERM", "xterm"}});
+  const auto table = on_terminal.err.find("\r\nladder     1 ");
+  ASSERT_NE(table, std::string::npos) << on_terminal.err;
+  EXPECT_NE(on_terminal.err.find(text, table), std::string::npos) << on_terminal.err;
+
+  const json meta = json::parse(slurp(bursts / "run-meta.json"));
+  EXPECT_GT(meta["points"][0]["burst_share"].get<double>(), 0.5) << meta.dump();
+  const json calm = json::parse(slurp(smooth / "run-meta.json"));
+  EXPECT_LT(calm["points"][0]["burst_share"].get<double>(), 0.5) << calm.dump();
+
+  const std::filesystem::path page = dir.path() / "compare.html";
+  const auto report = run_bench({"report", (smooth / "run.jsonl").string(),
+                                 (bursts / "run.jsonl").string(), "--out", page.string()});
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string html = slurp(page);
+  const std::string itl = headline_row(html, "Inter-token latency, p50");
+  ASSERT_FALSE(itl.empty());
+  EXPECT_EQ(itl.find("class=\"best\""), std::string::npos) << itl;
+  EXPECT_NE(itl.find("class=\"bursts\""), std::string::npos) << itl;
+  EXPECT_NE(html.find("where events arrived in bursts: a proxy or the engine batches them"),
+            std::string::npos);
 }
 
 }  // namespace

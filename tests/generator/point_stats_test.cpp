@@ -171,5 +171,38 @@ TEST(BusiestShare, LargestGrowthOverWallTime) {
   }
 }
 
+// The share of gaps whose two events came in one read, over the completed samples only.
+TEST(BurstShare, GapsWithinAReadOverAllGaps) {
+  auto with_reads = [](RequestSample s, std::uint32_t reads) {
+    s.content_reads = reads;
+    return s;
+  };
+  RequestSample broken = with_reads(done(1, 1, 5, 5, {1, 1, 1, 1}), 1);
+  broken.completed = false;
+  struct Case {
+    const char* name;
+    std::vector<RequestSample> samples;
+    std::optional<double> share;
+  };
+  const Case cases[] = {
+      {"no sample", {}, std::nullopt},
+      {"no gap", {with_reads(done(1, std::nullopt, 1, 1), 1)}, std::nullopt},
+      {"a read per event", {with_reads(done(1, 1, 5, 5, {1, 1, 1, 1}), 5)}, 0.0},
+      {"all in one read", {with_reads(done(1, 1, 5, 5, {0, 0, 0, 0}), 1)}, 1.0},
+      {"two requests",
+       {with_reads(done(1, 1, 5, 5, {1, 0, 1, 0}), 3), with_reads(done(1, 1, 3, 5, {0, 0}), 1)},
+       4.0 / 6.0},
+      {"failed samples do not count",
+       {with_reads(done(1, 1, 5, 5, {1, 1, 1, 1}), 5), broken},
+       0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto share = burst_share(c.samples);
+    ASSERT_EQ(share.has_value(), c.share.has_value());
+    if (share) EXPECT_DOUBLE_EQ(*share, *c.share);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::generator

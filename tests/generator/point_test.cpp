@@ -53,6 +53,40 @@ class PointTest : public ::testing::TestWithParam<std::size_t> {
 INSTANTIATE_TEST_SUITE_P(Loops, PointTest, ::testing::Values(1, 3),
                          [](const auto& info) { return std::to_string(info.param); });
 
+// Chats of three turns: each later turn carries the reply before it, follows its own chat on
+// one worker, and a turn that fails ends its chat.
+TEST_P(PointTest, ChatTurnsFollowTheirRepliesAndStopAtAFailure) {
+  const auto chat = [&](const std::string& first) {
+    CompletionRequest r = chat_request(engine.base_url(), "m",
+                                       Json::array({{{"role", "user"}, {"content", first}}}), 2);
+    PreparedRequest p{r.url, jsonval::dump_compact(r.body), 2, 0, nullptr};
+    auto turns = std::make_shared<ChatTurns>();
+    turns->url = r.url;
+    turns->first_messages = r.body["messages"];
+    turns->body = r.body;
+    turns->later = {{first + " again", 3}, {first + " once more", 2}};
+    p.later_turns = std::move(turns);
+    return p;
+  };
+  const std::vector<PreparedRequest> requests = {chat("a"), chat("b")};
+  ASSERT_EQ(planned_requests(requests), 6u);
+  // Chat "a": its second turn gets 500, so its third is never sent.
+  engine.push_faults(Json::array({Json::object(), {{"status", 500}, {"body", "no"}}}));
+  const PointRun run = run_prepared(*client, requests, 1);
+  ASSERT_EQ(run.samples.size(), 5u);
+  ASSERT_EQ(run.origins.size(), 5u);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+      {0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(run.origins[i].request, expected[i].first);
+    EXPECT_EQ(run.origins[i].turn, expected[i].second);
+  }
+  EXPECT_EQ(run.samples[1].http_status, 500);
+  EXPECT_EQ(run.samples[3].output_tokens, 3u);
+  for (const RequestSample& s : run.samples) EXPECT_TRUE(s.reply_text.empty());
+  EXPECT_EQ(engine.stats()["requests"], 5);
+}
+
 TEST_P(PointTest, ConcurrencyZeroRunsOneWorker) {
   const corpus::Corpus c = small_corpus(3, {4});
   engine.push_faults(Json::array({{{"token_delay_ms", 5}}, {{"token_delay_ms", 5}}}));

@@ -261,6 +261,50 @@ TEST(StreamReaderTest, ItlAndTpotFollowTheContentEvents) {
   EXPECT_DOUBLE_EQ(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 2);
 }
 
+// Content events that came in one read of the response (chunks given one arrival instant)
+// count once, however the framing cut that read into chunks; without an arrival instant each
+// chunk is a read of its own.
+TEST(StreamReaderTest, CountsTheReadsThatCarriedContent) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::uint64_t>>> chunks;
+    std::uint32_t reads;
+  };
+  const std::string tail = usage_event("3") + text_event("", "\"stop\"") + kDone;
+  const Case cases[] = {
+      {"one chunk", {{three_tokens() + tail, std::nullopt}}, 1},
+      {"a chunk each",
+       {{text_event("a"), std::nullopt}, {text_event("b"), std::nullopt},
+        {text_event("c") + tail, std::nullopt}},
+       3},
+      {"chunks of one read",
+       {{text_event("a"), 7}, {text_event("b"), 7}, {text_event("c"), 7}, {tail, 8}},
+       1},
+      {"two reads", {{text_event("a"), 7}, {text_event("b"), 7}, {text_event("c") + tail, 9}}, 2},
+      {"a read without content between",
+       {{text_event("a"), 1}, {": keep-alive\n\n", 2}, {text_event("b"), 2}, {text_event("c"), 2},
+        {tail, 3}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simdjson::dom::parser parser;
+    StreamReader reader(parser, Clock::now(), IDLE_TIMEOUT, std::nullopt, 3);
+    reader.on_head(200);
+    const Clock::time_point base = Clock::now();
+    for (const auto& [chunk, read] : c.chunks) {
+      if (read) {
+        reader.on_body(chunk, base + std::chrono::microseconds(*read));
+      } else {
+        reader.on_body(chunk);
+      }
+    }
+    const RequestSample s = reader.finish(StreamEnd::BodyEnded);
+    EXPECT_TRUE(s.completed);
+    EXPECT_EQ(s.content_reads, c.reads);
+  }
+}
+
 // Lines that are not content events, each in a stream of otherwise three tokens.
 TEST(StreamReaderTest, IgnoresWhatIsNotAContentEvent) {
   const std::string cases[] = {

@@ -22,9 +22,9 @@ using tavrin::testing::run_binary;
 
 const fs::path kFixtures = TAVRIN_REPORT_FIXTURES;
 const std::string kLabelA =
-    "llama-3.1-8b-bf16 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:05 UTC";
+    "sim-model \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:05 UTC";
 const std::string kLabelB =
-    "llama-3.1-8b-fp8 \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:08 UTC";
+    "sim-model \u00b7 balanced \u00b7 serving \u00b7 2026-12-15 09:08 UTC";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,6 +131,52 @@ TEST_F(ReportInBrowser, TwoRunsAreDrawnWithoutScriptErrors) {
   ASSERT_FALSE(rgb.empty()) << "no screenshot";
   EXPECT_GT(pixels_near(rgb, 0x1f5fbf), 3000u);
   EXPECT_GT(pixels_near(rgb, 0xd1495b), 3000u);
+}
+
+// How many measured points the chart `id` drew, from the page's own count.
+int plotted(const std::string& dom, const std::string& id) {
+  const auto list = dom.find("data-report-plotted=\"");
+  if (list == std::string::npos) return -1;
+  const auto at = dom.find(id + ":", list);
+  if (at == std::string::npos) return -1;
+  return std::atoi(dom.c_str() + at + id.size() + 1);
+}
+
+// The text of the headline table's row named `name`, tags removed.
+std::string headline_row(const std::string& dom, const std::string& name) {
+  const auto at = dom.find(">" + name);
+  if (at == std::string::npos) return "";
+  std::string row = dom.substr(at, dom.find("</tr>", at) - at);
+  std::string text;
+  bool tag = false;
+  for (char c : row) {
+    if (c == '<') tag = true;
+    if (!tag) text += c;
+    if (c == '>') tag = false;
+  }
+  return text;
+}
+
+// A serving run stopped with Ctrl-C after its concurrency-1 point: no result line, but the
+// point line and every request of it saved. The headline and the latency charts come from the
+// saved requests, and the page says so.
+TEST_F(ReportInBrowser, InterruptedRunShowsItsSavedFigures) {
+  const fs::path page = write_report({kFixtures / "interrupted" / "run.jsonl"});
+  const std::string dom = chromium(page, "--dump-dom");
+  EXPECT_NE(dom.find("data-report-errors=\"\""), std::string::npos) << dom.substr(0, 400);
+  for (const std::string row : {"Output speed of one stream", "Time to first token, p50",
+                                "Inter-token latency, p50", "Inter-token latency, p99",
+                                "Whole request, p50"}) {
+    const std::string text = headline_row(dom, row);
+    ASSERT_FALSE(text.empty()) << row;
+    EXPECT_EQ(text.find("\u2014"), std::string::npos) << row << ": " << text;
+  }
+  EXPECT_GT(plotted(dom, "itl"), 0);
+  EXPECT_GT(plotted(dom, "tradeoff"), 0);
+  EXPECT_GT(plotted(dom, "ttft"), 0);
+  EXPECT_NE(dom.find("the run ended before its result line (status interrupted); every figure "
+                     "of it on this page was computed from the saved requests (requests.jsonl)"),
+            std::string::npos);
 }
 
 // A run whose meta file names a model made of markup: the page shows the text as it is, and

@@ -7,7 +7,11 @@
 namespace {
 
 using tavrin::report::read_run;
+using tavrin::report::FigureSource;
+using tavrin::report::PointRecord;
 using tavrin::report::RunRecord;
+using tavrin::report::RunTexts;
+namespace jsonval = tavrin::jsonval;
 
 std::string point_line(const std::string& phase, int c, int n, double completed, double tps,
                        const std::string& extra = "") {
@@ -56,8 +60,45 @@ TEST(RunData, PointLinesAloneGiveTheirDigest) {
   EXPECT_FALSE(p.avg_power_w);  // null on the line
   EXPECT_FALSE(p.itl_p50_ms);   // only the result line has it
   EXPECT_FALSE(run->status);
-  EXPECT_TRUE(run->columns.is_null());
+  // No result line: the columns are those of the points, as far as the digest goes.
+  EXPECT_EQ(run->figures_from, FigureSource::PointLines);
+  EXPECT_EQ(jsonval::num(run->columns, "tokens_per_sec_multi"), 812.5);
+  EXPECT_TRUE(run->columns["goodput_rps"].is_null());  // the digest cannot judge goodput
+  EXPECT_TRUE(run->columns["itl_p50_ms"].is_null());
   EXPECT_EQ(run->label(), "x");
+}
+
+// A run stopped before its result line, with its requests saved: every latency of its points,
+// the headline columns and the burst share come from the requests.
+TEST(RunData, SavedRequestsGiveWhatTheResultLineWouldHave) {
+  auto request = [](int point, double ttft, const std::string& itl, int reads) {
+    return R"({"concurrency":1,"content_reads":)" + std::to_string(reads) +
+           R"(,"e2el_ms":)" + std::to_string(ttft + 30) +
+           R"(,"failure_reason":null,"http_status":null,"itl_ms":)" + itl +
+           R"(,"output_tokens":4,"phase":"ladder","point":)" + std::to_string(point) +
+           R"(,"request":0,"ttft_ms":)" + std::to_string(ttft) + "}\n";
+  };
+  const std::string requests =
+      request(0, 20, "[10.0,10.0,10.0]", 4) + request(0, 40, "[10.0,10.0,10.0]", 4) +
+      request(1, 50, "[0.001,29.0,0.001]", 2) + R"({"point":0,"failure_reason":"nonsense"})"
+      "\n{\"cut short";
+  const std::string lines =
+      point_line("ladder", 1, 2, 2, 800) + point_line("ladder", 4, 1, 1, 900);
+  auto run = read_run(RunTexts{lines, std::nullopt, requests}, "r/run.jsonl");
+  ASSERT_TRUE(run) << run.error().display();
+  EXPECT_EQ(run->figures_from, FigureSource::SavedRequests);
+  const PointRecord& c1 = run->points[0];
+  EXPECT_EQ(c1.figures_from, FigureSource::SavedRequests);
+  EXPECT_EQ(c1.itl_p50_ms, 10.0);
+  EXPECT_EQ(c1.ttft_p99_ms, 39.8);
+  EXPECT_EQ(c1.burst_share, 0.0);
+  EXPECT_FALSE(c1.bursts());
+  EXPECT_EQ(c1.output_tps, 800.0);  // the point line's rate stays
+  EXPECT_TRUE(run->points[1].bursts());  // two of its three gaps within a read
+  EXPECT_EQ(jsonval::num(run->columns, "ttft_p50_ms"), 30.0);
+  EXPECT_EQ(jsonval::num(run->columns, "itl_p50_ms"), 10.0);
+  EXPECT_EQ(jsonval::num(run->columns, "tokens_per_sec_multi"), 900.0);
+  EXPECT_EQ(run->first_c1(), &run->points[0]);
 }
 
 // The blob's ladder skips repeats and points that completed nothing; each entry goes to the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace tavrin::saved_run {
@@ -28,6 +29,7 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
   completed.e2el_ms = 130.25;
   completed.itl_ms = {3.0, 4.5};
   completed.output_tokens = 3;
+  completed.content_reads = 2;
   completed.completed = true;
   completed.stamp = StampSource::Kernel;
   RequestSample refused;
@@ -35,13 +37,43 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
   refused.http_status = 503;
 
   EXPECT_EQ(jsonval::dump_compact(request_record({"bisection", 48, 3, 17}, completed)),
-            R"({"concurrency":48,"e2el_ms":130.25,"failure_reason":null,"http_status":null,)"
+            R"({"concurrency":48,"content_reads":2,"e2el_ms":130.25,"failure_reason":null,)"
+            R"("http_status":null,)"
             R"("itl_ms":[3.0,4.5],"output_tokens":3,"phase":"bisection","point":3,"request":17,)"
             R"("stamp":"kernel","ttft_ms":41.5})");
   EXPECT_EQ(jsonval::dump_compact(request_record({"ladder", 1, 0, 0}, refused)),
-            R"({"concurrency":1,"e2el_ms":null,"failure_reason":"http_error","http_status":503,)"
+            R"({"concurrency":1,"content_reads":0,"e2el_ms":null,"failure_reason":"http_error",)"
+            R"("http_status":503,)"
             R"("itl_ms":[],"output_tokens":0,"phase":"ladder","point":0,"request":0,)"
             R"("stamp":"read","ttft_ms":null})");
+}
+
+// Every number a person or a script reads in the saved files has at most six decimals
+// (nanoseconds in ms): no binary noise such as 2.4008990000000003.
+TEST(SavedRun, SavedNumbersHaveAtMostSixDecimals) {
+  RequestSample s;
+  s.ttft_ms = 0.1 + 0.2;
+  s.e2el_ms = 2.4008990000000003;
+  s.itl_ms = {1.0 / 3.0, 2.0000004999, 1e-7, 123456.1234567};
+  s.output_tokens = 5;
+  s.completed = true;
+  const std::string line = jsonval::dump_compact(request_record({"ladder", 1, 0, 0}, s));
+  const std::regex number(R"([:,\[](-?[0-9][-0-9.eE+]*))");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), number);
+       it != std::sregex_iterator(); ++it) {
+    const std::string n = (*it)[1].str();
+    const auto dot = n.find('.');
+    if (dot != std::string::npos) EXPECT_LE(n.size() - dot - 1, 6u) << n << " in " << line;
+    EXPECT_EQ(n.find_first_of("eE"), std::string::npos) << n << " in " << line;
+  }
+  EXPECT_NE(line.find(R"("itl_ms":[0.333333,2.0,0.0,123456.123457])"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("ttft_ms":0.3})"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("e2el_ms":2.400899,)"), std::string::npos) << line;
+  const Json meta = run_meta_json({"m", std::nullopt, "balanced", "t", "ok",
+                                   {{"ladder", 1, 0, 0.1 + 0.2, 2.0 / 3.0}}});
+  EXPECT_EQ(jsonval::dump_compact(meta["points"]),
+            R"([{"burst_share":0.666667,"client_busy":0.3,"concurrency":1,"phase":"ladder",)"
+            R"("point":0}])");
 }
 
 TEST(SavedRun, UtcTimestampInWholeSeconds) {
@@ -102,8 +134,9 @@ TEST_F(OutputFolderTest, EveryFileIsCompleteAfterEachStep) {
   const Json m = Json::parse(slurp(dir / "run-meta.json"));
   EXPECT_EQ(m["status"], "interrupted");
   EXPECT_EQ(m["points"],
-            Json::parse(R"([{"client_busy":0.25,"concurrency":4,"phase":"ladder","point":0},)"
-                        R"({"client_busy":0.875,"concurrency":4,"phase":"repeat","point":1}])"));
+            Json::parse(R"([{"burst_share":null,"client_busy":0.25,"concurrency":4,)"
+                        R"("phase":"ladder","point":0},{"burst_share":null,"client_busy":0.875,)"
+                        R"("concurrency":4,"phase":"repeat","point":1}])"));
   EXPECT_FALSE(fs::exists(dir / "run-meta.json.tmp"));
 }
 

@@ -38,7 +38,7 @@ TEST(Summary, TableAlignsColumnsAndMarksSaturatedPoints) {
   const SummaryRow rows[] = {
       summary_row("ladder", 1, stats_at(75, Json::object(), 401.26), 0.1),
       summary_row("ladder", 256, stats_at(1000, {{"http_error", 12}}, 12345.67), 0.93),
-      summary_row("repeat", 8, Json::object(), 0.0),
+      summary_row("repeat", 8, Json::object(), 0.0, 0.97),
   };
   EXPECT_EQ(format_table(rows),
             "phase   conc    ok  failed  req/s  out tok/s  TTFT p50 ms  TTFT p99 ms  ITL p50 ms  "
@@ -51,7 +51,27 @@ TEST(Summary, TableAlignsColumnsAndMarksSaturatedPoints) {
             "      31.5      2400.0           2.25  client near saturation: latencies may "
             "include client delay\n"
             "repeat     8     -       -      -          -            -            -           -  "
-            "         -           -              -\n");
+            "         -           -              -  events arrived in bursts: a proxy or the "
+            "engine batches them; ITL describes the bursts, not the engine's token pace\n");
+  EXPECT_FALSE(summary_row("ladder", 1, Json::object(), 0.0, 0.5).bursts);
+  EXPECT_FALSE(summary_row("ladder", 1, Json::object(), 0.0).bursts);
+}
+
+// A run that ended before its result line: the headline says where its figures come from,
+// and a concurrency-1 ITL taken from bursts carries the mark.
+TEST(Summary, HeadlineOfTheMeasuredPoints) {
+  const Json columns = {{"columns", {{"itl_p50_ms", 0.004}, {"c_slo_max", 1}}}};
+  const auto lines = headline_lines("interactive", &columns, "interrupted", {true, true});
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "The run ended before its result line: the figures below come from the points it "
+            "measured.");
+  EXPECT_EQ(lines[1],
+            "Headline (objective interactive): median inter-token latency at concurrency 1: "
+            "0.00 ms (events arrived in bursts: a proxy or the engine batches them; ITL "
+            "describes the bursts, not the engine's token pace)");
+  EXPECT_EQ(lines[2], "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): met up to concurrency 1 "
+                      "(c_slo_max 1)");
 }
 
 TEST(Summary, SubMillisecondLatenciesKeepTheirDigits) {
@@ -144,6 +164,18 @@ TEST(Summary, VerdictCapacityWarningsAndStatus) {
   const auto interrupted = headline_lines("serving", nullptr, "interrupted");
   EXPECT_EQ(interrupted[1], "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): not judged");
   EXPECT_EQ(interrupted.back(), "Status: interrupted");
+}
+
+TEST(Summary, NamesAWorkloadOfTheUsersOwn) {
+  Json own = result_with(Json::object(), Json::object());
+  own["bench_version"] = "sharegpt:balanced@90fda932b3f3fa06";
+  const auto lines = headline_lines("throughput", &own, "ok");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Workload: sharegpt:balanced@90fda932b3f3fa06");
+  own["bench_version"] = "bench-v2:balanced@0123456789abcdef";
+  for (const std::string& line : headline_lines("throughput", &own, "ok")) {
+    EXPECT_FALSE(line.starts_with("Workload")) << line;
+  }
 }
 
 TEST(Summary, WholeSummaryWithoutPoints) {

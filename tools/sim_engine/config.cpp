@@ -142,6 +142,10 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       r.config.no_delay = true;
       continue;
     }
+    if (flag == "--record-bodies") {
+      r.config.record_bodies = true;
+      continue;
+    }
     auto it = valued_flags().find(flag);
     if (it == valued_flags().end()) {
       r.error = "unknown flag " + flag;
@@ -189,6 +193,7 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
                            head says keep-alive (default: keep it open)
   --hold-after-done-ms MS  keep a stream's body open MS ms after "[DONE]" (default 0)
   --api-key KEY            /v1/ and /metrics answer 401 without "Authorization: Bearer KEY"
+  --record-bodies          keep every completion request's path and body for /admin/requests
   -h, --help               this text
 )";
 }

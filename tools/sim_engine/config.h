@@ -58,6 +58,7 @@ struct Config {
   std::optional<double> close_after_stream_ms;  // close this long after a stream, head says keep-alive
   double hold_after_done_ms = 0;                // body held open this long after "[DONE]"
   std::string api_key;  // not empty: /v1/ and /metrics need "Authorization: Bearer <key>"
+  bool record_bodies = false;  // keep each completion request's path and body (/admin/requests)
 
   bool tls() const { return !tls_cert.empty(); }
   // Whether a request for `path` goes unanswered.

@@ -105,6 +105,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
          return f.finish_mode.has_value();
        }},
       {"tokens_per_event", count_into(&Fault::tokens_per_event, 1, u32)},
+      {"events_per_write", count_into(&Fault::events_per_write, 1, u32)},
       {"split_bytes", count_into(&Fault::split_bytes, 1, big)},
       {"split_delay_ms", ms_into(&Fault::split_delay_ms)},
       {"crlf", flag_into(&Fault::crlf)},

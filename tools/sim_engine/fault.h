@@ -36,6 +36,7 @@ struct Fault {
   std::optional<std::uint32_t> end_after_tokens;
   std::optional<FinishMode> finish_mode;
   std::optional<std::uint32_t> tokens_per_event;
+  std::uint32_t events_per_write = 1;         // content events held and written together
   std::size_t split_bytes = 0;                // 0: writes are not split
   double split_delay_ms = 1;
   bool crlf = false;

@@ -125,10 +125,14 @@ void Session::route(const http::request<http::string_body>& req) {
   if (target == "/admin/stats" && get) {
     return reply(200, "application/json", jsonval::dump_compact(server_.stats().to_json()));
   }
+  if (target == "/admin/requests" && get) {
+    return reply(200, "application/json", jsonval::dump_compact(server_.stats().requests_json()));
+  }
   static constexpr Route known[] = {{"/v1/completions", true}, {"/v1/chat/completions", true},
                                     {"/metrics", false},       {"/v1/models", false},
                                     {"/health", false},        {"/admin/faults", true},
-                                    {"/admin/reset", true},    {"/admin/stats", false}};
+                                    {"/admin/reset", true},    {"/admin/stats", false},
+                                    {"/admin/requests", false}};
   for (const auto& r : known) {
     if (r.path == target) return reply_error(405, "method not allowed for " + std::string(target));
   }
@@ -170,6 +174,10 @@ void Session::on_faults(const std::string& body) {
 
 void Session::on_completion(Endpoint endpoint, const std::string& body) {
   server_.stats().on_request(arrival_);
+  if (server_.config().record_bodies) {
+    server_.stats().on_request_body(
+        endpoint == Endpoint::Chat ? "/v1/chat/completions" : "/v1/completions", body);
+  }
   if (!std::exchange(carried_completion_, true)) server_.stats().on_completion_connection_open();
   Fault f = server_.faults().take();
   if (f.connection != ConnectionFault::None) {

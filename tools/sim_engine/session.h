@@ -55,6 +55,7 @@ struct StreamCtx : Sequence, std::enable_shared_from_this<StreamCtx> {
   std::uint32_t target = 0;       // tokens to emit
   std::uint32_t produced = 0;
   std::uint32_t unsent = 0;       // produced but not yet in an event
+  std::uint32_t held_events = 0;  // content events framed but held for a write of several
   std::uint32_t tokens_per_event = 1;
   FinishMode finish_mode = FinishMode::LastToken;
   std::string finish;             // JSON text of the finish reason; empty: none is sent

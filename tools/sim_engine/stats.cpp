@@ -29,6 +29,7 @@ void Stats::reset() {
   max_active_ = active_;
   arrivals_ms_.clear();
   user_agents_.clear();
+  bodies_.clear();
   head_ms_.clear();
   ttft_ms_.clear();
   itl_ms_.clear();
@@ -38,6 +39,19 @@ void Stats::on_request(Clock::time_point arrival) {
   ++requests_;
   ++lifetime_requests_;
   arrivals_ms_.push_back(ms_between(since_, arrival));
+}
+
+void Stats::on_request_body(std::string_view path, std::string_view body) {
+  bodies_.push_back({arrivals_ms_.empty() ? 0.0 : arrivals_ms_.back(), std::string(path),
+                     std::string(body)});
+}
+
+nlohmann::json Stats::requests_json() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Kept& k : bodies_) {
+    list.push_back({{"arrival_ms", k.arrival_ms}, {"body", k.body}, {"path", k.path}});
+  }
+  return {{"requests", std::move(list)}};
 }
 
 void Stats::on_stream_open() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ class Stats {
   void reset();
 
   void on_request(Clock::time_point arrival);
+  // Keeps a completion request's path and body beside its arrival (with --record-bodies).
+  void on_request_body(std::string_view path, std::string_view body);
   void on_stream_open();
   void on_stream_close();
   void on_event() { ++events_; }
@@ -62,6 +65,10 @@ class Stats {
   //  "active_streams","max_active_streams","arrivals_ms","user_agents","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
   nlohmann::json to_json() const;
 
+  // {"requests": [{"arrival_ms", "path", "body"}, ...]}: the kept bodies since the reset, in
+  // arrival order; "body" is the text as received.
+  nlohmann::json requests_json() const;
+
   std::uint64_t lifetime_tokens() const { return lifetime_tokens_; }
   std::uint64_t lifetime_requests() const { return lifetime_requests_; }
 
@@ -79,6 +86,12 @@ class Stats {
   std::uint64_t lifetime_tokens_ = 0;
   std::uint64_t lifetime_requests_ = 0;
   std::vector<double> arrivals_ms_;
+  struct Kept {
+    double arrival_ms;
+    std::string path;
+    std::string body;
+  };
+  std::vector<Kept> bodies_;
   Distribution head_ms_;
   Distribution ttft_ms_;
   Distribution itl_ms_;

@@ -184,6 +184,10 @@ void Session::emit_event(StreamCtx& s, bool last) {
   pending_events_.push_back(s.unsent);
   s.unsent = 0;
   if (s.fault.non_json) s.writer.data_line(body_, "{not json");
+  // Events held for one write (as a proxy that forwards blocks does) go out in one chunk;
+  // the stream's end flushes what is still held.
+  if (++s.held_events < s.fault.events_per_write) return;
+  s.held_events = 0;
   flush_body();
 }
 

@@ -1,0 +1,95 @@
+#include "report/csv.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "report/tables.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::report {
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "run,label,point,phase,concurrency,completed,planned,failed,output_tok_s,goodput_req_s,"
+    "ttft_p50_ms,ttft_p99_ms,itl_p50_ms,itl_p99_ms,tpot_p99_ms,e2e_p50_ms,avg_power_w,"
+    "max_power_w,slo,client_busy,bursts,figures_from";
+
+// A text cell: quoted when it holds a separator, a quote or a line end. A text a spreadsheet
+// would take for a formula (it begins with = + - @) is led by an apostrophe, so a run file's
+// text is never run as one.
+std::string text_cell(std::string_view text) {
+  std::string cell = jsonval::lossy_utf8(text);
+  if (!cell.empty() && std::string_view("=+-@").find(cell.front()) != std::string_view::npos) {
+    cell.insert(cell.begin(), '\'');
+  }
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string quoted = "\"";
+  for (char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string_view slo_cell(const PointRecord& p) {
+  if (!p.ttft_p99_ms || !p.tpot_p99_ms) return "";
+  const bool holds =
+      *p.ttft_p99_ms <= suite::v2::kSloTtftMs && *p.tpot_p99_ms <= suite::v2::kSloItlMs;
+  return holds ? "met" : "missed";
+}
+
+std::string_view source_cell(FigureSource source) {
+  switch (source) {
+    case FigureSource::ResultLine:
+      return "result line";
+    case FigureSource::SavedRequests:
+      return "saved requests";
+    case FigureSource::PointLines:
+      break;
+  }
+  return "point lines";
+}
+
+std::string point_row(std::span<const RunRecord> runs, std::size_t i, const PointRecord& p) {
+  const RunRecord& run = runs[i];
+  std::string row = text_cell(short_name(runs, i)) + "," + text_cell(run.label()) + ",";
+  row += std::to_string(p.index + 1) + "," + text_cell(p.phase) + "," +
+         std::to_string(p.concurrency) + "," + csv_number(p.completed) + "," +
+         std::to_string(p.num_prompts) + "," + std::to_string(p.failed);
+  for (const auto& v : {p.output_tps, p.goodput_rps, p.ttft_p50_ms, p.ttft_p99_ms, p.itl_p50_ms,
+                        p.itl_p99_ms, p.tpot_p99_ms, p.e2e_p50_ms, p.avg_power_w, p.max_power_w}) {
+    row += ',';
+    row += csv_number(v);
+  }
+  row += ',';
+  row += slo_cell(p);
+  row += ',';
+  row += csv_number(p.client_busy);
+  row += ',';
+  if (p.burst_share) row += p.bursts() ? "yes" : "no";
+  row += ',';
+  row += source_cell(p.figures_from);
+  return row + "\r\n";
+}
+
+}  // namespace
+
+std::string csv_number(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", jsonval::round_to(*value, 6));
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  if (out == "-0") out = "0";
+  return out;
+}
+
+std::string points_csv(std::span<const RunRecord> runs) {
+  std::string text = std::string(kHeader) + "\r\n";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (const PointRecord& p : runs[i].points) text += point_row(runs, i, p);
+  }
+  return text;
+}
+
+}  // namespace tavrin::report

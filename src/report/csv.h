@@ -1,0 +1,26 @@
+// The runs' points as CSV (RFC 4180), for spreadsheets: one header line, then one row per
+// measured point of every run, with the columns of the report's point tables. Pure.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "report/run_data.h"
+
+namespace tavrin::report {
+
+// The header's column names, in order:
+//   run, label, point, phase, concurrency, completed, planned, failed, output_tok_s,
+//   goodput_req_s, ttft_p50_ms, ttft_p99_ms, itl_p50_ms, itl_p99_ms, tpot_p99_ms, e2e_p50_ms,
+//   avg_power_w, max_power_w, slo, client_busy, bursts, figures_from
+// Numbers are plain decimals with at most six places; an absent value is an empty cell. "slo"
+// is "met", "missed" or empty; "client_busy" a share 0..1; "bursts" "yes" or "no" (empty when
+// unknown); "figures_from" "result line", "saved requests" or "point lines". Lines end in CRLF.
+std::string points_csv(std::span<const RunRecord> runs);
+
+// `value` with at most six decimals and no trailing zeros ("12.5", "0.000123", "3"); empty
+// when absent or not finite.
+std::string csv_number(std::optional<double> value);
+
+}  // namespace tavrin::report

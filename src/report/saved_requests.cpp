@@ -1,0 +1,102 @@
+// The statistics of points rebuilt from their saved requests (requests.jsonl), for runs whose
+// result line does not describe them: an interrupted run, or the repeats of any run.
+#include <algorithm>
+
+#include "generator/point_stats.h"
+#include "report/run_data.h"
+
+namespace tavrin::report {
+
+namespace {
+
+using jsonval::Json;
+
+struct Gathered {
+  std::vector<generator::RequestSample> samples;
+  bool reads_known = true;  // every request says how many reads carried its content
+};
+
+std::optional<std::uint64_t> whole_at(const Json& line, std::string_view key) {
+  auto it = line.find(key);
+  if (it == line.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// One request line as the sample it was written from; none when it cannot be read.
+std::optional<generator::RequestSample> sample_from(const Json& line, bool& reads_known) {
+  generator::RequestSample s;
+  const auto reason = line.find("failure_reason");
+  if (reason != line.end() && reason->is_string()) {
+    s.failure_reason = generator::parse_failure_reason(reason->get<std::string>());
+    if (!s.failure_reason) return std::nullopt;
+  }
+  s.completed = !s.failure_reason;
+  s.ttft_ms = jsonval::num(line, "ttft_ms");
+  s.e2el_ms = jsonval::num(line, "e2el_ms");
+  s.output_tokens =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(whole_at(line, "output_tokens").value_or(0),
+                                                         0xFFFFFFFFu));
+  if (const auto status = whole_at(line, "http_status"); status && *status <= 0xFFFF) {
+    s.http_status = static_cast<std::uint16_t>(*status);
+  }
+  if (const auto itl = line.find("itl_ms"); itl != line.end() && itl->is_array()) {
+    for (const Json& gap : *itl) {
+      if (gap.is_number()) s.itl_ms.push_back(gap.get<double>());
+    }
+  }
+  if (const auto reads = whole_at(line, "content_reads")) {
+    s.content_reads = static_cast<std::uint32_t>(std::min<std::uint64_t>(*reads, 0xFFFFFFFFu));
+  } else {
+    reads_known = false;
+  }
+  // The reader's own rule: the decoding time spread over the tokens after the first.
+  if (s.ttft_ms && s.e2el_ms && s.output_tokens >= 2) {
+    s.tpot_ms = (*s.e2el_ms - *s.ttft_ms) / (s.output_tokens - 1);
+  }
+  return s;
+}
+
+SavedPointStats point_stats(const Gathered& g, const PointRecord& p) {
+  std::uint64_t tokens = 0;
+  for (const auto& s : g.samples) tokens += s.completed ? s.output_tokens : 0;
+  // The requests file keeps no duration; the point line's throughput gives it back.
+  const bool rate_known = p.output_tps && *p.output_tps > 0 && tokens > 0;
+  const double duration_s = rate_known ? static_cast<double>(tokens) / *p.output_tps : 1.0;
+  SavedPointStats out{generator::reduce_point(g.samples, p.num_prompts, duration_s), {}};
+  if (!rate_known) {
+    for (const char* key : {"duration_s", "output_throughput", "request_throughput",
+                            "total_token_throughput", "request_goodput"}) {
+      out.stats[key] = nullptr;
+    }
+  }
+  // The point line's rates are the measured ones; keep them where they were written.
+  if (p.output_tps) out.stats["output_throughput"] = out.stats["total_token_throughput"] = *p.output_tps;
+  if (p.goodput_rps) out.stats["request_goodput"] = *p.goodput_rps;
+  if (g.reads_known) out.burst_share = generator::burst_share(g.samples);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<SavedPointStats>> stats_from_requests(
+    std::string_view lines, std::span<const PointRecord> points) {
+  std::vector<Gathered> by_point(points.size());
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view text = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    const Json line = Json::parse(text, nullptr, false);
+    if (!line.is_object()) continue;
+    const auto index = whole_at(line, "point");
+    if (!index || *index >= by_point.size()) continue;
+    Gathered& g = by_point[*index];
+    if (auto sample = sample_from(line, g.reads_known)) g.samples.push_back(std::move(*sample));
+  }
+  std::vector<std::optional<SavedPointStats>> out(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!by_point[i].samples.empty()) out[i] = point_stats(by_point[i], points[i]);
+  }
+  return out;
+}
+
+}  // namespace tavrin::report

@@ -1,0 +1,63 @@
+// How many tokens the engine counts for the deterministic text, measured with its own usage
+// counts: every OpenAI-compatible engine reports "usage"."prompt_tokens" at the end of a stream
+// that asks for it, and that count includes whatever the endpoint adds (a chat template, a
+// beginning-of-sequence token), which a separate tokenizer endpoint would leave out.
+
+#include "suite/v2/rng.h"
+#include "workload/workload.h"
+
+namespace tavrin::workload {
+
+namespace {
+
+constexpr std::uint32_t kShortWords = 64;
+constexpr std::uint32_t kLongWords = 1024;
+constexpr std::uint32_t kCalibrationSalt = 0x63616c69u;  // "cali"
+
+// The engine's count for a text of `n` words sent alone on the workload's endpoint.
+Expected<std::uint32_t> count(generator::HttpClient& client, std::string_view base_url,
+                              std::string_view model, bool chat, std::uint32_t n) {
+  const std::string text =
+      words(suite::v2::rng::index_mix(n, suite::v2::kSuiteSeed ^ kCalibrationSalt), n);
+  generator::CompletionRequest r =
+      chat ? generator::chat_request(base_url, model,
+                                     jsonval::Json::array({{{"role", "user"}, {"content", text}}}),
+                                     1)
+           : generator::completion_request(base_url, model, text, 1, false, {});
+  const generator::RequestSample sample =
+      generator::stream_completion(client, r.url, r.body, std::nullopt, 1);
+  if (!sample.prompt_tokens) {
+    std::string why = sample.failure_reason
+                          ? std::string(generator::failure_reason_name(*sample.failure_reason))
+                          : std::string("no usage counts in the stream");
+    if (sample.http_status) why += " (HTTP " + std::to_string(*sample.http_status) + ")";
+    return BenchError::engine("prompt lengths cannot be sized: the calibration request of " +
+                              std::to_string(n) + " words got no usage.prompt_tokens: " + why);
+  }
+  return *sample.prompt_tokens;
+}
+
+}  // namespace
+
+Expected<TokenScale> calibrate(generator::HttpClient& client, std::string_view base_url,
+                               std::string_view model, bool chat) {
+  Expected<std::uint32_t> short_count = count(client, base_url, model, chat, kShortWords);
+  if (!short_count) return short_count.take_error();
+  Expected<std::uint32_t> long_count = count(client, base_url, model, chat, kLongWords);
+  if (!long_count) return long_count.take_error();
+  const double per_word = (static_cast<double>(*long_count) - *short_count) /
+                          static_cast<double>(kLongWords - kShortWords);
+  if (!(per_word > 0)) {
+    return BenchError::engine("prompt lengths cannot be sized: the engine counted " +
+                              std::to_string(*short_count) + " tokens for " +
+                              std::to_string(kShortWords) + " words and " +
+                              std::to_string(*long_count) + " for " + std::to_string(kLongWords));
+  }
+  TokenScale scale;
+  scale.per_word = per_word;
+  scale.overhead = *short_count - per_word * kShortWords;
+  scale.source = "usage.prompt_tokens";
+  return scale;
+}
+
+}  // namespace tavrin::workload

@@ -1,0 +1,86 @@
+// Inside the workload module: the file formats' readers, the synthesis of chosen lengths, and
+// what they share (a file streamed in blocks with its digest, the seeded sampling of records).
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "suite/v2/rng.h"
+#include "workload/workload.h"
+
+namespace tavrin::workload {
+
+// What a reader hands back.
+struct ReadResult {
+  std::vector<Entry> entries;  // in file order; at most POOL_SIZE unless the format keeps all
+  std::uint64_t records = 0;   // requests (or conversations) in the file
+  std::uint64_t skipped = 0;   // conversations with nothing to send
+  std::string sha256;          // of the file's bytes, 64 lowercase hex digits
+};
+
+// A problem at a line of a file: "<path> line <n>: <what>".
+BenchError at_line(const std::string& path, std::uint64_t line, const std::string& what);
+
+// Streams `path` in blocks, feeding every byte to a SHA-256, and hands each line (without its
+// LF; a CR before it dropped) with its 1-based number to `on_line`, which stops the read by
+// returning an error. The digest is the file's whole content.
+Status for_each_line(const std::string& path, std::string& sha256_hex,
+                     const std::function<Status(std::string_view, std::uint64_t)>& on_line);
+
+// Streams `path` in blocks into `on_block` (the bytes, their offset), with the digest.
+Status for_each_block(const std::string& path, std::string& sha256_hex,
+                      const std::function<Status(std::string_view)>& on_block);
+
+// Keeps a seeded uniform sample of at most `capacity` records of a stream whose length is not
+// known in advance (reservoir sampling with the suite's generator): offer() for each record in
+// turn says where to keep it, or none to drop it. The kept records, put back in their stream
+// order, are the same for the same stream and seed.
+class Reservoir {
+ public:
+  Reservoir(std::size_t capacity, std::uint32_t seed) : capacity_(capacity), rng_(seed) {}
+  std::optional<std::size_t> offer();
+  std::uint64_t offered() const { return offered_; }
+  // The slots' record numbers, to put them back in order.
+  const std::vector<std::uint64_t>& records() const { return records_; }
+
+ private:
+  std::size_t capacity_;
+  suite::v2::rng::Mulberry32 rng_;
+  std::uint64_t offered_ = 0;
+  std::vector<std::uint64_t> records_;
+};
+
+// `entries` (slot order) sorted by the record numbers the reservoir gave them.
+std::vector<Entry> in_record_order(std::vector<Entry> entries, const Reservoir& reservoir);
+
+// Most output tokens a line may ask for.
+inline constexpr std::uint32_t kMaxOutputTokens = 1u << 20;
+
+// A line's optional "max_tokens" (1 ... kMaxOutputTokens) into `out`; the problem, if any.
+std::optional<std::string> max_tokens_field(simdjson::dom::object obj, std::uint32_t& out);
+// Why `text` is not one JSON value, in the general reader's words with the column.
+std::string json_problem(std::string_view text);
+
+Expected<ReadResult> read_jsonl(const std::string& path);
+Expected<ReadResult> read_sharegpt(const std::string& path, std::uint32_t turns);
+// Every line is kept: the trace is the schedule.
+Expected<ReadResult> read_trace(const std::string& path, double time_scale);
+
+// The synthetic entries of `spec`, pure: the same spec gives the same entries.
+std::vector<Entry> synthesize(const SyntheticSpec& spec);
+// The spec's canonical text (compact JSON, keys in byte order): what its identity digests.
+std::string canonical(const SyntheticSpec& spec);
+
+// A length drawn from `d` with two draws of `rng` (Box-Muller).
+std::uint32_t draw_length(const LengthDist& d, suite::v2::rng::Mulberry32& rng);
+
+// SHA-256 of `bytes` as 64 lowercase hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace tavrin::workload

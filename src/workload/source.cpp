@@ -1,0 +1,140 @@
+// Files streamed in blocks with their digest, and the seeded sampling of their records.
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <numeric>
+
+#include "workload/readers.h"
+
+namespace tavrin::workload {
+
+namespace {
+
+// Bytes read at a time: large enough that reading costs little per byte, small enough that a
+// file of any size streams through a fixed buffer.
+constexpr std::size_t kBlock = std::size_t{4} << 20;
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+  void update(std::string_view s) { EVP_DigestUpdate(ctx_.get(), s.data(), s.size()); }
+  std::string hex() {
+    unsigned char out[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out, &n);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < n; ++i) {
+      text.push_back(kDigits[out[i] >> 4]);
+      text.push_back(kDigits[out[i] & 15]);
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+}  // namespace
+
+BenchError at_line(const std::string& path, std::uint64_t line, const std::string& what) {
+  return BenchError::workload(path + " line " + std::to_string(line) + ": " + what);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex();
+}
+
+Status for_each_block(const std::string& path, std::string& sha256_hex_out,
+                      const std::function<Status(std::string_view)>& on_block) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return BenchError::workload("read " + path + ": " + os_error_text(errno));
+  Sha256 sha;
+  // The digest of a block is taken on another thread while the block is read through, in
+  // block order: two buffers take turns, and a buffer is filled again only once its digest is
+  // done.
+  std::array<std::string, 2> buffers = {std::string(kBlock, '\0'), std::string(kBlock, '\0')};
+  std::future<void> hashing;
+  Status result = ok_status();
+  for (std::size_t k = 0;; k ^= 1) {
+    const std::size_t got = std::fread(buffers[k].data(), 1, kBlock, f.get());
+    if (hashing.valid()) hashing.get();
+    if (got == 0) break;
+    const std::string_view block(buffers[k].data(), got);
+    hashing = std::async(std::launch::async, [&sha, block] { sha.update(block); });
+    result = on_block(block);
+    if (!result) break;
+  }
+  if (hashing.valid()) hashing.get();
+  if (!result) return result;
+  if (std::ferror(f.get())) return BenchError::workload("read " + path + ": " + os_error_text(errno));
+  sha256_hex_out = sha.hex();
+  return ok_status();
+}
+
+Status for_each_line(const std::string& path, std::string& sha256_hex_out,
+                     const std::function<Status(std::string_view, std::uint64_t)>& on_line) {
+  std::string carry;  // the start of a line that continues in the next block
+  std::uint64_t number = 0;
+  const auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return on_line(line, ++number);
+  };
+  Status read = for_each_block(path, sha256_hex_out, [&](std::string_view block) -> Status {
+    for (;;) {
+      const std::size_t lf = block.find('\n');
+      if (lf == std::string_view::npos) break;
+      Status s = ok_status();
+      if (carry.empty()) {
+        s = emit(block.substr(0, lf));
+      } else {
+        carry.append(block.substr(0, lf));
+        s = emit(carry);
+        carry.clear();
+      }
+      if (!s) return s;
+      block.remove_prefix(lf + 1);
+    }
+    carry.append(block);
+    return ok_status();
+  });
+  if (!read) return read;
+  if (!carry.empty()) return emit(carry);
+  return ok_status();
+}
+
+std::optional<std::size_t> Reservoir::offer() {
+  const std::uint64_t i = offered_++;
+  if (i < capacity_) {
+    records_.push_back(i);
+    return static_cast<std::size_t>(i);
+  }
+  const auto j = static_cast<std::uint64_t>(rng_.next() * static_cast<double>(i + 1));
+  if (j >= capacity_) return std::nullopt;
+  records_[j] = i;
+  return static_cast<std::size_t>(j);
+}
+
+std::vector<Entry> in_record_order(std::vector<Entry> entries, const Reservoir& reservoir) {
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto& records = reservoir.records();
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return records[a] < records[b]; });
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (std::size_t k : order) out.push_back(std::move(entries[k]));
+  return out;
+}
+
+}  // namespace tavrin::workload

@@ -1,0 +1,234 @@
+#include "workload/workload.h"
+
+#include "corpus/image.h"
+#include "workload/readers.h"
+
+namespace tavrin::workload {
+
+using jsonval::Json;
+
+// Builds a workload of the user's own from what its reader or the synthesis gave.
+struct Loader {
+  static Workload make(const Spec& spec, suite::v2::LoadProfile profile, ReadResult read,
+                       Json params, std::uint32_t seed) {
+    Workload w;
+    w.kind_ = spec.kind;
+    w.entries_ = std::move(read.entries);
+    w.fixed_output_ = generator::fixed_output_len(profile);
+    std::uint64_t requests = 0;
+    for (const Entry& e : w.entries_) requests += e.turns.size();
+    // Everything that shapes the requests, and nothing that does not (where the file lies).
+    Json identity = {
+        {"counts",
+         {{"entries", w.entries_.size()},
+          {"records", read.records},
+          {"requests", requests},
+          {"skipped", read.skipped}}},
+        {"kind", kind_name(spec.kind)},
+        {"output_len_default", w.fixed_output_},
+        {"params", std::move(params)},
+        {"profile", suite::v2::profile_name(profile)},
+        {"seed", seed},
+        {"sha256", read.sha256},
+    };
+    const std::string digest = sha256_hex(jsonval::dump_compact(identity));
+    identity["hash16"] = digest.substr(0, 16);
+    if (!spec.file.empty()) identity["file"] = spec.file;
+    w.bench_version_ = std::string(kind_name(spec.kind)) + ":" +
+                       std::string(suite::v2::profile_name(profile)) + "@" + digest.substr(0, 16);
+    w.identity_ = std::move(identity);
+    w.apply_scale(TokenScale{});
+    w.scale_.reset();
+    return w;
+  }
+};
+
+Workload Workload::of_corpus(corpus::Corpus corpus) {
+  Workload w;
+  w.kind_ = Kind::Corpus;
+  w.bench_version_ = corpus.identity;
+  w.corpus_.emplace(std::move(corpus));
+  return w;
+}
+
+Expected<Workload> Workload::load(const Spec& spec, suite::v2::LoadProfile profile) {
+  Expected<ReadResult> read = BenchError::workload("no workload");
+  Json params = Json::object();
+  std::uint32_t seed = suite::v2::kSuiteSeed;
+  switch (spec.kind) {
+    case Kind::Corpus:
+      return BenchError::workload("the corpus is loaded by the corpus module");
+    case Kind::Jsonl:
+      read = read_jsonl(spec.file);
+      break;
+    case Kind::ShareGpt:
+      read = read_sharegpt(spec.file, spec.turns);
+      params["turns"] = spec.turns;
+      break;
+    case Kind::Trace:
+      read = read_trace(spec.file, spec.time_scale);
+      params["timeScale"] = spec.time_scale;
+      break;
+    case Kind::Synthetic: {
+      const std::string text = canonical(spec.synthetic);
+      read = ReadResult{synthesize(spec.synthetic), spec.synthetic.count, 0, sha256_hex(text)};
+      params = Json::parse(text);
+      seed = spec.synthetic.seed;
+      break;
+    }
+  }
+  if (!read) return read.take_error();
+  return Loader::make(spec, profile, std::move(read).value(), std::move(params), seed);
+}
+
+Json Workload::metrics_json(bool sampled) const {
+  if (corpus_) {
+    return Json{{"output_len_policy", sampled ? "sampled" : "fixed"},
+                {"seed", suite::v2::kSuiteSeed}};
+  }
+  Json out = identity_;
+  out["output_len_policy"] = "workload";
+  out["calibration"] = scale_ ? Json{{"overhead_tokens", scale_->overhead},
+                                     {"source", scale_->source},
+                                     {"tokens_per_word", scale_->per_word}}
+                              : Json(nullptr);
+  return out;
+}
+
+std::size_t Workload::size() const {
+  return corpus_ ? corpus_->prompts.size() : entries_.size();
+}
+
+bool Workload::needs_scale() const {
+  for (const Entry& e : entries_) {
+    for (const Turn& t : e.turns) {
+      if (!t.plan.empty()) return true;
+    }
+  }
+  return false;
+}
+
+bool Workload::chats() const {
+  if (corpus_) return corpus_->image_spec.has_value();
+  return !entries_.empty() && entries_.front().chat;
+}
+
+bool Workload::multi_turn() const {
+  for (const Entry& e : entries_) {
+    if (e.turns.size() > 1) return true;
+  }
+  return false;
+}
+
+bool Workload::images() const {
+  if (corpus_) return corpus_->image_spec.has_value();
+  for (const Entry& e : entries_) {
+    if (e.images) return true;
+  }
+  return false;
+}
+
+std::vector<double> Workload::instants_ms() const {
+  std::vector<double> out;
+  if (kind_ != Kind::Trace) return out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(e.at_ms);
+  return out;
+}
+
+void Workload::apply_scale(TokenScale scale) {
+  for (Entry& e : entries_) {
+    for (Turn& t : e.turns) {
+      if (!t.plan.empty()) t.text = planned_text(t.plan, scale);
+    }
+  }
+  scale_ = std::move(scale);
+}
+
+Expected<generator::CompletionRequest> Workload::first_turn(const Entry& entry,
+                                                            std::string_view base_url,
+                                                            std::string_view model,
+                                                            std::uint32_t max_tokens) const {
+  const Turn& turn = entry.turns.front();
+  if (!entry.chat) {
+    return generator::completion_request(base_url, model, *turn.text, max_tokens, false, {});
+  }
+  Json messages = entry.lead;
+  if (turn.text) {
+    Json content = *turn.text;
+    if (entry.images) {
+      content = Json::array({{{"type", "text"}, {"text", *turn.text}}});
+      const std::uint64_t first = image_counter_->fetch_add(entry.images->count);
+      for (std::uint32_t j = 0; j < entry.images->count; ++j) {
+        auto png = corpus::synthetic_gradient_png(entry.images->width, entry.images->height,
+                                                  corpus::image_seed(first + j));
+        if (!png) return png.take_error();
+        content.push_back(
+            {{"type", "image_url"}, {"image_url", {{"url", corpus::png_data_url(*png)}}}});
+      }
+    }
+    messages.push_back({{"role", "user"}, {"content", std::move(content)}});
+  }
+  return generator::chat_request(base_url, model, std::move(messages), max_tokens);
+}
+
+std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_url,
+                                                          std::string_view model,
+                                                          std::uint32_t num_prompts) const {
+  if (corpus_) return generator::prepare_point(*corpus_, base_url, model, num_prompts);
+  std::vector<generator::PreparedRequest> out;
+  std::uint32_t left = num_prompts;
+  for (std::size_t i = 0; left > 0 && !entries_.empty(); ++i) {
+    const Entry& e = entries_[i % entries_.size()];
+    const auto turns = static_cast<std::uint32_t>(std::min<std::size_t>(e.turns.size(), left));
+    left -= turns;
+    const std::uint32_t len = e.turns.front().max_tokens ? e.turns.front().max_tokens : fixed_output_;
+    Expected<generator::CompletionRequest> r = first_turn(e, base_url, model, len);
+    if (!r) continue;  // as the corpus does: a request that cannot be built is left out
+    generator::PreparedRequest p{r->url, jsonval::dump_compact(r->body), len,
+                                 e.turns.front().input_tokens, nullptr};
+    if (turns > 1) {
+      auto later = std::make_shared<generator::ChatTurns>();
+      later->url = r->url;
+      later->first_messages = r->body["messages"];
+      later->body = std::move(r->body);
+      for (std::uint32_t t = 1; t < turns; ++t) {
+        const Turn& turn = e.turns[t];
+        later->later.push_back({*turn.text, turn.max_tokens ? turn.max_tokens : fixed_output_});
+      }
+      p.later_turns = std::move(later);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+generator::RequestBuilder Workload::builder(std::string_view base_url,
+                                            std::string_view model) const {
+  const std::string url(base_url);
+  const std::string name(model);
+  if (corpus_) {
+    return [this, url, name](std::string_view prompt, std::uint32_t max_tokens) {
+      return generator::request(*corpus_, url, name, prompt, max_tokens);
+    };
+  }
+  const bool chat = chats();
+  return [url, name, chat](std::string_view prompt, std::uint32_t max_tokens)
+             -> Expected<generator::CompletionRequest> {
+    if (!chat) return generator::completion_request(url, name, prompt, max_tokens, false, {});
+    return generator::chat_request(url, name,
+                                   Json::array({{{"role", "user"}, {"content", prompt}}}),
+                                   max_tokens);
+  };
+}
+
+Expected<generator::CompletionRequest> Workload::probe_request(std::string_view base_url,
+                                                               std::string_view model,
+                                                               std::uint32_t max_tokens) const {
+  if (corpus_) {
+    return generator::request(*corpus_, base_url, model, corpus_->probe_prompt, max_tokens);
+  }
+  return first_turn(entries_.front(), base_url, model, max_tokens);
+}
+
+}  // namespace tavrin::workload

@@ -1,0 +1,195 @@
+// The workload of a run: what is sent, and the identity that names it. One kind is the shipped
+// bench-v2 corpus, unchanged; the others are the user's own: a prompt file (JSON Lines), a
+// conversation dataset (ShareGPT's JSON array), a timed trace, or synthetic prompts of chosen
+// token lengths with shared prefixes and multi-turn chats. Whatever the kind, the phases see
+// prepared requests, the identity and, for a trace, the instants at which its requests are due.
+//
+// Loading reads and checks everything, keeps at most a pool of entries (a larger file is
+// sampled with the suite's seeded generator while it streams in) and never touches the
+// network. Prompts of a chosen length in tokens are made of deterministic words; how many words
+// make a token is measured on the engine (calibrate) before the first point.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "error/error.h"
+#include "generator/http_client.h"
+#include "generator/point.h"
+#include "generator/request.h"
+#include "jsonval/jsonval.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::workload {
+
+enum class Kind : std::uint8_t { Corpus, Jsonl, ShareGpt, Trace, Synthetic };
+
+// "bench-v2", "jsonl", "sharegpt", "trace", "synthetic".
+std::string_view kind_name(Kind kind);
+
+// Entries a workload keeps at most: what one point can ask for (the suite's corpus size).
+inline constexpr std::uint32_t POOL_SIZE = suite::v2::kCorpusConversations;
+// Tokens of one trace block: requests whose hash ids share a leading run share that prefix.
+inline constexpr std::uint32_t TRACE_BLOCK_TOKENS = 512;
+
+// A length in tokens drawn from a normal distribution, rounded, then kept within [min, max];
+// always the mean (rounded, within the bounds) when stddev is 0.
+struct LengthDist {
+  double mean = 0;
+  double stddev = 0;
+  std::uint32_t min = 1;
+  std::uint32_t max = 0;
+  bool operator==(const LengthDist&) const = default;
+};
+
+struct SyntheticSpec {
+  LengthDist input;
+  LengthDist output;
+  std::uint32_t prefix_groups = 0;  // 0: no shared prefix
+  std::uint32_t prefix_tokens = 0;
+  std::uint32_t turns = 1;  // above 1: multi-turn chats
+  std::uint32_t count = POOL_SIZE;
+  std::uint32_t seed = suite::v2::kSuiteSeed;
+  bool operator==(const SyntheticSpec&) const = default;
+};
+
+// The job's "workload" object, checked.
+struct Spec {
+  Kind kind = Kind::Corpus;
+  std::string file;          // the path as given (the file kinds), relative to the working directory
+  std::uint32_t turns = 1;   // sharegpt: user turns per chat (1: the first human turn only)
+  double time_scale = 1.0;   // trace: instants are multiplied by it
+  SyntheticSpec synthetic;   // synthetic only
+};
+
+// The "workload" member of the job text: none when absent or null. Errors (JobInvalid) name
+// the field: "workload.synthetic.input.mean must be a number above 0".
+Expected<std::optional<Spec>> read_spec(std::string_view job_text);
+
+// Text of a chosen length, before the engine's scale is known: segments of deterministic word
+// streams. The words of a segment are the first words of the stream of its seed, so two
+// segments with the same seed share their leading words, whatever their lengths.
+struct Segment {
+  std::uint32_t seed = 0;
+  std::uint32_t tokens = 0;
+};
+
+// One user turn: its text (given, or planned from segments), the output length and, when the
+// workload chose it, the input length in tokens.
+struct Turn {
+  std::optional<std::string> text;  // none for a "messages" line (its messages hold the turn)
+  std::vector<Segment> plan;        // the text to make, when `text` is none and this is set
+  std::uint32_t max_tokens = 0;     // 0: the profile's fixed length
+  std::uint32_t input_tokens = 0;   // asked length of this turn's text; 0: not chosen
+};
+
+// One entry: a single request, or a chat of several turns.
+struct Entry {
+  bool chat = false;                     // sent to /v1/chat/completions
+  jsonval::Json lead = jsonval::Json::array();  // messages before the first turn's text
+  std::vector<Turn> turns;               // at least one
+  std::optional<suite::v2::ImageSpec> images;   // synthetic images with the first turn
+  double at_ms = 0;                      // trace: the instant, from the first request's
+};
+
+// How many tokens the engine counts for n words of the deterministic text: per_word × n +
+// overhead. Measured by calibrate; the identity scale (1 word a token) before that.
+struct TokenScale {
+  double per_word = 1.0;
+  double overhead = 0.0;
+  std::string source;  // "usage.prompt_tokens", or empty before calibration
+};
+
+// The turns' texts made for `scale`: each segment as the number of words that gives its tokens
+// (the overhead taken from the turn's last segment, so shared leading segments stay shared).
+std::string planned_text(const std::vector<Segment>& plan, const TokenScale& scale);
+// The first n words of the stream of `seed`, each a three-letter word after a space.
+std::string words(std::uint32_t seed, std::uint32_t n);
+
+class Workload {
+ public:
+  // The bench-v2 corpus as a workload: prepares exactly what the corpus always did.
+  static Workload of_corpus(corpus::Corpus corpus);
+  // A workload of the user's own; `profile` gives the output length where the source has none.
+  static Expected<Workload> load(const Spec& spec, suite::v2::LoadProfile profile);
+
+  Kind kind() const { return kind_; }
+  // The result line's "bench_version": the corpus identity, or "<kind>:<profile>@<16 hex>".
+  const std::string& bench_version() const { return bench_version_; }
+  // The metrics blob's "workload" object. For the corpus exactly what it always was.
+  jsonval::Json metrics_json(bool sampled) const;
+  // The corpus of the bench-v2 kind; null for the others.
+  const corpus::Corpus* corpus() const { return corpus_ ? &*corpus_ : nullptr; }
+  // Entries kept (the corpus: its prompts).
+  std::size_t size() const;
+  // Whether some prompt's length was chosen in tokens, so calibrate has something to size.
+  bool needs_scale() const;
+  // Whether the requests are chats (the calibration measures the endpoint they use).
+  bool chats() const;
+  bool multi_turn() const;
+  // A trace's instants, ms after its first request, scaled; empty for the other kinds.
+  std::vector<double> instants_ms() const;
+
+  // Sets the scale and makes the planned texts. Before the first prepare.
+  void apply_scale(TokenScale scale);
+  const std::optional<TokenScale>& scale() const { return scale_; }
+
+  // Requests for a point of `num_prompts` requests (chat turns count one each): entries in
+  // order from the first, cycled when there are fewer; a chat cut where the count is reached.
+  std::vector<generator::PreparedRequest> prepare(std::string_view base_url,
+                                                  std::string_view model,
+                                                  std::uint32_t num_prompts) const;
+  // The request for a plain prompt on this workload's endpoint (the warm-up's prompts).
+  generator::RequestBuilder builder(std::string_view base_url, std::string_view model) const;
+  // The probe's request: the corpus's probe prompt, else the first entry's first turn.
+  Expected<generator::CompletionRequest> probe_request(std::string_view base_url,
+                                                       std::string_view model,
+                                                       std::uint32_t max_tokens) const;
+  // Whether requests carry images (the probe reads an image refusal as "unavailable").
+  bool images() const;
+
+ private:
+  Workload() = default;
+  Expected<generator::CompletionRequest> first_turn(const Entry& entry, std::string_view base_url,
+                                                    std::string_view model,
+                                                    std::uint32_t max_tokens) const;
+
+  Kind kind_ = Kind::Corpus;
+  std::optional<corpus::Corpus> corpus_;
+  std::vector<Entry> entries_;
+  std::string bench_version_;
+  jsonval::Json identity_ = jsonval::Json::object();
+  std::uint32_t fixed_output_ = 0;
+  std::optional<TokenScale> scale_;
+  std::shared_ptr<std::atomic<std::uint64_t>> image_counter_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  friend struct Loader;
+};
+
+// What a measured point can tell about a workload of the user's own, as members to add to its
+// statistics (an empty object when there is nothing):
+// - "input_tokens", when the workload chose prompt lengths and the engine counted them: over the
+//   first turns whose usage counts came back, {"requests", "asked_mean", "counted_mean",
+//   "error_pct_mean" (signed), "error_pct_max" (largest absolute)}; errors in percent of the
+//   asked length;
+// - "turns", for multi-turn chats: per turn (1 for the first) {"turn", "requests",
+//   "completed", "ttft_mean_ms", "ttft_p50_ms", "ttft_p99_ms", "prompt_tokens_mean"}.
+// `run` must come from `requests`.
+jsonval::Json point_figures(std::span<const generator::PreparedRequest> requests,
+                            const generator::PointRun& run);
+
+// Sizes the deterministic text on the engine: two requests of 64 and 1024 words on the
+// workload's endpoint, each asking for one token, and their "usage"."prompt_tokens". Errors
+// (Engine kind) when the engine reports no usage counts.
+Expected<TokenScale> calibrate(generator::HttpClient& client, std::string_view base_url,
+                               std::string_view model, bool chat);
+
+}  // namespace tavrin::workload

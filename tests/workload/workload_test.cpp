@@ -1,0 +1,326 @@
+#include "workload/workload.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corpus/fixture.h"
+
+namespace tavrin::workload {
+namespace {
+
+using jsonval::Json;
+using suite::v2::LoadProfile;
+using corpus::testing::TempDir;
+
+const std::string kExamples = TAVRIN_EXAMPLES_DIR;
+
+Spec file_spec(Kind kind, const std::string& path, std::uint32_t turns = 1) {
+  Spec s;
+  s.kind = kind;
+  s.file = path;
+  s.turns = turns;
+  return s;
+}
+
+Workload must_load(const Spec& spec) {
+  Expected<Workload> w = Workload::load(spec, LoadProfile::Balanced);
+  if (!w) ADD_FAILURE() << w.error().display();
+  return std::move(w).value();
+}
+
+std::vector<Json> bodies(const Workload& w, std::uint32_t n) {
+  std::vector<Json> out;
+  for (const auto& r : w.prepare("http://e", "m", n)) out.push_back(Json::parse(r.body));
+  return out;
+}
+
+TEST(WorkloadSpec, RejectsBadFieldsByName) {
+  struct Case {
+    const char* workload;
+    const char* expected;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {R"("x")", "workload must be an object"},
+      {R"({})", "either a \"file\""},
+      {R"({"file": "a", "synthetic": {}})", "either a \"file\""},
+      {R"({"file": "a"})", "workload.format must be"},
+      {R"({"file": "a", "format": "csv"})", "not \"csv\""},
+      {R"({"file": "", "format": "jsonl"})", "workload.file must be a non-empty path"},
+      {R"({"file": "a", "format": "jsonl", "turns": 2})", "workload.turns applies to the sharegpt"},
+      {R"({"file": "a", "format": "trace", "timeScale": 0})", "workload.timeScale must be above 0"},
+      {R"({"file": "a", "format": "sharegpt", "turns": 0})", "workload.turns must be a whole number"},
+      {R"({"file": "a", "format": "jsonl", "colour": 1})", "workload.colour is not a known field"},
+      {R"({"synthetic": {"output": {"mean": 8}}})", "workload.synthetic.input is required"},
+      {R"({"synthetic": {"input": {"mean": -1}, "output": {"mean": 8}}})",
+       "workload.synthetic.input.mean must be a number"},
+      {R"({"synthetic": {"input": {"mean": 10, "min": 20, "max": 5}, "output": {"mean": 8}}})",
+       "workload.synthetic.input.min must not be above"},
+      {R"({"synthetic": {"input": {"mean": 100, "min": 50}, "output": {"mean": 8},
+           "prefix": {"groups": 2, "tokens": 50}}})",
+       "workload.synthetic.prefix.tokens must be below"},
+      {R"({"synthetic": {"input": {"mean": 100}, "output": {"mean": 8}, "turns": 1.5}})",
+       "workload.synthetic.turns must be a whole number"},
+      {R"({"synthetic": {"input": {"mean": 100}, "output": {"mean": 8}, "count": 5000}})",
+       "workload.synthetic.count must be a whole number from 1 to 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workload);
+    const auto spec = read_spec(std::string(R"({"workload": )") + c.workload + "}");
+    ASSERT_FALSE(spec.ok());
+    EXPECT_EQ(spec.error().kind(), ErrorKind::JobInvalid);
+    EXPECT_NE(spec.error().payload().find(c.expected), std::string::npos) << spec.error().payload();
+  }
+  const auto none = read_spec(R"({"workload": null, "model": "m"})");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  const auto synthetic = read_spec(
+      R"({"workload": {"synthetic": {"input": {"mean": 100, "stddev": 5}, "output": {"mean": 8},
+          "prefix": {"groups": 3, "tokens": 40}, "turns": 2, "count": 7}}})");
+  ASSERT_TRUE(synthetic.ok()) << synthetic.error().display();
+  EXPECT_EQ((*synthetic)->synthetic.prefix_groups, 3u);
+  EXPECT_EQ((*synthetic)->synthetic.turns, 2u);
+  EXPECT_EQ((*synthetic)->synthetic.count, 7u);
+  EXPECT_EQ((*synthetic)->synthetic.seed, suite::v2::kSuiteSeed);
+  EXPECT_EQ((*synthetic)->synthetic.input.min, 41u);  // a prompt is its prefix and more
+}
+
+// Every bad file, line or field: a workload error that names the file and the line.
+TEST(WorkloadFiles, BadFilesNameTheFileAndLine) {
+  struct Case {
+    Kind kind;
+    const char* text;
+    const char* expected;  // after the path
+  };
+  const std::vector<Case> cases = {
+      {Kind::Jsonl, "{\"prompt\":\"a\"}\n{\"prompt\":\"b\"\n", " line 2: not valid JSON"},
+      {Kind::Jsonl, "\n\n[1]\n", " line 3: a line must be a JSON object"},
+      {Kind::Jsonl, "{\"text\":\"a\"}\n", " line 1: a line needs either"},
+      {Kind::Jsonl, "{\"prompt\":\"a\",\"messages\":[]}\n", " line 1: a line needs either"},
+      {Kind::Jsonl, "{\"prompt\":\"\"}\n", " line 1: \"prompt\" must be a non-empty string"},
+      {Kind::Jsonl, "{\"prompt\":\"a\",\"max_tokens\":0}\n", " line 1: \"max_tokens\" must be"},
+      {Kind::Jsonl, "{\"prompt\":\"a\",\"max_tokens\":2.5}\n", " line 1: \"max_tokens\" must be"},
+      {Kind::Jsonl, "{\"messages\":[{\"role\":\"user\"}]}\n", " line 1: message 1 needs a"},
+      {Kind::Jsonl, "{\"messages\":[{\"role\":\"user\",\"content\":\"x\"}],\"images\":[]}\n",
+       " line 1: \"images\" go with a \"prompt\""},
+      {Kind::Jsonl, "{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":0,\"height\":9}]}\n",
+       " line 1: \"images\" \"width\" must be"},
+      {Kind::Jsonl, "  \n\r\n", ""},  // no requests at all
+      {Kind::ShareGpt, "{\"conversations\":[]}", " line 1: the file must be a JSON array"},
+      {Kind::ShareGpt, "[\n  1\n]", " line 2: each element of the array must be an object"},
+      {Kind::ShareGpt, "[\n{\"id\":1}\n]", " line 2: an element needs \"conversations\""},
+      {Kind::ShareGpt, "[{\"conversations\":[{\"from\":\"human\"}]}]", " line 1: turn 1 needs"},
+      {Kind::ShareGpt, "[{\"conversations\":[{\"from\":\"robot\",\"value\":\"x\"}]}]",
+       " line 1: turn 1 is from \"robot\""},
+      {Kind::ShareGpt, "[{\"conversations\":[]},\n{\"conversations\":", " line 2: the array ends"},
+      {Kind::ShareGpt, "[{\"conversations\":[]}] x", " line 1: text after the end"},
+      {Kind::ShareGpt, "[{\"conversations\":[]} {}]", " line 1: expected ',' or ']'"},
+      {Kind::ShareGpt, "[{\"conversations\":[{\"from\":\"gpt\",\"value\":\"hi\"}]}]",
+       ""},  // nothing with a human turn and a reply
+      {Kind::Trace, "{\"timestamp\":0,\"input_length\":5,\"output_length\":2}\n{\"timestamp\":-1}\n",
+       " line 2: \"timestamp\" must be"},
+      {Kind::Trace,
+       "{\"timestamp\":9,\"input_length\":5,\"output_length\":2}\n"
+       "{\"timestamp\":3,\"input_length\":5,\"output_length\":2}\n",
+       " line 2: \"timestamp\" goes back"},
+      {Kind::Trace, "{\"timestamp\":0,\"output_length\":2}\n", " line 1: \"input_length\" must be"},
+      {Kind::Trace, "{\"timestamp\":0,\"input_length\":5,\"output_length\":2,\"hash_ids\":[-1]}\n",
+       " line 1: \"hash_ids\" must be"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir.write("bad", c.text).string();
+    const auto w = Workload::load(file_spec(c.kind, path), LoadProfile::Balanced);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().kind(), ErrorKind::Workload);
+    const std::string& m = w.error().payload();
+    EXPECT_NE(m.find(path + c.expected), std::string::npos) << m;
+  }
+  const auto missing =
+      Workload::load(file_spec(Kind::Jsonl, dir.str() + "/absent"), LoadProfile::Balanced);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().display().find("workload error: read " + dir.str() + "/absent: "),
+            std::string::npos);
+}
+
+TEST(WorkloadFiles, JsonlSendsTheFilesPromptsAndMessagesInOrder) {
+  const Workload w = must_load(file_spec(Kind::Jsonl, kExamples + "/prompts.jsonl"));
+  EXPECT_EQ(w.size(), 6u);
+  EXPECT_TRUE(w.bench_version().starts_with("jsonl:balanced@")) << w.bench_version();
+  const auto sent = w.prepare("http://e", "m", 8);  // two more than the file: cycled
+  ASSERT_EQ(sent.size(), 8u);
+  const Json first = Json::parse(sent[0].body);
+  EXPECT_EQ(sent[0].url, "http://e/v1/completions");
+  EXPECT_EQ(first["prompt"], "Explain in two sentences why a kettle whistles when the water boils.");
+  EXPECT_EQ(first["max_tokens"], 64);
+  EXPECT_EQ(Json::parse(sent[1].body)["max_tokens"], 256);  // the profile's length
+  const Json third = Json::parse(sent[2].body);
+  EXPECT_EQ(sent[2].url, "http://e/v1/chat/completions");
+  EXPECT_EQ(third["messages"][0]["content"], "You answer as a patient maths tutor.");
+  EXPECT_EQ(third["messages"].size(), 2u);
+  EXPECT_EQ(sent[6].body, sent[0].body);
+  const Json metrics = w.metrics_json(false);
+  EXPECT_EQ(metrics["kind"], "jsonl");
+  EXPECT_EQ(metrics["counts"]["records"], 6);
+  EXPECT_EQ(metrics["sha256"].get<std::string>().size(), 64u);
+}
+
+TEST(WorkloadFiles, IdentityFollowsEveryByteAndNothingElse) {
+  TempDir dir;
+  const std::string text = "{\"prompt\":\"alpha\"}\n{\"prompt\":\"beta\"}\n";
+  std::string changed = text;
+  changed[12] = 'A';
+  const Workload a = must_load(file_spec(Kind::Jsonl, dir.write("a.jsonl", text).string()));
+  const Workload again = must_load(file_spec(Kind::Jsonl, dir.write("b/a.jsonl", text).string()));
+  const Workload b = must_load(file_spec(Kind::Jsonl, dir.write("c.jsonl", changed).string()));
+  EXPECT_EQ(a.bench_version(), again.bench_version());  // where the file lies does not count
+  EXPECT_NE(a.bench_version(), b.bench_version());
+  EXPECT_EQ(bodies(a, 50), bodies(again, 50));
+  const auto other_profile =
+      Workload::load(file_spec(Kind::Jsonl, dir.str() + "/a.jsonl"), LoadProfile::DecodeHeavy);
+  ASSERT_TRUE(other_profile.ok());
+  EXPECT_NE(other_profile->bench_version(), a.bench_version());
+}
+
+TEST(WorkloadFiles, LargeFilesAreSampledInFileOrder) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "{\"prompt\":\"p" + std::to_string(i) + "\"}\n";
+  const std::string path = dir.write("many.jsonl", text).string();
+  const Workload w = must_load(file_spec(Kind::Jsonl, path));
+  ASSERT_EQ(w.size(), POOL_SIZE);
+  const auto sent = bodies(w, POOL_SIZE);
+  std::set<std::string> distinct;
+  int previous = -1;
+  for (const Json& b : sent) {
+    const int n = std::stoi(b["prompt"].get<std::string>().substr(1));
+    EXPECT_GT(n, previous);
+    previous = n;
+    distinct.insert(b["prompt"]);
+  }
+  EXPECT_EQ(distinct.size(), POOL_SIZE);
+  EXPECT_GT(previous, 2000);  // the sample reaches the end of the file
+  EXPECT_EQ(bodies(must_load(file_spec(Kind::Jsonl, path)), POOL_SIZE), sent);
+}
+
+TEST(WorkloadFiles, ShareGptTakesHumanTurnsAndReplyLengths) {
+  const std::string path = kExamples + "/sharegpt.json";
+  const Workload single = must_load(file_spec(Kind::ShareGpt, path));
+  EXPECT_EQ(single.size(), 3u);  // the conversation without a human turn is passed over
+  EXPECT_EQ(single.metrics_json(false)["counts"]["skipped"], 1);
+  const auto sent = single.prepare("http://e", "m", 3);
+  const Json first = Json::parse(sent[0].body);
+  EXPECT_EQ(first["prompt"],
+            "I want to start walking to work. It is four kilometres each way. How long will it "
+            "take me?");
+  EXPECT_EQ(first["max_tokens"], 42);  // 167 characters, four a token
+  EXPECT_FALSE(sent[0].later_turns);
+  const Json second = Json::parse(sent[1].body);  // a system message makes it a chat
+  EXPECT_EQ(second["messages"][0]["role"], "system");
+  EXPECT_EQ(second["messages"][1]["content"],
+            "My bread comes out dense and flat. What am I doing wrong?");
+
+  const Workload multi = must_load(file_spec(Kind::ShareGpt, path, 2));
+  EXPECT_NE(multi.bench_version(), single.bench_version());
+  EXPECT_TRUE(multi.multi_turn());
+  const auto chats = multi.prepare("http://e", "m", 5);  // 2 + 2 + 1 turns
+  ASSERT_EQ(chats.size(), 3u);
+  ASSERT_TRUE(chats[0].later_turns);
+  EXPECT_EQ(chats[0].later_turns->later.at(0).text, "And what should I wear when it rains?");
+  EXPECT_FALSE(chats[2].later_turns);
+  EXPECT_EQ(multi.prepare("http://e", "m", 3).back().later_turns, nullptr);  // cut at the count
+}
+
+TEST(WorkloadFiles, ShareGptStreamsAcrossBlocks) {
+  // More than one read block, with escapes and long strings falling across the block edges.
+  TempDir dir;
+  std::string text = "[\n";
+  const std::string filler(9000, 'x');
+  const int n = 1200;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += ",\n";
+    text += R"({"conversations":[{"from":"human","value":"q)" + std::to_string(i) +
+            R"( \"quoted\\\" )" + filler + R"("},{"from":"gpt","value":"{[a]}"}]})";
+  }
+  text += "\n]\n";
+  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  const Workload w = must_load(file_spec(Kind::ShareGpt, dir.write("big.json", text).string()));
+  EXPECT_EQ(w.metrics_json(false)["counts"]["records"], n);
+  EXPECT_EQ(w.size(), POOL_SIZE);
+  const Json first = Json::parse(w.prepare("http://e", "m", 1).at(0).body);
+  EXPECT_EQ(first["prompt"].get<std::string>().substr(0, 16), "q0 \"quoted\\\" xxx");
+}
+
+TEST(WorkloadSynthetic, LengthsPrefixesAndTurnsFollowTheSpec) {
+  Spec spec;
+  spec.kind = Kind::Synthetic;
+  spec.synthetic.input = {300, 40, 200, 400};
+  spec.synthetic.output = {32, 0, 1, 1000};
+  spec.synthetic.prefix_groups = 3;
+  spec.synthetic.prefix_tokens = 120;
+  spec.synthetic.count = 30;
+  Workload w = must_load(spec);
+  EXPECT_TRUE(w.needs_scale());
+  EXPECT_TRUE(w.bench_version().starts_with("synthetic:balanced@"));
+  w.apply_scale(TokenScale{0.5, 3, "usage.prompt_tokens"});  // two words a token, 3 extra
+  const auto sent = w.prepare("http://e", "m", 30);
+  std::set<std::string> prefixes;
+  for (const auto& r : sent) {
+    const std::string prompt = Json::parse(r.body)["prompt"];
+    EXPECT_GE(r.input_tokens, 200u);
+    EXPECT_LE(r.input_tokens, 400u);
+    EXPECT_EQ(Json::parse(r.body)["max_tokens"], 32);
+    // 120 tokens of prefix are 240 words of four characters.
+    prefixes.insert(prompt.substr(0, 240 * 4));
+    const double words = prompt.size() / 4.0;
+    EXPECT_NEAR(words, (r.input_tokens - 3) * 2.0, 1.0);
+  }
+  EXPECT_EQ(prefixes.size(), 3u);
+  // Same spec, same requests; another seed, others.
+  Workload again = must_load(spec);
+  again.apply_scale(TokenScale{0.5, 3, "usage.prompt_tokens"});
+  EXPECT_EQ(bodies(again, 30), bodies(w, 30));
+  spec.synthetic.seed = 7;
+  EXPECT_NE(must_load(spec).bench_version(), w.bench_version());
+}
+
+TEST(WorkloadTrace, InstantsAndSharedBlocks) {
+  Spec spec = file_spec(Kind::Trace, kExamples + "/trace.jsonl");
+  spec.time_scale = 0.5;
+  const Workload w = must_load(spec);
+  const std::vector<double> at = w.instants_ms();
+  ASSERT_EQ(at.size(), 16u);
+  EXPECT_EQ(at[0], 0);
+  EXPECT_EQ(at[1], 20);
+  EXPECT_EQ(at[2], 20);
+  EXPECT_EQ(at[3], 80);
+  const auto sent = bodies(w, 3);
+  const std::string a = sent[0]["prompt"];  // ids 1 2 3, 1436 tokens
+  const std::string b = sent[1]["prompt"];  // ids 1 2 3 4
+  const std::string c = sent[2]["prompt"];  // ids 5 6
+  EXPECT_EQ(a.size(), 1436u * 4);
+  EXPECT_EQ(a.substr(0, 1024 * 4), b.substr(0, 1024 * 4));
+  EXPECT_NE(a.substr(0, 4 * 4), c.substr(0, 4 * 4));
+  EXPECT_EQ(sent[0]["max_tokens"], 16);
+}
+
+TEST(WorkloadCorpus, IsTheCorpusUnchanged) {
+  TempDir dir;
+  dir.write("balanced.jsonl", "{\"prompt\":\"one\"}\n");
+  Expected<corpus::Corpus> c = corpus::load(LoadProfile::Balanced, std::nullopt, dir.str());
+  ASSERT_TRUE(c.ok());
+  const std::string identity = c->identity;
+  const auto expected = generator::prepare_point(*c, "http://e", "m", 20);
+  const Workload w = Workload::of_corpus(std::move(c).value());
+  EXPECT_EQ(w.bench_version(), identity);
+  EXPECT_EQ(w.metrics_json(false), Json({{"output_len_policy", "fixed"}, {"seed", 20260711}}));
+  const auto sent = w.prepare("http://e", "m", 20);
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].body, expected[i].body);
+}
+
+}  // namespace
+}  // namespace tavrin::workload
