@@ -71,7 +71,7 @@ void check_same(const Outcome& whole, const Outcome& cut) {
             a.tpot_ms.has_value() == b.tpot_ms.has_value() &&
             a.e2el_ms.has_value() == b.e2el_ms.has_value(),
         "latency presence depends on cuts");
-  check(!a.error_body || a.error_body->size() <= 3 * ERROR_BODY_LIMIT, "error body too long");
+  check(!a.error_body || a.error_body->size() <= 3 * ERROR_BODY_READ_LIMIT, "error body too long");
 }
 
 }  // namespace

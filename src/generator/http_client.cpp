@@ -123,6 +123,16 @@ std::vector<std::chrono::nanoseconds> HttpClient::loop_cpu_times() const {
   return out;
 }
 
+Clock::time_point HttpClient::last_response_at() const {
+  Clock::rep latest = 0;
+  for (const auto& loop : loops_) {
+    latest = std::max(latest, loop->last_response.load(std::memory_order_relaxed));
+  }
+  return Clock::time_point(Clock::duration(latest));
+}
+
+std::string_view user_agent() { return "tavrin-bench/" TAVRIN_VERSION; }
+
 RequestSample stream_completion_with_timeout(
     HttpClient& client, const std::string& url, const jsonval::Json& body,
     std::chrono::nanoseconds idle_timeout, std::optional<std::chrono::nanoseconds> first_token_cap,

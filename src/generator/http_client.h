@@ -11,7 +11,8 @@
 // Defaults are libcurl's: HTTP and HTTPS with certificate verification against the system's
 // trust store, proxies from the usual environment variables (a stream's connection is a tunnel
 // through the proxy), no time limit. Connections are reused. POSTs carry
-// "content-type: application/json" and GETs no header, both with the key below if set.
+// "content-type: application/json", and every request "User-Agent: tavrin-bench/<version>" and
+// the key below if set.
 //
 // Connections: a request that dies on a reused connection before any byte of its answer arrived
 // (the engine closed the connection as it went out) is sent once more, on a new connection; its
@@ -37,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.h"
@@ -118,6 +120,10 @@ class HttpClient {
   // read). Two readings around a point tell how busy the client was.
   std::vector<std::chrono::nanoseconds> loop_cpu_times() const;
 
+  // The latest instant at which a byte of any stream's response arrived, on any loop; the
+  // clock's epoch before the first. Tells an engine that stopped answering from one that is slow.
+  Clock::time_point last_response_at() const;
+
  private:
   struct Loop;
   HttpClient() = default;
@@ -143,6 +149,10 @@ RequestSample stream_with_options(HttpClient& client, const std::string& url,
                                   const jsonval::Json& body, const StreamOptions& options);
 std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url,
                                      GetLimits limits = {});
+
+// "tavrin-bench/<version>", sent as the User-Agent of every request, so the logs of proxies and
+// gateways name the client.
+std::string_view user_agent();
 
 // Raises the soft limit on open files to the hard limit; returns the soft limit now in force.
 // Each in-flight stream holds one socket: when the limit is below the concurrency, the surplus

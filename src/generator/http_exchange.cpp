@@ -41,7 +41,7 @@ Status HttpClient::Loop::init_streams() {
   if (!share) return BenchError::engine("HTTP client init: curl_share_init failed");
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  fixed_headers = "content-type: application/json\r\n";
+  fixed_headers = "content-type: application/json\r\nUser-Agent: " + std::string(user_agent()) + "\r\n";
   if (!notes->api_key().empty()) {
     fixed_headers += "Authorization: Bearer " + notes->api_key() + "\r\n";
   }
@@ -200,6 +200,9 @@ void HttpClient::Loop::read_response(Exchange* x) {
     const transport::Received r = c->receive(read_buffer.data(), read_buffer.size());
     if (r.bytes < 0 && r.error == EAGAIN) return;
     const Clock::time_point read_at = Clock::now();
+    if (r.bytes > 0) {
+      last_response.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
     if (r.bytes < 0) {
       connection_broke(x, CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(r.error));
       return;
@@ -313,8 +316,8 @@ RequestSample HttpClient::Loop::take_exchange_sample(Exchange* x, StreamEnd end)
   // A reader that stopped on its own has seen everything; how the body then ended is moot.
   RequestSample sample = x->reader->finish(x->drain_deadline ? StreamEnd::BodyEnded : end);
   x->reader.reset();
-  if (sample.error_body) notes->redact(*sample.error_body);
-  if (sample.http_status) notes->status(*sample.http_status);
+  if (sample.error_body) notes->redact_error_body(*sample.error_body);
+  if (sample.http_status) notes->error_answer(*sample.http_status, sample.error_body.value_or(""));
   if (x->all_kernel && x->framer.started()) sample.stamp = StampSource::Kernel;
   return sample;
 }

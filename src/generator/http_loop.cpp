@@ -85,6 +85,8 @@ Status HttpClient::Loop::init(TransportNotes& client_notes) {
 
   // Replace curl's default "Accept" header by nothing.
   get_headers = curl_slist_append(get_headers, "Accept:");
+  const std::string agent = "User-Agent: " + std::string(user_agent());
+  get_headers = curl_slist_append(get_headers, agent.c_str());
   if (!notes->api_key().empty()) {
     const std::string auth = "Authorization: Bearer " + notes->api_key();
     get_headers = curl_slist_append(get_headers, auth.c_str());

@@ -9,6 +9,7 @@
 
 #include "corpus/corpus.h"
 #include "generator/point_stats.h"
+#include "generator/wait_limits.h"
 
 namespace tavrin::generator {
 
@@ -85,7 +86,7 @@ class PointLoop {
     }
     {
       std::unique_lock lock(mutex_);
-      done_cv_.wait(lock, [&] { return samples_.size() == expected_; });
+      wait_or_stop(lock, out);
       out.end = requests_.empty() ? Clock::now() : end_;
       out.samples = std::move(samples_);
       out.origins = std::move(origins_);
@@ -204,6 +205,45 @@ class PointLoop {
     sample.queue_wait_ms = waited_[index] ? duration_ms(dispatched_at_[index] - due) : 0.0;
   }
 
+
+  // Waits for every sample. When no byte of any response has arrived for the idle window
+  // while requests were in flight, the engine has stopped answering: no further request or
+  // chat turn is sent, the requests not sent yet count as first_token_timeout, and the ones in
+  // flight end by their own windows, at most one idle window later.
+  void wait_or_stop(std::unique_lock<std::mutex>& lock, PointRun& out) {
+    const std::size_t total = requests_.size();
+    while (samples_.size() < expected_) {
+      const Clock::time_point quiet_since = std::max(out.start, client_.last_response_at());
+      const Clock::time_point due = quiet_since + idle_timeout_;
+      if (Clock::now() < due) {
+        done_cv_.wait_until(lock, due);
+        continue;
+      }
+      out.engine_stopped = true;
+      out.unanswered = in_flight_;
+      stopped_ = true;
+      for (std::size_t i = next_; i < total; ++i) {
+        const ChatTurns* turns = requests_[i].later_turns.get();
+        expected_ -= turns != nullptr ? turns->later.size() : 0;
+        RequestSample sample = not_sent_sample();
+        if (progress_ != nullptr) count(sample);
+        samples_.push_back(std::move(sample));
+        origins_.push_back(SampleOrigin{static_cast<std::uint32_t>(i), 0});
+      }
+      next_ = total;
+      if (samples_.size() == expected_) end_ = Clock::now();
+      done_cv_.wait(lock, [&] { return samples_.size() == expected_; });
+    }
+  }
+
+  static RequestSample not_sent_sample() {
+    RequestSample sample;
+    sample.no_first_token = true;
+    sample.timed_out = true;
+    sample.failure_reason = RequestFailureReason::FirstTokenTimeout;
+    return sample;
+  }
+
   // Runs on a loop thread: record the sample, and hand its slot to the chat's next turn or to
   // the next due request.
   void on_done(RequestSample&& sample, SampleOrigin origin, std::shared_ptr<Chat> chat) {
@@ -213,14 +253,19 @@ class PointLoop {
     if (progress_ != nullptr) count(sample);
     std::shared_ptr<Chat> going_on;
     std::size_t not_sent = 0;  // the turns of a chat that ended early
+    std::size_t left = 0;      // the turns of this chat after the one that just finished
     if (chat) {
-      const std::size_t left = chat->turns->later.size() - chat->turn;
+      left = chat->turns->later.size() - chat->turn;
       going_on = next_turn(std::move(chat), sample);
       sample.reply_text.clear();
       if (!going_on) not_sent = left;
     }
     {
       std::lock_guard lock(mutex_);
+      if (stopped_ && going_on) {
+        not_sent = left;
+        going_on.reset();
+      }
       if (open_ && origin.turn == 0) stamp(origin.request, sample);
       expected_ -= not_sent;
       if (going_on) {
@@ -271,6 +316,7 @@ class PointLoop {
   std::size_t in_flight_ = 0;  // slots taken: handed to the client, its chat not over yet
   std::vector<Clock::time_point> dispatched_at_;  // open loop: when each was handed over
   std::vector<bool> waited_;                      // open loop: whether each waited for a slot
+  bool stopped_ = false;  // the engine stopped answering: send nothing more
   std::condition_variable done_cv_;
   std::vector<RequestSample> samples_;
   std::vector<SampleOrigin> origins_;
@@ -324,6 +370,14 @@ double busiest_share(std::span<const std::chrono::nanoseconds> before,
   return std::clamp(share, 0.0, 1.0);
 }
 
+std::optional<double> judged_client_busy(const PointRun& run) {
+  const bool measured = std::any_of(run.samples.begin(), run.samples.end(),
+                                    [](const RequestSample& s) { return s.completed; });
+  const double min_seconds = duration_seconds(CLIENT_LOAD_MIN_DURATION);
+  if (!measured || run.duration_s < min_seconds) return std::nullopt;
+  return run.client_busy;
+}
+
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
                       std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout,
                       PointProgress* progress) {
@@ -342,7 +396,7 @@ PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::str
                          const corpus::Corpus& corpus, std::uint32_t concurrency,
                          std::uint32_t num_prompts, PointProgress* progress) {
   const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, num_prompts);
-  return run_prepared(client, requests, concurrency, IDLE_TIMEOUT, progress);
+  return run_prepared(client, requests, concurrency, point_idle_window(), progress);
 }
 
 jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,16 @@ double busiest_share(std::span<const std::chrono::nanoseconds> before,
                      std::span<const std::chrono::nanoseconds> after,
                      std::chrono::nanoseconds wall);
 
+// A point's client load is judged only when it means something: the point completed a request
+// and lasted at least this long. A point whose requests all failed at once (a certificate that
+// does not verify) keeps the client's loop busy with nothing measured.
+inline constexpr std::chrono::milliseconds CLIENT_LOAD_MIN_DURATION{1000};
+
+struct PointRun;
+// `run.client_busy` when the point is worth judging by it (see CLIENT_LOAD_MIN_DURATION),
+// else none.
+std::optional<double> judged_client_busy(const PointRun& run);
+
 // A measured point before reduction. Samples are in the order the requests finished.
 struct PointRun {
   // One per request sent: one per prepared request, plus the later turns of each chat up to
@@ -124,11 +135,18 @@ struct PointRun {
   // How busy the client's busiest event-loop thread was while the requests ran (CPU time over
   // wall time, 0 ... 1): above about 0.8 the client may have delayed what it measured.
   double client_busy = 0.0;
+  // The engine stopped answering: no byte of any response arrived for the idle window while
+  // requests were in flight. The point was ended early; the requests not sent by then count as
+  // first_token_timeout.
+  bool engine_stopped = false;
+  std::size_t unanswered = 0;  // with engine_stopped: requests in flight when it was found
 };
 
 // Sends every prepared request once, keeping max(concurrency, 1) in flight: the next request
-// (in list order) starts from the completion of the previous one. The turns of a chat follow
-// one another on the worker that started it; a turn that does not complete ends its chat. Blocks the calling thread,
+// (in list order) starts from the completion of the previous one, until the engine stops
+// answering for `idle_timeout` (see PointRun::engine_stopped); the point then ends within
+// another `idle_timeout`. The turns of a chat follow one another on the worker that started
+// it; a turn that does not complete ends its chat. Blocks the calling thread,
 // which must not be the client's loop thread. `requests` must stay valid during the call.
 // `progress`, when given, is counted up as requests finish.
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
@@ -154,7 +172,8 @@ PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> reque
                       std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT,
                       PointProgress* progress = nullptr);
 
-// prepare_point then run_prepared: the samples with the point's start and end instants.
+// prepare_point then run_prepared with point_idle_window(): the samples with the point's start
+// and end instants.
 PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
                          const corpus::Corpus& corpus, std::uint32_t concurrency,
                          std::uint32_t num_prompts, PointProgress* progress = nullptr);

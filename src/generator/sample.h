@@ -40,7 +40,7 @@ struct RequestSample {
   std::optional<double> tpot_ms;             // present iff content arrived and output_tokens >= 2
   std::optional<double> e2el_ms;             // present iff a content event arrived
   std::vector<double> itl_ms;                // gaps between consecutive content events
-  std::optional<std::string> error_body;     // non-2xx: first 4096 bytes, lossy UTF-8
+  std::optional<std::string> error_body;     // non-2xx: first 4096 bytes, lossy UTF-8, key masked
   std::optional<std::uint16_t> http_status;  // non-2xx: the status
   std::uint32_t output_tokens = 0;
   // Reads of the response (turns in which the transport took what the socket held) that

@@ -88,7 +88,7 @@ void StreamReader::on_head(std::uint16_t status) { status_ = status; }
 
 bool StreamReader::wants_more() const {
   if (status_ == 0) return true;
-  if (static_cast<std::uint16_t>(status_ - 200) > 99) return error_body_.size() < ERROR_BODY_LIMIT;
+  if (static_cast<std::uint16_t>(status_ - 200) > 99) return error_body_.size() < ERROR_BODY_READ_LIMIT;
   return !tally_.saw_done;
 }
 
@@ -120,7 +120,7 @@ void StreamReader::on_body(std::string_view chunk, Clock::time_point arrived) {
 void StreamReader::read_chunk(std::string_view chunk) {
   if (!wants_more()) return;
   if (static_cast<std::uint16_t>(status_ - 200) > 99) {
-    error_body_.append(chunk.substr(0, ERROR_BODY_LIMIT - error_body_.size()));
+    error_body_.append(chunk.substr(0, ERROR_BODY_READ_LIMIT - error_body_.size()));
     return;
   }
   scan_lines(line_buffer_, chunk, [this](std::string_view line) { return handle_line(line); });

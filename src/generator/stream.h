@@ -27,6 +27,9 @@ inline constexpr std::chrono::nanoseconds IDLE_TIMEOUT = std::chrono::seconds(18
 inline constexpr std::chrono::nanoseconds FIRST_TOKEN_GRACE = std::chrono::milliseconds(500);
 // Bytes of a non-2xx body kept as the error body.
 inline constexpr std::size_t ERROR_BODY_LIMIT = 4096;
+// Bytes of a non-2xx body read: beyond the kept ones, enough that a key the engine echoes
+// across the cut is seen whole and masked before the body is cut (see TransportNotes).
+inline constexpr std::size_t ERROR_BODY_READ_LIMIT = ERROR_BODY_LIMIT + 1024;
 // Longest unterminated line carried from one body chunk to the next, bytes.
 inline constexpr std::size_t LINE_BUFFER_LIMIT = 65536;
 
@@ -95,7 +98,9 @@ class StreamReader {
   // came in one read (the framing may hand one read over in several chunks).
   void on_body(std::string_view chunk, Clock::time_point arrived);
 
-  // False once nothing more will be read: "[DONE]" seen, or the error body is full.
+  // False once nothing more will be read: "[DONE]" seen, or ERROR_BODY_READ_LIMIT bytes of an
+  // error body read. The sample's error body holds all of them: the client masks the key in it
+  // and cuts it to ERROR_BODY_LIMIT.
   bool wants_more() const;
   // The instant at which waiting for the next chunk (or the head) times out.
   Clock::time_point deadline() const;
@@ -130,7 +135,7 @@ class StreamReader {
   Clock::time_point last_activity_at_;
   std::optional<Clock::time_point> arrived_;  // of the chunk being read, when given
   LineBuffer line_buffer_;
-  std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_LIMIT
+  std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_READ_LIMIT
   std::vector<double> itl_ms_;
   std::optional<Clock::time_point> last_arrival_;  // of the latest chunk, when the transport said
   bool new_read_ = true;  // no content event counted from the latest read yet

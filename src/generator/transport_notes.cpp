@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "console/console.h"
+#include "generator/stream.h"
 
 namespace tavrin::generator {
 
@@ -17,7 +18,70 @@ std::string cause_key(int code, std::string_view text) {
   return key;
 }
 
+// The length of a UTF-8 prefix of `text` of at most `limit` bytes that ends at a character
+// boundary.
+std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// `line` with markup tags dropped.
+std::string without_tags(std::string_view line) {
+  std::string out;
+  bool in_tag = false;
+  for (char c : line) {
+    if (c == '<') in_tag = true;
+    if (!in_tag) out += c;
+    if (c == '>') in_tag = false;
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+void mask_key(std::string& text, std::string_view key, std::size_t limit) {
+  static constexpr std::string_view kMark = "[key]";
+  if (!key.empty()) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + kMark.size())) {
+      text.replace(at, key.size(), kMark);
+    }
+  }
+  if (text.size() <= limit) return;
+  text.resize(boundary_at_most(text, limit));
+  // The longest tail that begins the key, when the cut went through one.
+  for (std::size_t n = std::min(key.size(), text.size() + 1); n-- > 1;) {
+    if (std::string_view(text).ends_with(key.substr(0, n))) {
+      text.replace(text.size() - n, n, kMark);
+      break;
+    }
+  }
+}
+
+std::string first_text_line(std::string_view body, std::size_t max_bytes) {
+  std::size_t lead = 0;
+  while (lead < body.size() && std::isspace(static_cast<unsigned char>(body[lead]))) ++lead;
+  const bool markup = lead < body.size() && body[lead] == '<';
+  while (!body.empty()) {
+    const std::size_t lf = body.find('\n');
+    const std::string_view raw = body.substr(0, lf);
+    body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
+    const std::string text = markup ? without_tags(raw) : std::string(raw);
+    const std::string_view line = trimmed(text);
+    if (line.empty()) continue;
+    if (line.size() <= max_bytes) return std::string(line);
+    return std::string(line.substr(0, boundary_at_most(line, max_bytes))) + "...";
+  }
+  return {};
+}
 
 TransportNotes::TransportNotes(std::string api_key, Sink sink)
     : api_key_(std::move(api_key)), sink_(std::move(sink)) {
@@ -39,13 +103,18 @@ void TransportNotes::status(std::uint16_t status) {
                                 : "it does not accept the key in OPENAI_API_KEY\n"));
 }
 
-void TransportNotes::redact(std::string& text) const {
-  if (api_key_.empty()) return;
-  static constexpr std::string_view kMark = "[key]";
-  for (auto at = text.find(api_key_); at != std::string::npos;
-       at = text.find(api_key_, at + kMark.size())) {
-    text.replace(at, api_key_.size(), kMark);
-  }
+void TransportNotes::error_answer(std::uint16_t code, std::string_view body) {
+  if (code == 401 || code == 403) return status(code);
+  const std::string line = first_text_line(body);
+  note("answer:" + std::to_string(code),
+       "[bench] the engine answered HTTP " + std::to_string(code) +
+           (line.empty() ? std::string(" with no text") : ": " + line) + "\n");
+}
+
+void TransportNotes::redact(std::string& text) const { mask_key(text, api_key_); }
+
+void TransportNotes::redact_error_body(std::string& body) const {
+  mask_key(body, api_key_, ERROR_BODY_LIMIT);
 }
 
 void TransportNotes::note(const std::string& cause, const std::string& line) {

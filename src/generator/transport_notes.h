@@ -1,7 +1,8 @@
 // What the client tells a person about the engine's transport, once per cause: the transport
 // library's own reason for a failed connection ("Connection refused", "Could not resolve host",
-// a certificate that does not verify...) and an engine that refuses the request for want of a
-// valid API key. The samples keep their kinds; these lines only say why.
+// a certificate that does not verify...), an engine that refuses the request for want of a
+// valid API key, and each other HTTP status that a completion request got (a proxy's 502...).
+// The samples keep their kinds; these lines only say why. The key never appears in them.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,18 @@
 #include <string_view>
 
 namespace tavrin::generator {
+
+// Replaces every occurrence of `key` in `text` with "[key]", then cuts `text` to at most `limit`
+// bytes (at a character boundary); when it was cut, a tail that is the beginning of the key is
+// masked too. So a key that an engine echoes across the cut leaves no piece behind. An empty
+// key masks nothing.
+void mask_key(std::string& text, std::string_view key, std::size_t limit = std::string::npos);
+
+// The first line of an engine's answer that says something, for one line of standard error:
+// markup tags dropped (an HTML error page gives its title), blank lines passed over, at most
+// `max_bytes` bytes (then "..."). Empty for a body without text. (The console escapes its
+// control characters when it writes the line.)
+std::string first_text_line(std::string_view body, std::size_t max_bytes = 200);
 
 class TransportNotes {
  public:
@@ -26,9 +39,14 @@ class TransportNotes {
   void failure(int code, std::string_view text);
   // The engine answered `status`; 401 and 403 are noted once each.
   void status(std::uint16_t status);
+  // A completion request got `status` (outside 200..299) with `body` (already cleared of the
+  // key): 401 and 403 as above, any other status once, with the first line of its text.
+  void error_answer(std::uint16_t status, std::string_view body);
 
   // Replaces every occurrence of the key in `text` (engine text may echo it back).
   void redact(std::string& text) const;
+  // An error body as it is kept: see mask_key, with ERROR_BODY_LIMIT.
+  void redact_error_body(std::string& body) const;
 
   const std::string& api_key() const { return api_key_; }
 

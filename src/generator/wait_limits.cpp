@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "generator/stream.h"
+
 namespace tavrin::generator {
 
 std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
@@ -15,6 +17,11 @@ std::chrono::milliseconds limit_from_env(const char* name, std::chrono::millisec
   const auto [stop, ec] = std::from_chars(text, end, ms);
   if (ec != std::errc() || stop != end || ms == 0) return fallback;
   return std::chrono::milliseconds(ms);
+}
+
+std::chrono::nanoseconds point_idle_window() {
+  return limit_from_env(IDLE_WINDOW_ENV,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_TIMEOUT));
 }
 
 }  // namespace tavrin::generator

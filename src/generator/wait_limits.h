@@ -12,8 +12,16 @@ inline constexpr std::chrono::milliseconds NO_ANSWER_LIMIT = std::chrono::second
 // Replaces NO_ANSWER_LIMIT when set to a whole number of milliseconds above 0 (for tests).
 inline constexpr const char* NO_ANSWER_LIMIT_ENV = "TAVRIN_NO_ANSWER_MS";
 
+// Replaces the idle window (IDLE_TIMEOUT) of the points' requests, and so the silence after which
+// a point ends as "the engine stopped answering", when set to a whole number of milliseconds
+// above 0 (for tests).
+inline constexpr const char* IDLE_WINDOW_ENV = "TAVRIN_IDLE_MS";
+
 // `fallback`, or the whole number of milliseconds (above 0) held by the environment variable
 // `name`; a value that is not such a number is ignored.
 std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback);
+
+// The idle window of the points' requests: IDLE_TIMEOUT unless IDLE_WINDOW_ENV replaces it.
+std::chrono::nanoseconds point_idle_window();
 
 }  // namespace tavrin::generator

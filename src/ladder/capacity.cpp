@@ -75,6 +75,21 @@ std::optional<double> parse_max_model_len(std::string_view models_body) {
   return len;
 }
 
+std::optional<std::vector<std::string>> parse_model_ids(std::string_view models_body) {
+  const jsonval::Json doc = jsonval::Json::parse(models_body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const jsonval::Json& entry : *data) {
+    if (!entry.is_object()) continue;
+    const auto id = entry.find("id");
+    if (id != entry.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
 CapacityInputs capacity_inputs_from_bodies(std::optional<std::string_view> metrics_text,
                                            std::optional<std::string_view> models_body) {
   CapacityInputs in;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "suite/v2/suite.h"
 
@@ -43,6 +44,10 @@ CacheGeometry parse_cache_config_info(std::string_view metrics_text);
 // "max_model_len" (> 0) of the first entry of the "data" array of a /v1/models body; absent
 // for anything else, including a body that is not JSON.
 std::optional<double> parse_max_model_len(std::string_view models_body);
+
+// The "id" strings of the entries of the "data" array of a /v1/models body, in order; none
+// when the body is not such a document or lists no id.
+std::optional<std::vector<std::string>> parse_model_ids(std::string_view models_body);
 
 // Both bodies parsed into inputs; pass nothing for a request or body that failed.
 CapacityInputs capacity_inputs_from_bodies(std::optional<std::string_view> metrics_text,

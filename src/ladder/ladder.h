@@ -33,6 +33,7 @@ struct LadderPoint {
   std::uint32_t concurrency = 0;       // requests kept in flight
   std::uint32_t num_prompts = 0;       // requests planned (prompts_for_point)
   bool bisection = false;              // measured by the bisection
+  bool engine_stopped = false;         // ended early: the engine stopped answering
 };
 
 // A point that completed no request.

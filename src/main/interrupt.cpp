@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,24 +16,40 @@ namespace {
 std::mutex action_mutex;
 std::function<void()> stop_action;
 
-sigset_t stop_signals() {
+// The stop signals whose handling is not "ignore" right now.
+sigset_t routed_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&set, signal_number);
+  }
   return set;
 }
 
-void wait_and_stop() {
-  const sigset_t set = stop_signals();
+// Runs the stop action on a thread of its own and waits for it at most `grace`. An action
+// still running then is left behind: the process is about to end.
+void run_stop_action(std::chrono::milliseconds grace) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
+  std::thread([finished] {
+    {
+      std::lock_guard lock(action_mutex);
+      if (stop_action) stop_action();
+    }
+    finished->set_value();
+  }).detach();
+  done.wait_for(grace);
+}
+
+void wait_and_stop(sigset_t set, std::chrono::milliseconds grace) {
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
-  {
-    std::lock_guard lock(action_mutex);
-    if (stop_action) stop_action();
-  }
+  run_stop_action(grace);
   std::signal(signal_number, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
@@ -43,15 +61,21 @@ void wait_and_stop() {
 
 }  // namespace
 
-void route_stop_signals() {
-  const sigset_t set = stop_signals();
+void route_stop_signals(std::chrono::milliseconds grace) {
+  const sigset_t set = routed_signals();
+  if (sigisemptyset(&set)) return;
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(wait_and_stop).detach();
+  std::thread(wait_and_stop, set, grace).detach();
 }
 
 void set_stop_action(std::function<void()> action) {
   std::lock_guard lock(action_mutex);
   stop_action = std::move(action);
+}
+
+void set_stop_action_after(const std::function<std::function<void()>()>& make) {
+  std::lock_guard lock(action_mutex);
+  stop_action = make();
 }
 
 }  // namespace tavrin

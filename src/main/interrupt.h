@@ -3,18 +3,31 @@
 // same exit status for a shell).
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace tavrin {
 
-// Blocks those signals in the calling thread and so in every thread it creates later
-// (call it before any other thread exists), and starts one thread that waits for them. On a
-// signal that thread runs the action set by set_stop_action, restores the default handling and
-// raises the signal again. A signal the process ignores stays ignored.
-void route_stop_signals();
+// How long the stop action may take before the process ends by the signal anyway: an action
+// held up (a full standard-output pipe, a paused terminal) must not keep a signal from ending
+// the process. What it flushed by then stays flushed.
+inline constexpr std::chrono::milliseconds STOP_ACTION_GRACE = std::chrono::seconds(3);
 
-// What to do on one of those signals before the process ends; runs on the signal thread, at most
-// once. An empty action does nothing.
+// Blocks those of the signals that the process does not ignore at this moment in the calling
+// thread and so in every thread it creates later (call it before any other thread exists), and
+// starts one thread that waits for them. On a signal that thread runs the action set by
+// set_stop_action (for at most `grace`), restores the default handling and raises the signal
+// again. A signal ignored when this is called stays ignored: a run started under `nohup`, or
+// as a background job of a shell that ignores SIGINT, carries on when it arrives.
+void route_stop_signals(std::chrono::milliseconds grace = STOP_ACTION_GRACE);
+
+// What to do on one of those signals before the process ends; runs on a thread of its own, at
+// most once. An empty action does nothing.
 void set_stop_action(std::function<void()> action);
+
+// Runs `make` with the stop action held back, then installs the action it returns: a signal
+// that arrives while `make` writes something waits for it (at most the grace), then finds the
+// action that completes what was written.
+void set_stop_action_after(const std::function<std::function<void()>()>& make);
 
 }  // namespace tavrin

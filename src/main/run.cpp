@@ -214,15 +214,26 @@ Expected<std::unique_ptr<RunView>> make_run_view(const Loaded& run) {
 
 Status run_benchmark_mode(Loaded& run) {
   if (Status sized = size_prompts(run.workload, run.job, *run.client); !sized) return sized;
-  Expected<std::unique_ptr<RunView>> made = make_run_view(run);
-  if (!made) return made.take_error();
-  RunView& view = **made;
+  // The stop action is in place before anything is written: a signal from here on finds the
+  // output folder complete or not made at all, never left "running".
+  std::unique_ptr<RunView> made_view;
+  Status made = ok_status();
+  set_stop_action_after([&]() -> std::function<void()> {
+    Expected<std::unique_ptr<RunView>> view = make_run_view(run);
+    if (!view) {
+      made = view.take_error();
+      return {};
+    }
+    made_view = std::move(view).value();
+    return [view = made_view.get()] {
+      flockfile(stdout);  // a protocol line being written is written whole first
+      view->finish("interrupted");
+    };
+  });
+  if (!made) return made;
+  RunView& view = *made_view;
   auto sampler = make_sampler(run.job);
   const protocol::Emitter emitter(stdout, &view);
-  set_stop_action([&view] {
-    flockfile(stdout);  // a protocol line being written is written whole first
-    view.finish("interrupted");
-  });
   Expected<phases::PhaseOutcome> outcome =
       phases::run(run.job, run.workload, std::move(sampler), emitter, *run.client,
                   std::chrono::seconds(2), &view);

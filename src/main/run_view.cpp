@@ -93,20 +93,20 @@ void RunView::record_point(const Json& line) {
   const std::uint64_t index = points_written_++;
   in_point_ = false;
   if (!pending_) return;
-  const double busy = pending_->client_busy;
+  const std::optional<double> busy = pending_->client_busy;
   const saved_run::PointMeta meta{phase, concurrency, index, busy, pending_->burst_share};
   if (options_.folder) options_.folder->append_point(meta, pending_->samples);
-  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->point.stats, busy,
-                                        pending_->burst_share));
+  rows_.push_back(terminal::summary_row(phase, concurrency, pending_->point.stats,
+                                        busy.value_or(0.0), pending_->burst_share));
   // The result line is built from the ladder and bisection points that completed a request.
   const bool completed = jsonval::num(pending_->point.stats, "completed").value_or(0) > 0;
   // Rate points (their rows carry rate figures) stay out of the closed-loop columns.
   if (phase != "repeat" && completed && !rows_.back().rate) {
     measured_.push_back(std::move(pending_->point));
   }
-  if (busy > terminal::kNearSaturation) {
+  if (busy && *busy > terminal::kNearSaturation) {
     console::write_line(point_notice(phase, concurrency, terminal::kNearSaturationText,
-                                     "busiest event loop " + percent(busy) + " busy"));
+                                     "busiest event loop " + percent(*busy) + " busy"));
   }
   if (meta.bursts()) {
     console::write_line(point_notice(phase, concurrency, saved_run::kBurstsText,
@@ -131,7 +131,7 @@ generator::PointProgress* RunView::point_starting(std::uint32_t concurrency,
 
 void RunView::point_measured(const ladder::LadderPoint& point,
                              std::span<const generator::RequestSample> samples,
-                             double client_busy) {
+                             std::optional<double> client_busy) {
   std::lock_guard lock(mutex_);
   Pending pending{point, {}, client_busy, generator::burst_share(samples)};
   if (options_.folder) pending.samples.assign(samples.begin(), samples.end());

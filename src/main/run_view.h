@@ -47,7 +47,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
                                            std::uint32_t num_prompts) override;
   void point_measured(const ladder::LadderPoint& point,
                       std::span<const generator::RequestSample> samples,
-                      double client_busy) override;
+                      std::optional<double> client_busy) override;
 
   // The run has ended: completes the output folder and, on a terminal, erases the status line
   // and writes the summary. The status is the result line's when one was written, else
@@ -60,7 +60,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   struct Pending {
     ladder::LadderPoint point;
     std::vector<generator::RequestSample> samples;  // kept only for the output folder
-    double client_busy = 0.0;
+    std::optional<double> client_busy;
     std::optional<double> burst_share;
   };
 

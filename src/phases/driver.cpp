@@ -57,6 +57,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   }
 
   ctx.emitter.phase("probe");
+  check_model_listed(ctx.client, job.base_url, job.model);
   // The probe's diagnostic line reaches standard error through the console, whole.
   std::ostringstream probe_diagnostics;
   auto probed = generator::run_probe_request(
@@ -86,6 +87,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   ladder::V4Measures measures;
   measures.objective = job.objective;
   std::optional<std::string> stop_reason;
+  bool engine_stopped = false;
 
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::uint32_t c = order[k];
@@ -95,13 +97,21 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
     LadderPoint point = measure_point(ctx, c, num_prompts, false);
     emit_point(ctx.emitter, "ladder", point);
 
-    if (!completed_any(point)) {
+    if (engine_failed(point)) {
       measures.failed_points.push_back(ladder::failed_point_from(point));
       if (!points.empty()) {
         stop_reason = "engine_failed";
+        engine_stopped = point.engine_stopped;
         break;
       }
-      return first_point_failed("ladder", point);
+      return BenchError::engine(
+          std::string(point.engine_stopped ? "the engine stopped answering during the first "
+                                             "ladder point"
+                                           : "first ladder point completed no requests") +
+          "; failure_counts=" +
+          jsonval::dump_compact(ladder::stat_or_null(point.stats, "failure_counts")) +
+          "; http_status_counts=" +
+          jsonval::dump_compact(ladder::stat_or_null(point.stats, "http_status_counts")));
     }
     const auto throughput = ladder::point_throughput(point.stats);
     points.push_back(std::move(point));
@@ -115,7 +125,8 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
     }
   }
 
-  if (search) run_search_phases(ctx, points, measures, request_seconds);
+  // An engine that stopped answering has nothing more to measure.
+  if (search && !engine_stopped) run_search_phases(ctx, points, measures, request_seconds);
 
   write_result(ctx, "ok", probe,
                ResultParts{points, measures, stop_reason, std::nullopt, std::nullopt});

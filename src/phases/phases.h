@@ -43,10 +43,11 @@ class PointObserver {
   virtual generator::PointProgress* point_starting(std::uint32_t concurrency,
                                                    std::uint32_t num_prompts) = 0;
   // The point just measured, its samples in completion order and how busy the client's
-  // busiest event loop was meanwhile (0 ... 1).
+  // busiest event loop was meanwhile (0 ... 1; none when the point does not tell, see
+  // generator::judged_client_busy).
   virtual void point_measured(const ladder::LadderPoint& point,
                               std::span<const generator::RequestSample> samples,
-                              double client_busy) = 0;
+                              std::optional<double> client_busy) = 0;
 };
 
 // What every phase borrows for the whole run.
@@ -67,9 +68,13 @@ std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
                             double request_seconds);
 // Whether the point's statistics show at least one completed request.
 bool completed_any(const ladder::LadderPoint& point);
+// Whether the point counts as a failure of the engine: it completed nothing, or the engine
+// stopped answering during it (there is nothing more to measure).
+bool engine_failed(const ladder::LadderPoint& point);
 
 // Runs one point and reads the power drawn over [before preparation, after reduction]; tells
-// the context's observer, if any.
+// the context's observer, if any. A point during which the engine stopped answering says so on
+// standard error.
 ladder::LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
                                   std::uint32_t num_prompts, bool bisection);
 // Adds what a workload of the user's own can tell about the point (workload::point_figures) to
@@ -131,6 +136,16 @@ inline constexpr const char* CAPACITY_GET_LIMIT_ENV = "TAVRIN_CAPACITY_GET_MS";
 // standard error.
 ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
                                             std::string_view base_url);
+// The line that warns of a job's model missing from the engine's list (`listed`, the ids of
+// GET /v1/models), or none when it is listed. A server that ignores the name answers as if it
+// were right, so this is a warning, not an error.
+std::optional<std::string> unlisted_model_notice(std::string_view model,
+                                                 const std::vector<std::string>& listed);
+// GET /v1/models once (within the capacity phase's bounds) and write unlisted_model_notice to
+// standard error. Says nothing when the list cannot be read.
+void check_model_listed(generator::HttpClient& client, std::string_view base_url,
+                        std::string_view model);
+
 // Bisection, repeats and capacity, in that order; they add to `points` and `measures`.
 void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& points,
                        ladder::V4Measures& measures, double request_seconds);

@@ -1,9 +1,12 @@
 #include "generator/point.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "console/console.h"
 #include "generator/point_stats.h"
+#include "generator/wait_limits.h"
 #include "phases/phases.h"
 #include "suite/v2/suite.h"
 
@@ -22,6 +25,18 @@ std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
   return static_cast<std::uint32_t>(n);  // at most 2000
 }
 
+namespace {
+
+// A duration in whole seconds when it is one ("180 s"), else with one decimal ("1.5 s").
+std::string window_text(std::chrono::nanoseconds d) {
+  if (d % std::chrono::seconds(1) == std::chrono::nanoseconds(0)) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  }
+  return seconds_text(d);
+}
+
+}  // namespace
+
 bool completed_any(const LadderPoint& point) {
   const auto completed = jsonval::num(point.stats, "completed");
   return completed && *completed > 0;
@@ -35,6 +50,10 @@ void add_workload_figures(const RunContext& ctx,
   for (const auto& [key, value] : figures.items()) stats[key] = value;
 }
 
+bool engine_failed(const LadderPoint& point) {
+  return point.engine_stopped || !completed_any(point);
+}
+
 LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
                           std::uint32_t num_prompts, bool bisection) {
   generator::PointProgress* progress =
@@ -43,7 +62,7 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   const std::vector<generator::PreparedRequest> requests =
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, num_prompts);
   const generator::PointRun run = generator::run_prepared(ctx.client, requests, concurrency,
-                                                          generator::IDLE_TIMEOUT, progress);
+                                                          generator::point_idle_window(), progress);
   Json stats = generator::reduce_point(run.samples, num_prompts, run.duration_s);
   add_workload_figures(ctx, requests, run, stats);
   return finish_point(ctx, t0, run, std::move(stats), concurrency, num_prompts, bisection);
@@ -61,7 +80,16 @@ LadderPoint finish_point(const RunContext& ctx, power::Clock::time_point t0,
   point.concurrency = concurrency;
   point.num_prompts = num_prompts;
   point.bisection = bisection;
-  if (ctx.observer) ctx.observer->point_measured(point, run.samples, run.client_busy);
+  point.engine_stopped = run.engine_stopped;
+  if (run.engine_stopped) {
+    const std::string requests = run.unanswered == 1 ? " request had" : " requests had";
+    console::write_line("[bench] the engine stopped answering: " + std::to_string(run.unanswered) +
+                        requests + " no response for " +
+                        window_text(generator::point_idle_window()) + "\n");
+  }
+  if (ctx.observer) {
+    ctx.observer->point_measured(point, run.samples, generator::judged_client_busy(run));
+  }
   return point;
 }
 

@@ -4,6 +4,7 @@
 
 #include "arrival/arrival.h"
 #include "generator/point_stats.h"
+#include "generator/wait_limits.h"
 #include "phases/phases.h"
 #include "phases/result.h"
 #include "suite/v2/suite.h"
@@ -124,7 +125,7 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, n);
   const generator::PointRun run =
       generator::run_prepared(ctx.client, requests, generator::Schedule{offsets, a.max_in_flight},
-                              generator::IDLE_TIMEOUT, progress);
+                              generator::point_idle_window(), progress);
   Json stats = generator::reduce_point(run.samples, n, run.duration_s);
   const Json view = generator::reduce_schedule(
       run.samples, rate, arrival::instants_rate(arrival::offsets_seconds(offsets)));

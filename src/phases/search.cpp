@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,7 +16,8 @@ namespace v2 = suite::v2;
 
 namespace {
 
-void bisection(const RunContext& ctx, std::vector<LadderPoint>& points,
+// False when the engine stopped answering during it.
+bool bisection(const RunContext& ctx, std::vector<LadderPoint>& points,
                ladder::V4Measures& measures, double request_seconds) {
   ctx.emitter.phase("bisection");
   for (std::uint32_t step = 0; step < v2::kSloBisectionMaxSteps; ++step) {
@@ -23,25 +25,27 @@ void bisection(const RunContext& ctx, std::vector<LadderPoint>& points,
     slo.reserve(points.size());
     for (const auto& p : points) slo.push_back({p.concurrency, ladder::slo_holds_at(&p.stats)});
     const auto c = ladder::next_bisection_concurrency(slo);
-    if (!c) return;
+    if (!c) return true;
     const std::uint32_t n = point_prompts(ctx, *c, request_seconds);
     LadderPoint point = measure_point(ctx, *c, n, true);
     emit_point(ctx.emitter, "bisection", point);
-    if (!completed_any(point)) {
+    if (engine_failed(point)) {
       measures.failed_points.push_back(ladder::failed_point_from(point));
-      return;
+      return !point.engine_stopped;
     }
     points.push_back(std::move(point));
   }
+  return true;
 }
 
-void repeats(const RunContext& ctx, const std::vector<LadderPoint>& points,
+// False when the engine stopped answering during them.
+bool repeats(const RunContext& ctx, const std::vector<LadderPoint>& points,
              ladder::V4Measures& measures, double request_seconds) {
-  if (!ctx.job.objective) return;
+  if (!ctx.job.objective) return true;
   const v2::Objective objective = *ctx.job.objective;
   const auto summary = ladder::summarize_ladder(points, measures, std::nullopt);
   const auto c_rep = ladder::repeat_concurrency(objective, points, summary.goodput_concurrency);
-  if (!c_rep) return;
+  if (!c_rep) return true;
   ctx.emitter.phase("repeats");
   std::vector<double> values;
   for (const auto& p : points) {
@@ -53,10 +57,16 @@ void repeats(const RunContext& ctx, const std::vector<LadderPoint>& points,
     const std::uint32_t n = point_prompts(ctx, *c_rep, request_seconds);
     LadderPoint point = measure_point(ctx, *c_rep, n, false);
     emit_point(ctx.emitter, "repeat", point);
+    if (point.engine_stopped) {
+      // What it measured before the engine stopped is no repeat of the point.
+      measures.repeat_points.push_back(std::move(point));
+      return false;
+    }
     if (auto v = ladder::primary_metric_value(objective, &point.stats, point)) values.push_back(*v);
     measures.repeat_points.push_back(std::move(point));
   }
   if (values.size() >= 2) measures.repeat_values = std::move(values);
+  return true;
 }
 
 void capacity(const RunContext& ctx, ladder::V4Measures& measures) {
@@ -104,10 +114,39 @@ ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
   return ladder::capacity_inputs_from_bodies(metrics_view, models_view);
 }
 
+std::optional<std::string> unlisted_model_notice(std::string_view model,
+                                                 const std::vector<std::string>& listed) {
+  constexpr std::size_t kShown = 5;
+  for (const std::string& id : listed) {
+    if (id == model) return std::nullopt;
+  }
+  std::string names;
+  for (std::size_t i = 0; i < std::min(listed.size(), kShown); ++i) {
+    if (i > 0) names += ", ";
+    names += jsonval::dump_compact(jsonval::Json(listed[i]));
+  }
+  if (listed.size() > kShown) names += ", ... (" + std::to_string(listed.size()) + " in all)";
+  return "[bench] the engine does not list the model " +
+         jsonval::dump_compact(jsonval::Json(std::string(model))) + " (it lists " + names +
+         "); an engine that ignores the name answers as if it were right\n";
+}
+
+void check_model_listed(generator::HttpClient& client, std::string_view base_url,
+                        std::string_view model) {
+  const generator::GetLimits limits{
+      generator::limit_from_env(CAPACITY_GET_LIMIT_ENV, CAPACITY_GET_LIMIT), CAPACITY_BODY_LIMIT};
+  const auto answer = generator::http_get(client, std::string(base_url) + "/v1/models", limits);
+  if (!answer || answer->status / 100 != 2) return;
+  const auto listed = ladder::parse_model_ids(jsonval::lossy_utf8(answer->body));
+  if (!listed) return;
+  if (auto notice = unlisted_model_notice(model, *listed)) console::write_line(*notice);
+}
+
 void run_search_phases(const RunContext& ctx, std::vector<LadderPoint>& points,
                        ladder::V4Measures& measures, double request_seconds) {
-  bisection(ctx, points, measures, request_seconds);
-  repeats(ctx, points, measures, request_seconds);
+  // An engine that stopped answering has nothing more to measure.
+  if (!bisection(ctx, points, measures, request_seconds)) return;
+  if (!repeats(ctx, points, measures, request_seconds)) return;
   capacity(ctx, measures);
 }
 

@@ -137,7 +137,9 @@ void read_result_line(RunRecord& run, const Json& line) {
   run.objective = text_at(*metrics, "objective");
   run.stop_reason = text_at(*metrics, "truncated");
   run.disqualified_reason = text_at(*metrics, "disqualified_reason");
-  if (const Json* warnings = member(*metrics, "env_warnings"); warnings && warnings->is_array()) {
+  const Json* quality = member(*metrics, "env_quality");
+  const Json* warnings = quality != nullptr ? member(*quality, "warnings") : nullptr;
+  if (warnings != nullptr && warnings->is_array()) {
     for (const Json& w : *warnings) {
       if (w.is_string()) run.env_warnings.push_back(w.get<std::string>());
     }

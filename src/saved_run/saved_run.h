@@ -44,7 +44,9 @@ struct PointMeta {
   std::string phase;
   std::uint32_t concurrency = 0;
   std::uint64_t point = 0;
-  double client_busy = 0.0;  // the busiest event loop's CPU time over the point's duration
+  // The busiest event loop's CPU time over the point's duration; none (null) for a point that
+  // measured nothing or was too short to tell.
+  std::optional<double> client_busy;
   std::optional<double> burst_share;  // see generator::burst_share; none without a gap
   bool bursts() const { return burst_share && *burst_share > kBursts; }
 };

@@ -186,9 +186,13 @@ std::string warnings_line(const Json* result) {
   std::string text;
   if (result != nullptr && result->contains("metrics")) {
     const Json& metrics = (*result)["metrics"];
-    const auto it = metrics.find("env_warnings");
-    if (it != metrics.end() && it->is_array()) {
-      for (const Json& w : *it) {
+    const auto quality = metrics.find("env_quality");
+    const Json* warnings = nullptr;
+    if (quality != metrics.end() && quality->is_object() && quality->contains("warnings")) {
+      warnings = &(*quality)["warnings"];
+    }
+    if (warnings != nullptr && warnings->is_array()) {
+      for (const Json& w : *warnings) {
         if (!text.empty()) text += "; ";
         text += w.is_string() ? w.get<std::string>() : w.dump();
       }

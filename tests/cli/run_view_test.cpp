@@ -22,7 +22,7 @@ using jsonval::Json;
 using testing::captured_stderr;
 
 // Measures and writes one point at concurrency 64 whose busiest loop was `busy`.
-void one_point(RunView& view, double busy) {
+void one_point(RunView& view, std::optional<double> busy) {
   ladder::LadderPoint point;
   point.concurrency = 64;
   point.stats = Json{{"completed", 1}};
@@ -43,6 +43,8 @@ TEST(RunView, NearSaturationIsSaidOnceAboveTheThreshold) {
   RunView view(std::move(options));
 
   EXPECT_EQ(captured_stderr([&] { one_point(view, 0.8); }), "");
+  // Not judged (the point measured nothing, or too briefly): no notice, and nothing saved.
+  EXPECT_EQ(captured_stderr([&] { one_point(view, std::nullopt); }), "");
   EXPECT_EQ(captured_stderr([&] { one_point(view, 0.934); }),
             "[bench] ladder point at concurrency 64: client near saturation: latencies may include "
             "client delay (busiest event loop 93% busy)\n");
@@ -53,9 +55,10 @@ TEST(RunView, NearSaturationIsSaidOnceAboveTheThreshold) {
   text << in.rdbuf();
   const Json saved = Json::parse(text.str());
   EXPECT_EQ(saved["status"], "failed");
-  ASSERT_EQ(saved["points"].size(), 2u);
-  EXPECT_EQ(saved["points"][1]["client_busy"], 0.934);
-  EXPECT_EQ(saved["points"][1]["point"], 1);
+  ASSERT_EQ(saved["points"].size(), 3u);
+  EXPECT_TRUE(saved["points"][1]["client_busy"].is_null());
+  EXPECT_EQ(saved["points"][2]["client_busy"], 0.934);
+  EXPECT_EQ(saved["points"][2]["point"], 2);
   fs::remove_all(dir);
 }
 

@@ -96,17 +96,24 @@ void parse_lines(BenchOutput& output) {
   }
 }
 
-// When to signal the child: after that many lines, that signal.
-struct SignalAfter {
-  std::size_t lines = 0;
-  int signal = 0;
-};
+// posix_spawn with `ignored` signals ignored in the child from its start: a disposition of
+// "ignore" survives exec, so it is set here for the moment of the spawn.
+int spawn_ignoring(pid_t& pid, const char* path, const posix_spawn_file_actions_t& actions,
+                   char* const* argv, char* const* envp, const std::vector<int>& ignored) {
+  std::vector<struct sigaction> saved(ignored.size());
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &saved[i]);
+  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp);
+  for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
+  return spawned;
+}
 
 BenchOutput spawn_and_read(const std::string& binary, const std::optional<fs::path>& cwd,
                            const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            std::optional<std::size_t> close_after_lines,
-                           std::optional<SignalAfter> signal_after) {
+                           const SpawnControl& control) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::FILE* err = std::tmpfile();
@@ -124,15 +131,16 @@ BenchOutput spawn_and_read(const std::string& binary, const std::optional<fs::pa
   std::vector<char*> envp = pointers(env_texts);
 
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, argv_texts[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = spawn_ignoring(pid, argv_texts[0].c_str(), actions, argv.data(),
+                                     envp.data(), control.ignored_signals);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   BenchOutput output;
   if (spawned == 0) {
-    if (signal_after) {
-      output.out = read_lines(out_pipe[0], signal_after->lines);
-      ::kill(pid, signal_after->signal);
+    if (control.on_start) control.on_start(pid);
+    if (control.signal != 0) {
+      output.out = read_lines(out_pipe[0], control.signal_after_lines);
+      ::kill(pid, control.signal);
     }
     output.out += read_lines(out_pipe[0], close_after_lines);
     ::close(out_pipe[0]);
@@ -156,20 +164,27 @@ BenchOutput spawn_and_read(const std::string& binary, const std::optional<fs::pa
 BenchOutput run_bench(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env,
                       std::optional<std::size_t> close_after_lines) {
-  return spawn_and_read(TAVRIN_BENCH_BINARY, std::nullopt, args, env, close_after_lines,
-                        std::nullopt);
+  return spawn_and_read(TAVRIN_BENCH_BINARY, std::nullopt, args, env, close_after_lines, {});
 }
 
 BenchOutput run_program(const std::string& binary, const fs::path& cwd,
                         const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
-  return spawn_and_read(binary, cwd, args, env, std::nullopt, std::nullopt);
+  return spawn_and_read(binary, cwd, args, env, std::nullopt, {});
 }
 
 BenchOutput run_bench_signalled(const std::vector<std::string>& args, std::size_t after_lines,
                                 int signal) {
-  return spawn_and_read(TAVRIN_BENCH_BINARY, std::nullopt, args, {}, std::nullopt,
-                        SignalAfter{after_lines, signal});
+  SpawnControl control;
+  control.signal_after_lines = after_lines;
+  control.signal = signal;
+  return spawn_and_read(TAVRIN_BENCH_BINARY, std::nullopt, args, {}, std::nullopt, control);
+}
+
+BenchOutput run_bench_controlled(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 const SpawnControl& control) {
+  return spawn_and_read(TAVRIN_BENCH_BINARY, std::nullopt, args, env, std::nullopt, control);
 }
 
 BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,

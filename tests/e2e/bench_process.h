@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +44,24 @@ BenchOutput run_program(const std::string& binary, const std::filesystem::path& 
 // from its standard output, then reads on to the end.
 BenchOutput run_bench_signalled(const std::vector<std::string>& args, std::size_t after_lines,
                                 int signal);
+
+// How run_bench_controlled treats the child, beyond run_bench.
+struct SpawnControl {
+  // Ignored in the child from its start, as `nohup` ignores SIGHUP and a non-interactive shell
+  // SIGINT for its background jobs.
+  std::vector<int> ignored_signals;
+  // Runs once the child has started, before any line is read (it may wait for files, or signal
+  // the child).
+  std::function<void(pid_t)> on_start;
+  // Not 0: sent once `signal_after_lines` lines have been read (after on_start).
+  int signal = 0;
+  std::size_t signal_after_lines = 0;
+};
+
+// run_bench under `control`.
+BenchOutput run_bench_controlled(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 const SpawnControl& control);
 
 // Runs the executable with standard error on a pseudo-terminal `columns` wide (standard output
 // still on a pipe), environment as run_bench's plus `env`, and waits for it to end. `err` holds

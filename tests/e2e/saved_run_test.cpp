@@ -87,6 +87,8 @@ void expect_meta_lists_points(const json& meta, const std::vector<json>& points)
     EXPECT_EQ(p["point"], i);
     EXPECT_EQ(p["phase"], points[i]["phase"]);
     EXPECT_EQ(p["concurrency"], points[i]["concurrency"]);
+    // Judged only over a point long enough to tell.
+    if (p["client_busy"].is_null()) continue;
     EXPECT_GE(p["client_busy"].get<double>(), 0.0);
     EXPECT_LE(p["client_busy"].get<double>(), 1.0);
   }

@@ -92,7 +92,11 @@ TEST(VisionProbe, DocumentSaysWhetherImagesAreAccepted) {
       EXPECT_EQ(probe["failure_reason"], c.failure);
       EXPECT_EQ(probe["output_tokens"], 0);
       EXPECT_TRUE(probe["ttft_ms"].is_null());
-      EXPECT_EQ(run.err, "[bench] probe request failed: \"" + c.failure + "\"\n");
+      // An HTTP status is named once before it, with the first line of its body.
+      const std::string tail = "[bench] probe request failed: \"" + c.failure + "\"\n";
+      EXPECT_TRUE(run.err.ends_with(tail)) << run.err;
+      const std::string head = run.err.substr(0, run.err.size() - std::min(run.err.size(), tail.size()));
+      EXPECT_TRUE(head.empty() || head.starts_with("[bench] the engine answered HTTP ")) << run.err;
     }
     // The probe is the only request: no warm-up, no telemetry.
     EXPECT_EQ(engine.stats()["requests"], 1);

@@ -373,6 +373,65 @@ TEST(ProbeTest, VisionRejectionMeansProfileUnavailable) {
   EXPECT_TRUE(m->profile_unavailable);
 }
 
+// An engine that stops answering: once no byte has come for the idle window, nothing more is
+// sent; those not sent count as first-token timeouts, and the point ends within one more window,
+// whatever the concurrency.
+TEST(PointSilenceTest, EngineThatStopsAnsweringEndsThePoint) {
+  constexpr auto kIdle = 400ms;
+  for (const std::uint32_t concurrency : {1u, 8u}) {
+    SCOPED_TRACE(concurrency);
+    SimEngine engine({"--no-delay", "--silent-after", "4"});
+    auto client = make_client();
+    const auto requests = prepare_point(small_corpus(40, {4}), engine.base_url(), "m", 40);
+    const auto start = Clock::now();
+    const PointRun run = run_prepared(*client, requests, concurrency, kIdle);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, 2 * kIdle + 300ms);
+    EXPECT_TRUE(run.engine_stopped);
+    EXPECT_EQ(run.unanswered, concurrency);
+    ASSERT_EQ(run.samples.size(), 40u);
+    const Json stats = reduce_point(run.samples, 40, run.duration_s);
+    EXPECT_EQ(stats["completed"], 4);
+    EXPECT_EQ(stats["failure_counts"], Json({{"first_token_timeout", 36}}));
+  }
+  // An engine that answers slowly, but answers, is no silent one.
+  SimEngine slow({"--no-delay"});
+  auto client = make_client();
+  slow.push_faults(Json::array({{{"token_delay_ms", 150}}, {{"token_delay_ms", 150}}}));
+  const auto requests = prepare_point(small_corpus(2, {4}), slow.base_url(), "m", 2);
+  const PointRun run = run_prepared(*client, requests, 1, kIdle);
+  EXPECT_FALSE(run.engine_stopped);
+  EXPECT_EQ(reduce_point(run.samples, 2, run.duration_s)["completed"], 2);
+}
+
+// The client's load is judged only over a point that completed something and lasted a second.
+TEST(ClientLoadTest, JudgedOnlyOverAPointThatMeansIt) {
+  RequestSample done;
+  done.completed = true;
+  RequestSample failed;
+  failed.failure_reason = RequestFailureReason::ConnectionFailed;
+  struct Case {
+    const char* label;
+    std::vector<RequestSample> samples;
+    double duration_s;
+    std::optional<double> judged;
+  };
+  const std::vector<Case> cases = {
+      {"measured, long enough", {failed, done}, 2.0, 0.9},
+      {"exactly the minimum", {done}, 1.0, 0.9},
+      {"every request failed", {failed, failed}, 30.0, std::nullopt},
+      {"too short", {done}, 0.4, std::nullopt},
+      {"no requests", {}, 5.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PointRun run;
+    run.samples = c.samples;
+    run.duration_s = c.duration_s;
+    run.client_busy = 0.9;
+    EXPECT_EQ(judged_client_busy(run), c.judged) << c.label;
+  }
+}
+
 TEST(FirstTokenCapTest, FromMilliseconds) {
   EXPECT_EQ(first_token_cap_from_ms(1000.9), 1000ms);
   EXPECT_EQ(first_token_cap_from_ms(-5), 0ms);

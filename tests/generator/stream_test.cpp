@@ -393,12 +393,14 @@ TEST(StreamReaderTest, BeforeTheHead) {
   EXPECT_FALSE(broke.no_first_token || broke.timed_out);
 }
 
-TEST(StreamReaderTest, ErrorStatusKeepsTheFirst4096BytesOfTheBody) {
+// The reader keeps a little more than the client keeps, so the client can mask a key across
+// the cut before cutting.
+TEST(StreamReaderTest, ErrorStatusKeepsTheFirstBytesOfTheBody) {
   const RequestSample s = replay({{std::string(3000, 'x'), std::string(7000, 'y')}, 3, 503});
   EXPECT_EQ(s.http_status, 503);
   EXPECT_EQ(s.failure_reason, Reason::HttpError);
   ASSERT_TRUE(s.error_body);
-  EXPECT_EQ(*s.error_body, std::string(3000, 'x') + std::string(1096, 'y'));
+  EXPECT_EQ(*s.error_body, std::string(3000, 'x') + std::string(ERROR_BODY_READ_LIMIT - 3000, 'y'));
   EXPECT_FALSE(s.completed || s.no_first_token || s.timed_out || s.ttft_ms);
 
   // A body that ended in time is complete; a timeout while reading it is not an error.

@@ -36,6 +36,73 @@ TEST(TransportNotes, EachCauseOnceAndNeverTheKey) {
   EXPECT_EQ(body, "bad key [key]; [key][key]");
 }
 
+// Each status other than 401 and 403 once, with the first line of its text.
+TEST(TransportNotes, EachErrorStatusOnceWithItsFirstLine) {
+  std::vector<std::string> lines;
+  TransportNotes notes("sk-secret", [&](std::string_view line) { lines.emplace_back(line); });
+  for (int i = 0; i < 2; ++i) {
+    notes.error_answer(502, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n</html>");
+    notes.error_answer(503, "\n\n  {\"error\":\"busy\"}  \nsecond line");
+    notes.error_answer(500, "");
+    notes.error_answer(401, "no");
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[bench] the engine answered HTTP 502: 502 Bad Gateway\n",
+                       "[bench] the engine answered HTTP 503: {\"error\":\"busy\"}\n",
+                       "[bench] the engine answered HTTP 500 with no text\n",
+                       "[bench] the engine answered HTTP 401 (Unauthorized): it does not accept "
+                       "the key in OPENAI_API_KEY\n",
+                   }));
+}
+
+TEST(TransportNotes, FirstTextLine) {
+  struct Case {
+    std::string body;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"  \r\n\t\n first \r\nsecond", "first"},
+      {"a < b > c", "a < b > c"},  // not markup: kept as it is
+      {"<p>\n<b></b>\n<h1>Gone</h1>", "Gone"},
+      {std::string(250, 'x'), std::string(200, 'x') + "..."},
+      // Cut at a character boundary.
+      {std::string(199, 'x') + "\xc3\xa9", std::string(199, 'x') + "..."},
+      {"", ""},
+      {"<html></html>", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_text_line(c.body), c.line) << c.body;
+}
+
+// The key masked before the cut, and a tail that begins the key masked after it: wherever the
+// key falls across the cut, no piece of it is left.
+TEST(TransportNotes, KeyAcrossTheCutIsMaskedWhole) {
+  const std::string key = "sk-0123456789abcdef";
+  constexpr std::size_t kLimit = 64;
+  for (std::size_t before = 0; before <= key.size(); ++before) {
+    SCOPED_TRACE(before);
+    // Read with a little more than is kept: the key is seen whole.
+    std::string read = std::string(kLimit - before, 'x') + key + "yy";
+    mask_key(read, key, kLimit);
+    EXPECT_LE(read.size(), kLimit);
+    EXPECT_EQ(read.find("sk-0"), std::string::npos) << read;
+    // Read up to a limit inside the key, two bytes past the cut: the tail that begins the key
+    // goes.
+    if (before + 2 >= key.size()) continue;
+    std::string cut = std::string(kLimit - before, 'x') + key.substr(0, before + 2);
+    mask_key(cut, key, kLimit);
+    EXPECT_EQ(cut, std::string(kLimit - before, 'x') + (before > 0 ? "[key]" : "")) << cut;
+  }
+  // A body that was not cut keeps a tail that merely looks like the key's beginning.
+  std::string whole = "ends in sk";
+  mask_key(whole, key, kLimit);
+  EXPECT_EQ(whole, "ends in sk");
+  // Without a key, only the cut.
+  std::string plain(100, 'z');
+  mask_key(plain, "", kLimit);
+  EXPECT_EQ(plain, std::string(kLimit, 'z'));
+}
+
 TEST(TransportNotes, WithoutAKeyTheRefusalAsksForOne) {
   std::vector<std::string> lines;
   TransportNotes notes("", [&](std::string_view line) { lines.emplace_back(line); });

@@ -72,6 +72,22 @@ TEST(ParseMaxModelLen, FirstModelOnly) {
   for (const auto& k : cases) EXPECT_EQ(parse_max_model_len(k.body), k.want) << k.body;
 }
 
+TEST(ParseModelIds, EveryListedId) {
+  using Ids = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* body;
+    Ids want;
+  } cases[] = {
+      {R"({"object":"list","data":[{"id":"a"},{"id":"b","max_model_len":8}]})",
+       Ids({"a", "b"})},
+      {R"({"data":[{"id":7},{"name":"x"},"c",{"id":"d"}]})", Ids({"d"})},
+      {R"({"data":[]})", std::nullopt},
+      {R"({"data":{"id":"a"}})", std::nullopt},
+      {"<html>", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(parse_model_ids(k.body), k.want) << k.body;
+}
+
 TEST(ComputeKvCapacity, SeatsFromBlocks) {
   const CapacityInputs full{27645.0, 16.0, 8192.0};
   const KvCapacity cap =

@@ -37,3 +37,20 @@ TEST(Plateau, ReachingNinetyFivePercentOfTheMaximumEndsTheLadder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model the engine does not list is said with what it lists (at most five names, quoted).
+TEST(UnlistedModel, NoticeNamesWhatTheEngineLists) {
+  using tavrin::phases::unlisted_model_notice;
+  EXPECT_EQ(unlisted_model_notice("m", {"a", "m"}), std::nullopt);
+  EXPECT_EQ(unlisted_model_notice("m", {"a"}),
+            "[bench] the engine does not list the model \"m\" (it lists \"a\"); an engine that "
+            "ignores the name answers as if it were right\n");
+  EXPECT_EQ(unlisted_model_notice("M", {"a", "b", "c", "d", "e", "m\n"}),
+            "[bench] the engine does not list the model \"M\" (it lists \"a\", \"b\", \"c\", "
+            "\"d\", \"e\", ... (6 in all)); an engine that ignores the name answers as if it "
+            "were right\n");
+}
+
+}  // namespace

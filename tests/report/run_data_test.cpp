@@ -33,7 +33,7 @@ std::string ladder_entry(int c, int n, double p99_ttft) {
 
 std::string result_line(const std::string& ladder) {
   return R"({"bench_version":"bench-v2:balanced","columns":{"tokens_per_sec_multi":1200.5},)"
-         R"("event":"result","metrics":{"env_warnings":["thermal_throttle"],"ladder":[)" +
+         R"("event":"result","metrics":{"env_quality":{"warnings":["thermal_throttle"]},"ladder":[)" +
          ladder +
          R"(],"objective":"serving","profile":"balanced","truncated":"plateau"},"status":"ok"})"
          "\n";

@@ -12,7 +12,7 @@ TEST(SimEngineConfig, FlagsSetTheirValues) {
                               "415", "--batch-capacity", "3", "--base-step-ms", "7.5", "--per-seq-step-ms",
                               "0", "--prefill-ms-per-1k", "12", "--block-size", "32", "--kv-blocks", "100",
                               "--max-model-len", "3200", "--close-after-stream", "2.5",
-                              "--hold-after-done-ms", "500", "--api-key", "k"});
+                              "--hold-after-done-ms", "500", "--api-key", "k", "--silent-after", "6"});
   ASSERT_EQ(r.error, "");
   const Config& c = r.config;
   EXPECT_EQ(c.port, 8123);
@@ -32,7 +32,9 @@ TEST(SimEngineConfig, FlagsSetTheirValues) {
   EXPECT_EQ(c.close_after_stream_ms, 2.5);
   EXPECT_EQ(c.hold_after_done_ms, 500.0);
   EXPECT_EQ(c.api_key, "k");
+  EXPECT_EQ(c.silent_after, 6u);
   EXPECT_FALSE(parse_args({}).config.close_after_stream_ms.has_value());
+  EXPECT_FALSE(parse_args({}).config.silent_after.has_value());
 }
 
 TEST(SimEngineConfig, InvalidArgumentsAreNamed) {

@@ -137,7 +137,7 @@ TEST(Summary, HeadlineNamesTheObjectivesFigure) {
 
 TEST(Summary, VerdictCapacityWarningsAndStatus) {
   const Json met = result_with({{"c_slo_max", 64}, {"kv_capacity", 118.0}},
-                               {{"env_warnings", {"clock not locked", "PCIe below gen 4"}}});
+                               {{"env_quality", {{"warnings", {"clock not locked", "PCIe below gen 4"}}}}});
   EXPECT_EQ(headline_lines("serving", &met, "ok"),
             (std::vector<std::string>{
                 headline_lines("serving", &met, "ok").front(),

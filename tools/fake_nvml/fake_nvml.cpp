@@ -2,13 +2,15 @@
 // answers them from a script, so the samplers can be exercised on machines without a GPU.
 //
 // The script is the JSON file named by TAVRIN_FAKE_NVML_SCRIPT, read at every first nvmlInit_v2:
-//   {"init": "ok" | "fail",
+//   {"init": "ok" | "fail", "init_delay_ms": 0,
 //    "devices": [{"power_mw": 250000, "memory_used_bytes": 1073741824,
 //                 "throttle_reasons": 4, "sm_clock_mhz": 1410,
 //                 "fail": ["handle", "power", "memory", "throttle", "clock"]}]}
 // Each number may be an array instead, read one element per call, cyclically. A missing number
 // reads as 0; "fail" lists the calls that fail on that device. Indices past the list fail the
-// handle lookup. Without the variable the library presents one simulated GPU whose readings move.
+// handle lookup. "init_delay_ms" makes every first nvmlInit_v2 take that long, as loading the
+// real library can on a GPU host. Without the variable the library presents one simulated GPU whose readings move.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "power/nvml_abi.h"
@@ -58,6 +61,7 @@ struct State {
   std::mutex mutex;
   int sessions = 0;
   bool init_fails = false;
+  unsigned init_delay_ms = 0;
   std::vector<std::unique_ptr<nvml::DeviceOpaque>> devices;
 };
 
@@ -91,6 +95,7 @@ bool load(State& s) {
   try {
     const json script = read_script();
     s.init_fails = script.value("init", std::string("ok")) != "ok";
+    s.init_delay_ms = script.value("init_delay_ms", 0u);
     s.devices.clear();
     for (const json& d : script.value("devices", json::array())) {
       auto dev = std::make_unique<nvml::DeviceOpaque>();
@@ -128,7 +133,10 @@ nvml::Return with_device(nvml::Device dev, const char* call, Read read) {
 FAKE_NVML_EXPORT nvml::Return nvmlInit_v2() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.sessions == 0 && !load(s)) return kErrorUnknown;
+  if (s.sessions == 0) {
+    if (!load(s)) return kErrorUnknown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(s.init_delay_ms));
+  }
   if (s.init_fails) return nvml::kErrorDriverNotLoaded;
   ++s.sessions;
   return nvml::kSuccess;

@@ -91,6 +91,13 @@ const std::map<std::string, Setter>& valued_flags() {
          c.silence = v == "all" ? Silence::All : v == "metrics" ? Silence::Metrics : Silence::None;
          return c.silence != Silence::None;
        }},
+      {"--silent-after",
+       [](Config& c, const std::string& v) {
+         std::uint64_t n = 0;
+         if (!parse_uint(v, UINT64_MAX, n)) return false;
+         c.silent_after = n;
+         return true;
+       }},
       {"--batch-capacity", model_uint(1, &ModelParams::batch_capacity)},
       {"--base-step-ms", model_ms(&ModelParams::base_step_ms)},
       {"--per-seq-step-ms", model_ms(&ModelParams::per_seq_step_ms)},
@@ -174,6 +181,7 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
   --tls-key FILE           PEM private key
   --silent WHAT            read and never answer: metrics (GET /metrics) or all (every
                            request but /admin/ ones); connections stay open
+  --silent-after N         answer N completion requests, then go silent as with --silent all
   --batch-capacity N       most sequences decoded in one step (default 256)
   --base-step-ms X         fixed cost of one decode step (default 1.5)
   --per-seq-step-ms X      step cost added per running sequence (default 0.9)

@@ -49,6 +49,9 @@ struct Config {
   std::string tls_cert;                 // both set: serve HTTPS
   std::string tls_key;
   Silence silence = Silence::None;
+  // Set: after this many completion requests, every request but the /admin/ ones goes
+  // unanswered as with --silent all (an engine that hangs mid-run).
+  std::optional<std::uint64_t> silent_after;
   ModelParams model_params;
   // How connections behave, as some real servers do. Wall-clock milliseconds: neither the time
   // scale nor --no-delay applies.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,10 @@ class Server {
   // Hands a sequence to the batch model, starting the step loop if it is idle.
   void submit(std::shared_ptr<Sequence> seq);
 
+  // Whether a request for `path` goes unanswered (--silent, --silent-after); counts the
+  // completion requests it lets through.
+  bool silent_on(std::string_view path);
+
   std::string metrics_text() const;
   std::string models_json() const;
 
@@ -55,6 +60,7 @@ class Server {
   FaultQueue faults_;
   Stats stats_;
   std::uint64_t stream_ids_ = 0;
+  std::uint64_t completions_seen_ = 0;  // completion requests let through
 
   BatchModel model_;
   boost::asio::steady_timer step_timer_;

@@ -97,7 +97,11 @@ void Session::on_request(const error_code& ec) {
 void Session::route(const http::request<http::string_body>& req) {
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
-  if (server_.config().silent_on(target)) return hold_silent();
+  if (!target.starts_with("/admin/")) {
+    const auto agent = req[http::field::user_agent];
+    server_.stats().on_user_agent(std::string(agent.data(), agent.size()));
+  }
+  if (server_.silent_on(target)) return hold_silent();
   bool post = req.method() == http::verb::post;
   bool get = req.method() == http::verb::get;
   struct Route {

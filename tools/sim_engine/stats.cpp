@@ -28,6 +28,7 @@ void Stats::reset() {
   requests_ = tokens_ = events_ = connections_ = 0;
   max_active_ = active_;
   arrivals_ms_.clear();
+  user_agents_.clear();
   bodies_.clear();
   head_ms_.clear();
   ttft_ms_.clear();
@@ -109,6 +110,7 @@ nlohmann::json Stats::to_json() const {
           {"active_streams", active_},
           {"max_active_streams", max_active_},
           {"arrivals_ms", arrivals_ms_},
+          {"user_agents", user_agents_},
           {"head_ms", head_ms_.to_json()},
           {"ttft_ms", ttft_ms_.to_json()},
           {"itl_ms", itl_ms_.to_json()}};

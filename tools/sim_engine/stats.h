@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ class Stats {
   void on_stream_open();
   void on_stream_close();
   void on_event() { ++events_; }
+  // A request other than the /admin/ ones carried this User-Agent header (empty: none).
+  void on_user_agent(std::string agent) { user_agents_.insert(std::move(agent)); }
   void on_connection() { ++connections_; }
   // A connection carried its first completion request / such a connection closed.
   void on_completion_connection_open() { ++completion_connections_open_; }
@@ -59,7 +62,7 @@ class Stats {
   void on_head_write(double ms) { head_ms_.add(ms); }
 
   // {"requests","tokens","events","connections","open_completion_connections","cpu_seconds",
-  //  "active_streams","max_active_streams","arrivals_ms","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
+  //  "active_streams","max_active_streams","arrivals_ms","user_agents","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
   nlohmann::json to_json() const;
 
   // {"requests": [{"arrival_ms", "path", "body"}, ...]}: the kept bodies since the reset, in
@@ -70,6 +73,7 @@ class Stats {
   std::uint64_t lifetime_requests() const { return lifetime_requests_; }
 
  private:
+  std::set<std::string> user_agents_;
   Clock::time_point since_;
   double cpu_at_reset_ = 0;
   std::uint64_t requests_ = 0;
