@@ -14,6 +14,7 @@
 
 #include "generator/http_loop.h"
 #include "generator/transport_notes.h"
+#include "transport/stamp.h"
 
 namespace tavrin::generator {
 
@@ -31,6 +32,8 @@ Expected<std::unique_ptr<HttpClient>> HttpClient::create(std::size_t loops) {
   const char* key = std::getenv("OPENAI_API_KEY");
   client->notes_ = std::make_unique<TransportNotes>(key ? key : "");
   if (loops == 0) loops = default_loop_count();
+  // Stamping is turned on before the first request, so that its events are stamped too.
+  transport::keep_receive_stamps_on();
   for (std::size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<Loop>();
     if (Status s = loop->init(*client->notes_); !s)

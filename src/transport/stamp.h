@@ -31,6 +31,13 @@ class ClockMap {
 // when they are made).
 bool enable_receive_stamps(int fd);
 
+// The kernel turns receive stamping on for the whole machine a moment after the first socket
+// asks for it, and off again after the last one closes; until then TCP reads come unstamped.
+// This holds one stamped loopback connection open for the life of the process and waits (up to
+// `limit`) until a byte sent over it arrives stamped. True once stamps flow; false when the
+// kernel never stamps, and then reads are stamped when they are made.
+bool keep_receive_stamps_on(std::chrono::milliseconds limit = std::chrono::milliseconds(200));
+
 struct Received {
   ssize_t bytes = 0;  // as recvmsg returns it: 0 at the end of input, -1 with `error`
   int error = 0;

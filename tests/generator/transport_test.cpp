@@ -11,6 +11,7 @@
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "support/sim_engine.h"
+#include "transport/stamp.h"
 
 namespace tavrin::generator {
 namespace {
@@ -158,8 +159,10 @@ TEST_P(EngineTest, CompleteStreamFigures) {
   ASSERT_TRUE(s.tpot_ms && s.ttft_ms && s.e2el_ms);
   EXPECT_GT(*s.ttft_ms, 0.0);
   EXPECT_NEAR(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 15, 1e-9);
-  // Plain sockets give the kernel's receive time; through TLS the read is the stamp.
-  EXPECT_EQ(s.stamp, GetParam() ? StampSource::Read : StampSource::Kernel);
+  // Plain sockets give the kernel's receive time from the first request on, wherever the kernel
+  // stamps at all; through TLS the read is the stamp.
+  const bool kernel = !GetParam() && transport::keep_receive_stamps_on();
+  EXPECT_EQ(s.stamp, kernel ? StampSource::Kernel : StampSource::Read);
 }
 
 // On plain HTTP an event's time is when it reached the machine, not when the loop got round to
