@@ -44,10 +44,40 @@ Expected<std::vector<double>> read_rates(const RawArrival& raw) {
   return *raw.rates;
 }
 
+// A trace is its own schedule: the arrival object may only bound the requests in flight.
+Expected<std::optional<Arrival>> read_trace_arrival(const std::optional<RawArrival>& raw,
+                                                    std::optional<v2::Objective> objective,
+                                                    std::uint32_t max_parallel) {
+  if (objective != v2::Objective::Rate) {
+    return arrival_error(
+        "workload.format \"trace\" is replayed at its timestamps and needs \"objective\": "
+        "\"rate\"");
+  }
+  Arrival a;
+  a.trace = true;
+  a.max_in_flight = max_parallel;
+  if (!raw) return std::optional(std::move(a));
+  const std::pair<bool, const char*> schedule_fields[] = {
+      {raw->rates || raw->rates_text, "rates"},
+      {raw->process.has_value(), "process"},
+      {raw->burstiness.has_value(), "burstiness"},
+      {raw->requests.has_value(), "requests"}};
+  for (const auto& [given, name] : schedule_fields) {
+    if (given) {
+      return arrival_error(std::string("arrival.") + name +
+                           " does not apply to a trace workload: the trace is the schedule");
+    }
+  }
+  if (raw->max_in_flight == 0u) return arrival_error("arrival.maxInFlight must be at least 1");
+  a.max_in_flight = raw->max_in_flight.value_or(max_parallel);
+  return std::optional(std::move(a));
+}
+
 // The arrival object against the objective, then its own fields.
 Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& raw,
                                               std::optional<v2::Objective> objective,
-                                              std::uint32_t max_parallel) {
+                                              std::uint32_t max_parallel, bool trace) {
+  if (trace) return read_trace_arrival(raw, objective, max_parallel);
   const bool rate = objective == v2::Objective::Rate;
   if (!raw && !rate) return std::optional<Arrival>{};
   if (!raw) return arrival_error("objective 'rate' needs an arrival object");
@@ -77,13 +107,13 @@ Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& r
 
 }  // namespace
 
-Expected<Job> Job::parse_json(std::string_view text) {
+Expected<Job> Job::parse_json(std::string_view text, bool trace_workload) {
   Expected<RawJob> raw = parse_raw(text);
   if (!raw) return raw.take_error();
-  return from_raw(std::move(raw).value());
+  return from_raw(std::move(raw).value(), trace_workload);
 }
 
-Expected<Job> Job::from_raw(RawJob raw) {
+Expected<Job> Job::from_raw(RawJob raw, bool trace_workload) {
   if (raw.suite && !suite_supported(*raw.suite)) {
     return BenchError::unsupported_suite(std::move(*raw.suite));
   }
@@ -93,7 +123,7 @@ Expected<Job> Job::from_raw(RawJob raw) {
   if (!objective) return objective.take_error();
   if (raw.base_url.empty()) return BenchError::job_invalid("baseUrl is empty");
   const std::uint32_t max_parallel = raw.max_parallel == 0 ? 1 : raw.max_parallel;
-  Expected<std::optional<Arrival>> arrival = read_arrival(raw.arrival, *objective, max_parallel);
+  Expected<std::optional<Arrival>> arrival = read_arrival(raw.arrival, *objective, max_parallel, trace_workload);
   if (!arrival) return arrival.take_error();
 
   std::string base_url = std::move(raw.base_url);

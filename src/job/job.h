@@ -71,8 +71,9 @@ struct Arrival {
   double burstiness = 1.0;                // gamma shape; 1 for the other processes
   std::optional<std::uint32_t> requests;  // per rate point; none: sized by the rate
   std::uint32_t max_in_flight = 4;        // at least 1; default the job's max_parallel
+  bool trace = false;                     // the workload's trace is the schedule (one point)
 
-  bool sweep() const { return rates.empty(); }
+  bool sweep() const { return rates.empty() && !trace; }
 };
 
 // The validated job. Only `corpus_dir` may change afterwards (the command-line override).
@@ -95,11 +96,13 @@ struct Job {
   std::optional<Arrival> arrival;  // present exactly when the objective is `rate`
 
   // parse_raw, then from_raw.
-  static Expected<Job> parse_json(std::string_view text);
+  static Expected<Job> parse_json(std::string_view text, bool trace_workload = false);
   // Checks in order, first failure wins: suite (UnsupportedSuite), profile, objective, empty
   // base URL, then the arrival object against the objective and its own fields (JobInvalid,
   // each message naming the field). Then trims trailing '/' and raises max_parallel 0 to 1.
-  static Expected<Job> from_raw(RawJob raw);
+  // With `trace_workload` (the job's workload is a timed trace) the objective must be `rate`
+  // and the arrival object, which may be absent, gives at most `maxInFlight`.
+  static Expected<Job> from_raw(RawJob raw, bool trace_workload = false);
 };
 
 }  // namespace tavrin::job

@@ -6,16 +6,14 @@
 // where it ends, so a number ends one byte earlier unless the text ended there.
 
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <iterator>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "job/job.h"
+#include "job/token.h"
 
 namespace tavrin::job {
 
@@ -23,178 +21,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 0;  // byte column of the last byte pulled; 0 before the first
-};
-
-struct Cursor {
-  std::size_t pulled = 0;
-  Position last;
-  Position before_last;
-  bool newline_pending = false;
-  bool at_end = false;  // the reader asked for a byte past the end
-
-  void pull(char c) {
-    before_last = last;
-    if (newline_pending) {
-      ++last.line;
-      last.column = 1;
-    } else {
-      ++last.column;
-    }
-    newline_pending = c == '\n';
-    ++pulled;
-  }
-};
-
-// Forward iterator over the text that reports every byte the reader takes to a Cursor.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, Cursor* cursor) : at_(at), cursor_(cursor) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    cursor_->pull(*at_);
-    ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const {
-    const bool same = at_ == other.at_;
-    if (same) cursor_->at_end = true;
-    return same;
-  }
-  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
-
- private:
-  const char* at_;
-  Cursor* cursor_;
-};
-
-// One value event of the reader.
-struct Token {
-  enum class Kind { Null, Bool, Signed, Unsigned, Float, String, Map, Sequence };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::int64_t signed_value = 0;
-  std::uint64_t unsigned_value = 0;
-  double float_value = 0.0;
-  std::string text;  // the literal of a float, the value of a string
-
-  bool is_container() const { return kind == Kind::Map || kind == Kind::Sequence; }
-  // A number too large for 64 bits arrives as a float; its literal still reads as an integer.
-  bool is_integer_literal() const {
-    return kind == Kind::Float && text.find_first_of(".eE") == std::string::npos;
-  }
-};
-
-std::string describe(const Token& t) {
-  switch (t.kind) {
-    case Token::Kind::Null:
-      return "null";
-    case Token::Kind::Bool:
-      return t.boolean ? "boolean `true`" : "boolean `false`";
-    case Token::Kind::Signed:
-      return "integer `" + std::to_string(t.signed_value) + "`";
-    case Token::Kind::Unsigned:
-      return "integer `" + std::to_string(t.unsigned_value) + "`";
-    case Token::Kind::Float:
-      return (t.is_integer_literal() ? "integer `" : "floating point `") + t.text + "`";
-    case Token::Kind::String:
-      return "string " + Json(t.text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Token::Kind::Map:
-      return "map";
-    case Token::Kind::Sequence:
-      return "sequence";
-  }
-  return "value";
-}
-
-std::string invalid_type(const Token& t, std::string_view expected) {
-  return "invalid type: " + describe(t) + ", expected " + std::string(expected);
-}
-std::string invalid_value(const Token& t, std::string_view expected) {
-  return "invalid value: " + describe(t) + ", expected " + std::string(expected);
-}
-
-// Typed conversions: none on success, else the problem.
-using Problem = std::optional<std::string>;
-
-Problem to_u32(const Token& t, std::uint32_t& out) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (t.kind == Token::Kind::Unsigned && t.unsigned_value <= kMax) {
-    out = static_cast<std::uint32_t>(t.unsigned_value);
-    return std::nullopt;
-  }
-  if (t.kind == Token::Kind::Signed && t.signed_value == 0) {  // "-0"
-    out = 0;
-    return std::nullopt;
-  }
-  if (t.kind == Token::Kind::Unsigned || t.kind == Token::Kind::Signed || t.is_integer_literal()) {
-    return invalid_value(t, "u32");
-  }
-  return invalid_type(t, "u32");
-}
-
-Problem to_i64(const Token& t, std::int64_t& out) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (t.kind == Token::Kind::Signed) {
-    out = t.signed_value;
-    return std::nullopt;
-  }
-  if (t.kind == Token::Kind::Unsigned && t.unsigned_value <= kMax) {
-    out = static_cast<std::int64_t>(t.unsigned_value);
-    return std::nullopt;
-  }
-  if (t.kind == Token::Kind::Unsigned || t.is_integer_literal()) return invalid_value(t, "i64");
-  return invalid_type(t, "i64");
-}
-
-Problem to_f64(const Token& t, double& out) {
-  switch (t.kind) {
-    case Token::Kind::Signed:
-      out = static_cast<double>(t.signed_value);
-      return std::nullopt;
-    case Token::Kind::Unsigned:
-      out = static_cast<double>(t.unsigned_value);
-      return std::nullopt;
-    case Token::Kind::Float:
-      if (!std::isfinite(t.float_value)) return invalid_value(t, "a finite f64");
-      out = t.float_value;
-      return std::nullopt;
-    default:
-      return invalid_type(t, "f64");
-  }
-}
-
-Problem to_string(const Token& t, std::string& out) {
-  if (t.kind != Token::Kind::String) return invalid_type(t, "a string");
-  out = t.text;
-  return std::nullopt;
-}
-
-// Null or absent reads as none.
-template <class T, class Convert>
-Problem to_optional(const Token& t, std::optional<T>& out, Convert convert) {
-  if (t.kind == Token::Kind::Null) {
-    out.reset();
-    return std::nullopt;
-  }
-  T value{};
-  if (Problem p = convert(t, value)) return p;
-  out = std::move(value);
-  return std::nullopt;
-}
+using namespace token;
 
 enum JobKey : int {
   kBaseUrl,
@@ -334,6 +161,17 @@ class JobHandler {
     return std::string(what);
   }
 
+  // Notes the key of a fixed-key object as pending; a second sight of one is an error.
+  template <std::size_t N>
+  bool known_key(const std::array<std::string_view, N>& keys, std::array<bool, N>& seen,
+                 const std::string& k) {
+    pending_key_ = key_index(keys, k);
+    if (pending_key_ == kIgnoredKey) return true;
+    if (seen[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
+    seen[pending_key_] = true;
+    return true;
+  }
+
   bool value(const Token& t, Position at);
   bool job_value(const Token& t, Position at);
   bool pruning_value(const Token& t, Position at);
@@ -359,23 +197,11 @@ bool JobHandler::key(std::string& k) {
   if (skip_depth_ > 0) return true;
   switch (frames_.back()) {
     case Frame::Job:
-      pending_key_ = key_index(kJobKeys, k);
-      if (pending_key_ == kIgnoredKey) return true;
-      if (seen_job_[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
-      seen_job_[pending_key_] = true;
-      return true;
+      return known_key(kJobKeys, seen_job_, k);
     case Frame::Pruning:
-      pending_key_ = key_index(kPruningKeys, k);
-      if (pending_key_ == kIgnoredKey) return true;
-      if (seen_pruning_[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
-      seen_pruning_[pending_key_] = true;
-      return true;
+      return known_key(kPruningKeys, seen_pruning_, k);
     case Frame::Arrival:
-      pending_key_ = key_index(kArrivalKeys, k);
-      if (pending_key_ == kIgnoredKey) return true;
-      if (seen_arrival_[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
-      seen_arrival_[pending_key_] = true;
-      return true;
+      return known_key(kArrivalKeys, seen_arrival_, k);
     default:
       pending_name_ = std::move(k);
       return true;

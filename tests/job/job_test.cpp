@@ -307,4 +307,46 @@ TEST(JobArrival, FieldsAreCheckedAndNamed) {
   EXPECT_FALSE(Job::parse_json(job_with(R"(, "objective": "serving")"))->arrival);
 }
 
+// A trace workload is its own schedule: the arrival object may be left out or bound only the
+// requests in flight.
+TEST(JobArrival, TraceWorkloadIsTheSchedule) {
+  struct Case {
+    std::string extra;
+    std::string error;  // "<ok>", else the message
+  };
+  const Case cases[] = {
+      {R"(, "objective": "rate")", "<ok>"},
+      {R"(, "objective": "rate", "arrival": null)", "<ok>"},
+      {R"(, "objective": "rate", "arrival": {"maxInFlight": 3})", "<ok>"},
+      {R"(, "objective": "throughput")",
+       "job is invalid: workload.format \"trace\" is replayed at its timestamps and needs "
+       "\"objective\": \"rate\""},
+      {"", "job is invalid: workload.format \"trace\" is replayed at its timestamps and needs "
+           "\"objective\": \"rate\""},
+      {R"(, "objective": "rate", "arrival": {"rates": [5]})",
+       "job is invalid: arrival.rates does not apply to a trace workload: the trace is the "
+       "schedule"},
+      {R"(, "objective": "rate", "arrival": {"rates": "sweep"})",
+       "job is invalid: arrival.rates does not apply to a trace workload: the trace is the "
+       "schedule"},
+      {R"(, "objective": "rate", "arrival": {"process": "constant"})",
+       "job is invalid: arrival.process does not apply to a trace workload: the trace is the "
+       "schedule"},
+      {R"(, "objective": "rate", "arrival": {"requests": 5})",
+       "job is invalid: arrival.requests does not apply to a trace workload: the trace is the "
+       "schedule"},
+      {R"(, "objective": "rate", "arrival": {"maxInFlight": 0})",
+       "job is invalid: arrival.maxInFlight must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    auto job = Job::parse_json(job_with(R"(, "maxParallel": 6)" + c.extra), true);
+    EXPECT_EQ(job ? "<ok>" : job.error().display(), c.error) << c.extra;
+    if (!job) continue;
+    ASSERT_TRUE(job->arrival);
+    EXPECT_TRUE(job->arrival->trace);
+    EXPECT_FALSE(job->arrival->sweep());
+    EXPECT_EQ(job->arrival->max_in_flight, c.extra.find("maxInFlight") != std::string::npos ? 3u : 6u);
+  }
+}
+
 }  // namespace
