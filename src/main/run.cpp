@@ -90,10 +90,12 @@ struct LoadedJob {
 Expected<LoadedJob> load_job(const Args& args) {
   Expected<std::string> text = read_job_file(args.job);
   if (!text) return text.take_error();
-  Expected<job::Job> job = job::Job::parse_json(*text);
+  // The job's own fields are judged first; a trace workload changes what its arrival may say.
+  Expected<std::optional<workload::Spec>> spec = workload::read_spec(*text);
+  const bool trace = spec && *spec && (*spec)->kind == workload::Kind::Trace;
+  Expected<job::Job> job = job::Job::parse_json(*text, trace);
   if (!job) return job.take_error();
   if (args.corpus_dir) job->corpus_dir = args.corpus_dir;
-  Expected<std::optional<workload::Spec>> spec = workload::read_spec(*text);
   if (!spec) return spec.take_error();
   return LoadedJob{std::move(job).value(), std::move(spec).value()};
 }
@@ -101,13 +103,6 @@ Expected<LoadedJob> load_job(const Args& args) {
 // The job's own workload, else the bench-v2 corpus of its profile.
 Expected<workload::Workload> load_workload(const LoadedJob& loaded) {
   const job::Job& job = loaded.job;
-  if (loaded.workload && loaded.workload->kind == workload::Kind::Trace) {
-    // A trace is its own schedule: its requests go out at its instants, which a closed loop
-    // cannot do.
-    return BenchError::job_invalid(
-        "workload.format \"trace\" is replayed at its timestamps and needs \"objective\": "
-        "\"rate\"");
-  }
   if (loaded.workload) return workload::Workload::load(*loaded.workload, job.profile);
   Expected<corpus::Corpus> corpus = corpus::load(job.profile, job.objective, job.corpus_dir);
   if (!corpus) return corpus.take_error();

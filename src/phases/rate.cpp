@@ -1,6 +1,7 @@
 // The open-loop run: rate points at the instants of a seeded arrival process, the sweep that
 // finds their range from two closed-loop points, and the rate bisection with its repeats.
 #include <algorithm>
+#include <cmath>
 
 #include "arrival/arrival.h"
 #include "generator/point_stats.h"
@@ -112,12 +113,38 @@ void rate_repeats(const RunContext& ctx, RateSeries& series, ladder::V4Measures&
 
 }  // namespace
 
+namespace {
+
+// The instants of a rate point: the trace's own, or drawn from the arrival process at `rate`.
+std::vector<arrival::Offset> point_schedule(const RunContext& ctx, double rate,
+                                            std::uint32_t index) {
+  const job::Arrival& a = *ctx.job.arrival;
+  if (a.trace) {
+    std::vector<arrival::Offset> offsets;
+    for (double ms : ctx.workload.instants_ms()) {
+      offsets.emplace_back(static_cast<std::int64_t>(std::llround(ms * 1e6)));
+    }
+    return offsets;
+  }
+  const std::uint32_t n = a.requests.value_or(ladder::rate_point_requests(rate));
+  return arrival::draw_schedule({a.process, rate, a.burstiness}, n,
+                                arrival::point_seed(v2::kSuiteSeed, index));
+}
+
+// The rate a trace replays at: its own, over its instants.
+std::optional<double> trace_rate(const workload::Workload& workload) {
+  std::vector<double> seconds = workload.instants_ms();
+  for (double& t : seconds) t /= 1000.0;
+  return arrival::instants_rate(seconds);
+}
+
+}  // namespace
+
 LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
                                bool bisection) {
   const job::Arrival& a = *ctx.job.arrival;
-  const std::uint32_t n = a.requests.value_or(ladder::rate_point_requests(rate));
-  const std::vector<arrival::Offset> offsets = arrival::draw_schedule(
-      {a.process, rate, a.burstiness}, n, arrival::point_seed(v2::kSuiteSeed, index));
+  const std::vector<arrival::Offset> offsets = point_schedule(ctx, rate, index);
+  const auto n = static_cast<std::uint32_t>(offsets.size());
   generator::PointProgress* progress =
       ctx.observer ? ctx.observer->point_starting(a.max_in_flight, n) : nullptr;
   const auto t0 = power::Clock::now();
@@ -153,6 +180,11 @@ Expected<PhaseOutcome> run_rate(const RunContext& ctx, const generator::ProbeOut
   std::optional<std::string> stop_reason;
 
   std::vector<double> rates = arrival.rates;
+  if (arrival.trace) {
+    const std::optional<double> rate = trace_rate(ctx.workload);
+    if (!rate) return BenchError::workload("a trace needs two or more distinct timestamps");
+    rates = {*rate};
+  }
   if (arrival.sweep()) {
     auto bounds = sweep_bounds(ctx, request_seconds, points, measures);
     if (!bounds) return bounds.take_error();

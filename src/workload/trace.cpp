@@ -110,6 +110,9 @@ Expected<ReadResult> read_trace(const std::string& path, double time_scale) {
   });
   if (!read) return read.take_error();
   if (out.records == 0) return BenchError::workload("no requests in " + path);
+  if (last == first) {
+    return BenchError::workload(path + ": the timestamps span no time, so the trace has no rate");
+  }
   return out;
 }
 

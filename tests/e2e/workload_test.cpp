@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +177,74 @@ TEST(Workloads, ChatsAtARate) {
   EXPECT_EQ(p["summary"]["completed"], 12);
   ASSERT_EQ(p["summary"]["turns"].size(), 3u) << p.dump();
   EXPECT_TRUE(p["summary"]["send_lag_ms"]["p99"].is_number()) << p.dump();
+}
+
+// A trace under the rate objective is its own schedule: every line goes out at its scaled
+// timestamp with its output length. The engine's own arrival records are the judge: each
+// request reaches it within 2 ms of its instant, once the send lag the harness reports for it is
+// counted (on a busy machine the client may be late, but never without saying so), and the
+// typical request is on time without that allowance.
+TEST(Workloads, TraceIsReplayedAtItsTimestamps) {
+  SimEngine engine({"--no-delay", "--record-bodies"});
+  WorkDir dir;
+  json job = make_job(engine.base_url(), "balanced", "rate", 4);
+  job["workload"] = {{"file", kExamples + "/trace.jsonl"}, {"format", "trace"}, {"timeScale", 0.5}};
+  auto args = bench_args(dir, job);
+  args.insert(args.end(), {"--output-dir", (dir.path() / "out").string()});
+  const BenchOutput run = run_bench(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::vector<double> due_ms;
+  std::vector<unsigned> outputs;
+  std::ifstream file(kExamples + "/trace.jsonl");
+  for (std::string line; std::getline(file, line);) {
+    const json t = json::parse(line);
+    due_ms.push_back(t["timestamp"].get<double>() * 0.5);
+    outputs.push_back(t["output_length"]);
+  }
+  // The harness's view, in the order the requests left: scheduled instant and send lag.
+  std::vector<std::pair<double, double>> sent;
+  std::ifstream saved(dir.path() / "out" / "requests.jsonl");
+  for (std::string line; std::getline(saved, line);) {
+    const json r = json::parse(line);
+    sent.emplace_back(r["scheduled_ms"].get<double>(), r["send_lag_ms"].get<double>());
+  }
+  std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) {
+    return a.first + a.second < b.first + b.second;
+  });
+  ASSERT_EQ(sent.size(), due_ms.size());
+  // The point's requests are the last ones the engine saw (the probe came before them).
+  const json doc = json::parse(engine.get("/admin/requests"));
+  const json& seen = doc["requests"];
+  ASSERT_GE(seen.size(), due_ms.size());
+  std::vector<double> arrived_ms;
+  std::vector<unsigned> asked;
+  for (std::size_t i = seen.size() - due_ms.size(); i < seen.size(); ++i) {
+    arrived_ms.push_back(seen[i]["arrival_ms"]);
+    asked.push_back(json::parse(seen[i]["body"].get<std::string>())["max_tokens"]);
+  }
+  // Two lines due at one instant may reach the engine in either order.
+  std::sort(asked.begin(), asked.end());
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(asked, outputs);
+  std::vector<double> late_ms;  // arrival after the instant, the first arrival taken as 0
+  for (std::size_t i = 0; i < due_ms.size(); ++i) {
+    const auto [scheduled, lag] = sent[i];
+    EXPECT_DOUBLE_EQ(scheduled, due_ms[i] - due_ms[0]);
+    const double late = arrived_ms[i] - arrived_ms[0] - scheduled;
+    EXPECT_NEAR(late, lag - sent[0].second, 2.0) << "line " << i + 1;
+    late_ms.push_back(std::abs(late));
+  }
+  std::sort(late_ms.begin(), late_ms.end());
+  EXPECT_LT(late_ms[late_ms.size() / 2], 2.0);
+
+  const std::vector<json> points = point_lines(run);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]["phase"], "rate");
+  EXPECT_NEAR(points[0]["offered_rps"].get<double>(), 15 / 0.585, 1e-6);
+  EXPECT_EQ(points[0]["summary"]["completed"], 16);
+  const json result = result_line(run);
+  EXPECT_TRUE(result["bench_version"].get<std::string>().starts_with("trace:")) << result.dump();
 }
 
 TEST(Workloads, SameJobTwiceSendsTheSameBytesInOrder) {

@@ -128,6 +128,8 @@ TEST(WorkloadFiles, BadFilesNameTheFileAndLine) {
       {Kind::Trace, "{\"timestamp\":0,\"output_length\":2}\n", " line 1: \"input_length\" must be"},
       {Kind::Trace, "{\"timestamp\":0,\"input_length\":5,\"output_length\":2,\"hash_ids\":[-1]}\n",
        " line 1: \"hash_ids\" must be"},
+      {Kind::Trace, "{\"timestamp\":7,\"input_length\":5,\"output_length\":2}\n",
+       ": the timestamps span no time"},
   };
   TempDir dir;
   for (const Case& c : cases) {
