@@ -128,8 +128,9 @@ void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint3
   row("median TTFT", f.stats["median_ttft_ms"].get<double>(), e["ttft_ms"]["median"].get<double>());
   row("p99 TTFT", f.stats["p99_ttft_ms"].get<double>(), e["ttft_ms"]["p99"].get<double>());
   row("mean ITL", f.stats["mean_itl_ms"].get<double>(), e["itl_ms"]["mean"].get<double>());
-  std::printf("  engine cpu %.2f s, max active streams %d\n", e["cpu_seconds"].get<double>(),
-              e["max_active_streams"].get<int>());
+  std::printf("  engine cpu %.2f s, max active streams %d, connections opened %d\n",
+              e["cpu_seconds"].get<double>(), e["max_active_streams"].get<int>(),
+              e["connections"].get<int>());
 }
 
 }  // namespace

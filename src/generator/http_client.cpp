@@ -21,6 +21,8 @@ namespace tavrin::generator {
 namespace {
 // The loop whose thread this is, if any.
 thread_local const void* current_loop = nullptr;
+// How long settle_connections waits for the connections it opens.
+constexpr std::chrono::seconds kWarmWait{2};
 }  // namespace
 
 std::size_t HttpClient::default_loop_count() {
@@ -98,18 +100,27 @@ void HttpClient::start_get(std::string url, GetLimits limits, GetDone done) {
   pick().submit(std::move(s));
 }
 
-void HttpClient::settle_connections(std::size_t keep_idle) {
+void HttpClient::settle_connections(std::size_t keep_idle, std::string_view warm_url) {
   // A point's requests spread evenly over the loops and stay where they start.
-  const std::size_t per_loop = (keep_idle + loops_.size() - 1) / loops_.size() + 1;
+  const std::size_t share = (keep_idle + loops_.size() - 1) / loops_.size();
   std::vector<std::promise<void>> trimmed(loops_.size());
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     Submission s;
     s.kind = Submission::Kind::Trim;
-    s.keep_idle = loops_.size() == 1 ? keep_idle : per_loop;
+    s.keep_idle = loops_.size() == 1 ? keep_idle : share + 1;
     s.trimmed = &trimmed[i];
+    s.warm_url = warm_url;
+    s.warm = share;
     loops_[i]->submit(std::move(s));
   }
   for (auto& t : trimmed) t.get_future().wait();
+  // Connections that take longer than this to open are left to finish during the point.
+  const auto give_up = Clock::now() + kWarmWait;
+  for (auto& loop : loops_) {
+    while (loop->warming_count.load() > 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 std::vector<std::chrono::nanoseconds> HttpClient::loop_cpu_times() const {

@@ -112,9 +112,11 @@ class HttpClient {
   // For each loop: when it has no request in flight (bodies still draining are cut) and more
   // connections open than its share of `keep_idle` (with one to spare when there are several
   // loops), closes the surplus and keeps the rest for reuse, so that the next requests do not
-  // share the loop with a crowd of idle connections and pay no new connection setup. Blocks
-  // until done; not for a loop thread.
-  void settle_connections(std::size_t keep_idle);
+  // share the loop with a crowd of idle connections and pay no new connection setup. Given
+  // `warm_url`, also opens connections to it until each loop holds its share idle, and waits
+  // (up to 2 s) for them to open: the point's first requests then pay no connection setup
+  // either. Blocks until done; not for a loop thread.
+  void settle_connections(std::size_t keep_idle, std::string_view warm_url = {});
 
   // CPU time each loop thread has used so far, in loop order (zero for a clock that cannot be
   // read). Two readings around a point tell how busy the client was.

@@ -369,16 +369,52 @@ void HttpClient::Loop::deliver_exchange_endings() {
 }
 
 // A point starts from a pool no larger than it needs: the connections it can use stay open, so
-// its first requests pay no connection setup, and the rest are closed. The clocks are mapped
-// afresh for the point.
-void HttpClient::Loop::trim_streams(std::size_t keep_idle) {
-  // Exchanges still draining after their sample was handed over are moot now.
+// its first requests pay no connection setup, and the rest are closed. Given a URL, connections
+// to it are opened up to that size, so that no request of the point has a connection set up
+// inside its latency. The clocks are mapped afresh for the point.
+void HttpClient::Loop::trim_streams(const Submission& s) {
+  // Exchanges still draining after their sample was handed over are moot now, and so are
+  // connections of an earlier warming that never opened.
   for (Exchange* x : live_exchanges) {
     if (x->delivered) queue_exchange_ending(x, StreamEnd::TimedOut);
   }
   deliver_exchange_endings();
+  for (transport::Connection* c : warming) pool->destroy(*c);
+  warming.clear();
+  warming_count.store(0);
   clock_map.calibrate();
-  if (live_exchanges.empty()) pool->close_surplus(keep_idle);
+  if (!live_exchanges.empty()) return;
+  pool->close_surplus(s.keep_idle);
+  if (!s.warm_url.empty()) warm_connections(s.warm, s.warm_url);
+}
+
+void HttpClient::Loop::warm_connections(std::size_t target, const std::string& url) {
+  auto [it, fresh] = endpoints.try_emplace(url);
+  int code = 0;
+  std::string error;
+  if (fresh) it->second = transport::parse_endpoint(url, code, error);
+  if (!it->second) return;  // the point's requests will say why
+  const transport::ConnectSettings settings{ca_bundle, share};
+  for (std::size_t n = pool->idle_count(); n < target; ++n) {
+    transport::Connection& c = pool->open(it->second->origin);
+    c.user = nullptr;
+    warming.push_back(&c);
+    warming_count.store(warming.size());
+    on_warm_progress(&c, c.begin(url, settings));
+  }
+}
+
+void HttpClient::Loop::on_warm_progress(transport::Connection* c,
+                                        transport::Connection::State state) {
+  using State = transport::Connection::State;
+  if (state == State::Connecting) return;
+  std::erase(warming, c);
+  warming_count.store(warming.size());
+  if (state == State::Open) {
+    pool->put_idle(*c);
+  } else {
+    pool->destroy(*c);  // the point's own requests will meet and report the failure
+  }
 }
 
 }  // namespace tavrin::generator

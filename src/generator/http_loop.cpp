@@ -128,7 +128,7 @@ void HttpClient::Loop::submit(Submission s) {
 
 void HttpClient::Loop::start(Submission& s) {
   if (s.kind == Submission::Kind::Trim) {
-    trim_streams(s.keep_idle);
+    trim_streams(s);
     s.trimmed->set_value();
     return;
   }
@@ -207,7 +207,11 @@ void HttpClient::Loop::run() {
       const int fd = static_cast<int>(tag >> 1);
       if (const auto it = connecting_fds.find(fd); it != connecting_fds.end()) {
         transport::Connection* c = it->second;
-        on_progress(static_cast<Exchange*>(c->user), c->on_ready(fd, events[i].events));
+        if (c->user == nullptr) {
+          on_warm_progress(c, c->on_ready(fd, events[i].events));
+        } else {
+          on_progress(static_cast<Exchange*>(c->user), c->on_ready(fd, events[i].events));
+        }
         continue;
       }
       int flags = 0;

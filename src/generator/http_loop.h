@@ -97,6 +97,8 @@ struct Submission {
   HttpClient::GetDone on_get;
   std::size_t keep_idle = 0;              // Trim
   std::promise<void>* trimmed = nullptr;  // Trim
+  std::string warm_url;                   // Trim: open connections to it ...
+  std::size_t warm = 0;                   // ... until this many are idle
 };
 
 struct HttpClient::Loop : transport::Watcher {
@@ -193,7 +195,14 @@ struct HttpClient::Loop : transport::Watcher {
   void end_exchange(Exchange* x, StreamEnd end);
   void release_exchange(Exchange* x);
   void deliver_exchange_endings();
-  void trim_streams(std::size_t keep_idle);
+  void trim_streams(const Submission& s);
+  void warm_connections(std::size_t target, const std::string& url);
+  void on_warm_progress(transport::Connection* c, transport::Connection::State state);
+  // Connections opened ahead of a point that are still connecting.
+  std::vector<transport::Connection*> warming;
+
+ public:
+  std::atomic<std::size_t> warming_count{0};  // warming's size, read by settle_connections
 };
 
 }  // namespace tavrin::generator

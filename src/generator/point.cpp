@@ -74,7 +74,10 @@ class PointLoop {
       dispatched_at_.resize(requests_.size());
       waited_.resize(requests_.size());
     }
-    client_.settle_connections(std::min(slots_, std::max<std::size_t>(requests_.size(), 1)));
+    // A closed loop keeps every slot busy from its first instant: each slot gets its connection
+    // before the clock starts. A schedule's needs are not known ahead; its pool only shrinks.
+    const std::size_t keep = std::min(slots_, std::max<std::size_t>(requests_.size(), 1));
+    client_.settle_connections(keep, open_ || requests_.empty() ? "" : requests_.front().url);
     PointRun out;
     const std::vector<std::chrono::nanoseconds> cpu_before = client_.loop_cpu_times();
     out.start = Clock::now();

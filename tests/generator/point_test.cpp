@@ -303,6 +303,23 @@ TEST_P(PointTest, NarrowPointReusesConnectionsAndClosesTheSurplus) {
   }
 }
 
+// Before a closed-loop point starts its clock, each of its slots has a connection: settling
+// opens what the pool lacks and waits for it, so no request pays a connection setup inside its
+// time to first token. Settling again opens nothing more.
+TEST_P(PointTest, SettlingOpensThePointsConnectionsBeforeItsClock) {
+  const std::string url = engine.base_url() + "/v1/completions";
+  const ConnectionUse warm = connection_use(engine, [&] { client->settle_connections(12, url); });
+  EXPECT_EQ(warm.opened, 12u);
+  const ConnectionUse again = connection_use(engine, [&] { client->settle_connections(12, url); });
+  EXPECT_EQ(again.opened, 0u);
+  // A point of twelve requests in flight at once then runs on them.
+  engine.push_faults(Json(std::vector<Json>(12, Json{{"first_token_delay_ms", 50}})));
+  const corpus::Corpus text = small_corpus(12, {2});
+  const ConnectionUse point = connection_use(
+      engine, [&] { EXPECT_EQ(run_point(*client, engine.base_url(), "m", text, 12, 12)["completed"], 12); });
+  EXPECT_EQ(point.opened, 0u);
+}
+
 TEST_P(PointTest, WarmupSendsFiveShortRequests) {
   EXPECT_EQ(warmup(*client, engine.base_url(), "m", small_corpus(1), NO_ANSWER_LIMIT),
             std::nullopt);
