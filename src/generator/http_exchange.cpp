@@ -41,10 +41,8 @@ Status HttpClient::Loop::init_streams() {
   if (!share) return BenchError::engine("HTTP client init: curl_share_init failed");
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  fixed_headers = "content-type: application/json\r\nUser-Agent: " + std::string(user_agent()) + "\r\n";
-  if (!notes->api_key().empty()) {
-    fixed_headers += "Authorization: Bearer " + notes->api_key() + "\r\n";
-  }
+  fixed_headers = "content-type: application/json\r\n";
+  for (const std::string& line : identity_headers()) fixed_headers.append(line).append("\r\n");
   pool = std::make_unique<transport::Pool>(*this);
   read_buffer.resize(kReadSize);
   return ok_status();

@@ -85,11 +85,8 @@ Status HttpClient::Loop::init(TransportNotes& client_notes) {
 
   // Replace curl's default "Accept" header by nothing.
   get_headers = curl_slist_append(get_headers, "Accept:");
-  const std::string agent = "User-Agent: " + std::string(user_agent());
-  get_headers = curl_slist_append(get_headers, agent.c_str());
-  if (!notes->api_key().empty()) {
-    const std::string auth = "Authorization: Bearer " + notes->api_key();
-    get_headers = curl_slist_append(get_headers, auth.c_str());
+  for (const std::string& line : identity_headers()) {
+    get_headers = curl_slist_append(get_headers, line.c_str());
   }
   if (!get_headers) return init_error("out of memory");
   if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) ca_bundle = ca;
@@ -124,6 +121,12 @@ void HttpClient::Loop::submit(Submission s) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto w = write(wake_fd, &one, sizeof one);
   }
+}
+
+std::vector<std::string> HttpClient::Loop::identity_headers() const {
+  std::vector<std::string> lines{"User-Agent: " + std::string(user_agent())};
+  if (!notes->api_key().empty()) lines.push_back("Authorization: Bearer " + notes->api_key());
+  return lines;
 }
 
 void HttpClient::Loop::start(Submission& s) {

@@ -195,6 +195,8 @@ struct HttpClient::Loop : transport::Watcher {
   void end_exchange(Exchange* x, StreamEnd end);
   void release_exchange(Exchange* x);
   void deliver_exchange_endings();
+  // The header lines every request carries: the user agent and, with a key, its bearer.
+  std::vector<std::string> identity_headers() const;
   void trim_streams(const Submission& s);
   void warm_connections(std::size_t target, const std::string& url);
   void on_warm_progress(transport::Connection* c, transport::Connection::State state);
