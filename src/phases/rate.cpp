@@ -111,10 +111,6 @@ void rate_repeats(const RunContext& ctx, RateSeries& series, ladder::V4Measures&
   if (values.size() >= 2) measures.repeat_values = std::move(values);
 }
 
-}  // namespace
-
-namespace {
-
 // The instants of a rate point: the trace's own, or drawn from the arrival process at `rate`.
 std::vector<arrival::Offset> point_schedule(const RunContext& ctx, double rate,
                                             std::uint32_t index) {
