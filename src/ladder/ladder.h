@@ -210,8 +210,9 @@ struct SloRate {
 };
 
 // Midpoint between the highest passing rate and the lowest failing one above it; nothing
-// when either side is missing, they are within kRateBisectionTolerance, or the midpoint is
-// already listed.
+// when nothing fails above the pass, the two are within kRateBisectionTolerance, or the
+// midpoint is already listed. When every measured rate failed, half the lowest of them (the
+// bracket from below), unless that is listed too.
 std::optional<double> next_bisection_rate(std::span<const SloRate> rates);
 
 // The highest "offered_rps" among points whose rate_slo_holds_at is true; none when none is.

@@ -44,7 +44,19 @@ std::optional<double> next_bisection_rate(std::span<const SloRate> rates) {
   for (const auto& r : rates) {
     if (r.holds == true && (!lo || r.rate > *lo)) lo = r.rate;
   }
-  if (!lo) return std::nullopt;
+  if (!lo) {
+    // Every measured rate failed: the search brackets from below, at half the lowest one.
+    std::optional<double> lowest;
+    for (const auto& r : rates) {
+      if (r.holds == false && (!lowest || r.rate < *lowest)) lowest = r.rate;
+    }
+    if (!lowest) return std::nullopt;
+    const double half = *lowest / 2.0;
+    for (const auto& r : rates) {
+      if (r.rate == half) return std::nullopt;
+    }
+    return half;
+  }
   std::optional<double> hi;
   for (const auto& r : rates) {
     if (r.holds == false && r.rate > *lo && (!hi || r.rate < *hi)) hi = r.rate;

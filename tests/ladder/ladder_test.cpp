@@ -507,7 +507,9 @@ TEST(RatePoints, SizeSweepSloAndBisection) {
       {{{10, true}, {30, true}, {20, false}, {40, false}}, 35.0},     // highest pass, failure above
       {{{10, true}, {10.1, false}}, std::nullopt},                    // within 1 %
       {{{10, true}, {20, false}, {15, std::nullopt}}, std::nullopt},  // midpoint measured
-      {{{10, false}, {20, false}}, std::nullopt},                     // nothing passes
+      {{{10, false}, {20, false}}, 5.0},                              // nothing passes: below
+      {{{5, false}, {10, false}, {2.5, std::nullopt}}, std::nullopt}, // half measured, unknown
+      {{}, std::nullopt},                                             // nothing measured
       {{{10, true}, {20, true}}, std::nullopt},                       // nothing fails above
   };
   for (const auto& c : cases) EXPECT_EQ(next_bisection_rate(c.rates), c.next);
