@@ -63,7 +63,7 @@ std::vector<PreparedRequest> prepare(const std::string& base_url, std::uint32_t 
   for (std::uint32_t i = 0; i < n; ++i) {
     const CompletionRequest r =
         completion_request(base_url, "m", "Prompt " + std::to_string(i), tokens, false, {});
-    out.push_back({r.url, tavrin::jsonval::dump_compact(r.body), tokens});
+    out.push_back({r.url, tavrin::jsonval::dump_compact(r.body), tokens, 0, nullptr});
   }
   return out;
 }

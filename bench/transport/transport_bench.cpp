@@ -59,7 +59,7 @@ void sustained(HttpClient& client, const std::string& base_url, std::uint32_t st
   std::vector<PreparedRequest> requests;
   for (std::uint32_t i = 0; i < streams; ++i) {
     const CompletionRequest r = completion_request(base_url, "m", "Hello", tokens, false, {});
-    requests.push_back({r.url, tavrin::jsonval::dump_compact(r.body), tokens});
+    requests.push_back({r.url, tavrin::jsonval::dump_compact(r.body), tokens, 0, nullptr});
   }
   const PointRun run = run_prepared(client, requests, streams);
   std::uint32_t completed = 0;

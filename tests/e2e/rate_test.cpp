@@ -77,7 +77,9 @@ TEST(RateRun, EngineSeesTheScheduledRateAndSpread) {
     EXPECT_EQ(p["offered_rps"], 150.0);
     EXPECT_EQ(p["summary"]["completed"], 300.0);
     const double scheduled = p["scheduled_rps"].get<double>();
-    if (c.cv == 0.0) EXPECT_NEAR(scheduled, 150.0, 1e-6);
+    if (c.cv == 0.0) {
+      EXPECT_NEAR(scheduled, 150.0, 1e-6);
+    }
 
     const std::vector<double> at = last_arrivals(engine, kRequests);
     ASSERT_EQ(at.size(), kRequests);

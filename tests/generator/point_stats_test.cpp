@@ -242,7 +242,9 @@ TEST(BurstShare, GapsWithinAReadOverAllGaps) {
     SCOPED_TRACE(c.name);
     const auto share = burst_share(c.samples);
     ASSERT_EQ(share.has_value(), c.share.has_value());
-    if (share) EXPECT_DOUBLE_EQ(*share, *c.share);
+    if (share) {
+      EXPECT_DOUBLE_EQ(*share, *c.share);
+    }
   }
 }
 

@@ -140,7 +140,9 @@ TEST_F(WriteReport, CsvHasOneRowPerPointWithTheReportsColumns) {
       std::strtod(cells[k].c_str(), &end);
       EXPECT_EQ(*end, '\0') << header[k] << " = " << cells[k];
       const auto dot = cells[k].find('.');
-      if (dot != std::string::npos) EXPECT_LE(cells[k].size() - dot - 1, 6u) << header[k];
+      if (dot != std::string::npos) {
+        EXPECT_LE(cells[k].size() - dot - 1, 6u) << header[k];
+      }
     }
   }
   const auto interrupted = csv_cells(lines[13]);

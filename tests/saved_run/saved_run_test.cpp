@@ -63,7 +63,9 @@ TEST(SavedRun, SavedNumbersHaveAtMostSixDecimals) {
        it != std::sregex_iterator(); ++it) {
     const std::string n = (*it)[1].str();
     const auto dot = n.find('.');
-    if (dot != std::string::npos) EXPECT_LE(n.size() - dot - 1, 6u) << n << " in " << line;
+    if (dot != std::string::npos) {
+      EXPECT_LE(n.size() - dot - 1, 6u) << n << " in " << line;
+    }
     EXPECT_EQ(n.find_first_of("eE"), std::string::npos) << n << " in " << line;
   }
   EXPECT_NE(line.find(R"("itl_ms":[0.333333,2.0,0.0,123456.123457])"), std::string::npos) << line;
@@ -118,8 +120,8 @@ TEST_F(OutputFolderTest, EveryFileIsCompleteAfterEachStep) {
   folder.append_protocol_line("{\"event\":\"phase\",\"phase\":\"ladder\"}\n");
   RequestSample s;
   s.output_tokens = 2;
-  folder.append_point({"ladder", 4, 0, 0.25}, std::vector<RequestSample>(3, s));
-  folder.append_point({"repeat", 4, 1, 0.875}, std::vector<RequestSample>(1, s));
+  folder.append_point({"ladder", 4, 0, 0.25, std::nullopt}, std::vector<RequestSample>(3, s));
+  folder.append_point({"repeat", 4, 1, 0.875, std::nullopt}, std::vector<RequestSample>(1, s));
   // Written through at once, before the folder is closed.
   EXPECT_EQ(slurp(dir / "run.jsonl"), "{\"event\":\"phase\",\"phase\":\"ladder\"}\n");
   std::istringstream lines(slurp(dir / "requests.jsonl"));

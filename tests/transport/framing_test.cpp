@@ -88,7 +88,9 @@ TEST(Framing, ScriptsInEveryCut) {
       EXPECT_EQ(o.state, c.state);
       EXPECT_EQ(o.heads, c.heads);
       EXPECT_EQ(o.body, c.body);
-      if (c.state == State::Done) EXPECT_EQ(o.keep_alive, c.keep_alive);
+      if (c.state == State::Done) {
+        EXPECT_EQ(o.keep_alive, c.keep_alive);
+      }
     }
   }
 }
