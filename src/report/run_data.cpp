@@ -73,7 +73,13 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
     const Json* behind = member(*summary, "client_behind");
     p.client_behind = behind != nullptr && behind->is_boolean() && behind->get<bool>();
   }
-  if (summary && summary->is_object()) p.stats = *summary;
+  if (summary && summary->is_object()) {
+    p.stats = *summary;
+    const Json* input = member(*summary, "input_tokens");
+    if (input != nullptr && input->is_object()) p.input_tokens = *input;
+    const Json* turns = member(*summary, "turns");
+    if (turns != nullptr && turns->is_array() && !turns->empty()) p.turns = *turns;
+  }
   return p;
 }
 

@@ -53,11 +53,16 @@ struct PointRecord {
   std::optional<double> ttft_sched_p99_ms;
   bool client_behind = false;  // send lag p99 above 1 ms with no request waiting for a slot
   std::optional<double> burst_share;  // 0..1, meta file, else the saved requests
+  // A workload of the user's own, as its point line says: "input_tokens" (the asked prompt
+  // lengths against the engine's counts) and "turns" (its chats by turn index); null when absent.
+  jsonval::Json input_tokens;
+  jsonval::Json turns;
   jsonval::Json stats;                // the fullest statistics object known for the point
   // Where `stats` came from: the point line holds only a digest; the other two every latency.
   FigureSource figures_from = FigureSource::PointLines;
 
   bool open_loop() const { return offered_rps.has_value(); }
+  bool has_workload_figures() const { return !input_tokens.is_null() || !turns.is_null(); }
   bool near_saturation() const { return client_busy && *client_busy > saved_run::kNearSaturation; }
   // Its events arrived in bursts: its ITL figures describe the bursts.
   bool bursts() const { return burst_share && *burst_share > saved_run::kBursts; }

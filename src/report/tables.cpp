@@ -244,6 +244,45 @@ void append_rate_table(std::string& html, const RunRecord& run) {
   html += "</tbody></table>\n";
 }
 
+// The prompt lengths asked against the engine's counts, and the chats' time to first token by
+// turn with the engine's prompt count, for the points of a workload of the user's own.
+void append_workload_table(std::string& html, const RunRecord& run) {
+  std::size_t turns = 0;
+  for (const auto& p : run.points) {
+    if (p.turns.is_array()) turns = std::max(turns, p.turns.size());
+  }
+  html +=
+      "<p class=\"note\">The workload's prompt lengths, asked and as the engine counted them "
+      "(its usage.prompt_tokens), and the chats' median time to first token by turn with the "
+      "engine's mean prompt tokens in brackets: a later turn whose time stays flat while its "
+      "prompt grows is the engine reusing its cached prefix.</p>\n"
+      "<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>concurrency</th>"
+      "<th>prompt tokens asked</th><th>counted</th><th>error mean %</th><th>error max %</th>";
+  for (std::size_t t = 1; t <= turns; ++t) {
+    html += "<th>turn " + std::to_string(t) + " TTFT p50 ms (tokens)</th>";
+  }
+  html += "</tr></thead><tbody>\n";
+  for (const auto& p : run.points) {
+    if (!p.has_workload_figures()) continue;
+    html += "<tr><td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
+            escape_html(p.phase) + "</td><td>" + std::to_string(p.concurrency) + "</td>";
+    for (const char* key : {"asked_mean", "counted_mean", "error_pct_mean", "error_pct_max"}) {
+      html += "<td>" + format_figure(jsonval::num(p.input_tokens, key)) + "</td>";
+    }
+    for (std::size_t t = 0; t < turns; ++t) {
+      if (!p.turns.is_array() || t >= p.turns.size()) {
+        html += "<td>" + std::string(kAbsent) + "</td>";
+        continue;
+      }
+      const jsonval::Json& turn = p.turns[t];
+      html += "<td>" + format_figure(jsonval::num(turn, "ttft_p50_ms")) + " (" +
+              format_figure(jsonval::num(turn, "prompt_tokens_mean")) + ")</td>";
+    }
+    html += "</tr>\n";
+  }
+  html += "</tbody></table>\n";
+}
+
 }  // namespace
 
 std::string_view run_colour(std::size_t i) {
@@ -363,6 +402,10 @@ void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
     if (std::any_of(runs[i].points.begin(), runs[i].points.end(),
                     [](const PointRecord& p) { return p.open_loop(); })) {
       append_rate_table(html, runs[i]);
+    }
+    if (std::any_of(runs[i].points.begin(), runs[i].points.end(),
+                    [](const PointRecord& p) { return p.has_workload_figures(); })) {
+      append_workload_table(html, runs[i]);
     }
   }
   html += "</section>\n";

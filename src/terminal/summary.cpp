@@ -89,6 +89,28 @@ std::optional<RateFigures> rate_figures(const Json& stats) {
   return f;
 }
 
+std::optional<WorkloadFigures> workload_figures(const Json& stats) {
+  if (!stats.is_object()) return std::nullopt;
+  const auto input = stats.find("input_tokens");
+  const auto turns = stats.find("turns");
+  const bool has_input = input != stats.end() && input->is_object();
+  const bool has_turns = turns != stats.end() && turns->is_array() && !turns->empty();
+  if (!has_input && !has_turns) return std::nullopt;
+  WorkloadFigures f;
+  if (has_input) {
+    f.asked_mean = jsonval::num(*input, "asked_mean");
+    f.counted_mean = jsonval::num(*input, "counted_mean");
+    f.error_pct_mean = jsonval::num(*input, "error_pct_mean");
+    f.error_pct_max = jsonval::num(*input, "error_pct_max");
+  }
+  if (has_turns) {
+    for (const Json& t : *turns) {
+      f.turns.push_back({jsonval::num(t, "ttft_p50_ms"), jsonval::num(t, "prompt_tokens_mean")});
+    }
+  }
+  return f;
+}
+
 constexpr Column kColumns[] = {
     {"phase", true},       {"conc", false},       {"ok", false},          {"failed", false},
     {"req/s", false},      {"out tok/s", false},  {"TTFT p50 ms", false}, {"TTFT p99 ms", false},
@@ -235,6 +257,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.near_saturation = client_busy > kNearSaturation;
   r.bursts = burst_share && *burst_share > kBursts;
   r.rate = rate_figures(stats);
+  r.workload = workload_figures(stats);
   return r;
 }
 
@@ -299,6 +322,42 @@ std::string format_rate_table(std::span<const SummaryRow> rows) {
   return layout(kRateColumns, body, notes);
 }
 
+std::string format_workload_table(std::span<const SummaryRow> rows) {
+  std::size_t turns = 0;
+  for (const SummaryRow& r : rows) {
+    if (r.workload) turns = std::max(turns, r.workload->turns.size());
+  }
+  // The titles outlive the columns that point at them.
+  std::vector<std::string> titles = {"phase", "conc", "prompt tok asked", "counted",
+                                     "error mean %", "error max %"};
+  for (std::size_t t = 1; t <= turns; ++t) {
+    titles.push_back("turn " + std::to_string(t) + " TTFT p50 ms (tok)");
+  }
+  std::vector<Column> columns;
+  for (std::size_t k = 0; k < titles.size(); ++k) columns.push_back({titles[k].c_str(), k == 0});
+  std::vector<std::vector<std::string>> body;
+  for (const SummaryRow& r : rows) {
+    if (!r.workload) continue;
+    const WorkloadFigures& w = *r.workload;
+    std::vector<std::string> cells = {r.phase,
+                                      std::to_string(r.concurrency),
+                                      fixed(w.asked_mean, 1),
+                                      fixed(w.counted_mean, 1),
+                                      fixed(w.error_pct_mean, 2),
+                                      fixed(w.error_pct_max, 2)};
+    for (std::size_t t = 0; t < turns; ++t) {
+      if (t >= w.turns.size()) {
+        cells.emplace_back("-");
+        continue;
+      }
+      cells.push_back(latency(w.turns[t].ttft_p50_ms) + " (" +
+                      fixed(w.turns[t].prompt_tokens_mean, 0) + ")");
+    }
+    body.push_back(std::move(cells));
+  }
+  return layout(columns, body, std::vector<std::string>(body.size()));
+}
+
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
                                         const Json* result, std::string_view status,
                                         HeadlineSource source) {
@@ -329,7 +388,9 @@ std::string format_summary(std::span<const SummaryRow> rows,
                            std::string_view status, HeadlineSource source) {
   std::vector<SummaryRow> closed;
   bool any_rate = false;
+  bool any_workload = false;
   for (const SummaryRow& r : rows) {
+    any_workload = any_workload || r.workload.has_value();
     if (r.rate)
       any_rate = true;
     else
@@ -339,6 +400,7 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (rows.empty()) text = "No point was measured.\n";
   if (!closed.empty()) text += format_table(closed);
   if (any_rate) text += (closed.empty() ? "" : "\n") + format_rate_table(rows);
+  if (any_workload) text += "\n" + format_workload_table(rows);
   text += "\n";
   for (const std::string& line : headline_lines(objective, result, status, source)) {
     text += line + "\n";

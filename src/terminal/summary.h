@@ -31,6 +31,17 @@ struct RateFigures {
   bool client_behind = false;
 };
 
+// The figures of a workload of the user's own at one point: the prompt lengths it asked for
+// against the engine's own counts (error in percent of the asked length), and its chats' time to
+// first token by turn with the engine's prompt count (which grows as a conversation does).
+struct WorkloadFigures {
+  std::optional<double> asked_mean, counted_mean, error_pct_mean, error_pct_max;
+  struct Turn {
+    std::optional<double> ttft_p50_ms, prompt_tokens_mean;
+  };
+  std::vector<Turn> turns;  // turn 1 first; empty without multi-turn chats
+};
+
 // One measured point as the table shows it. Latencies in ms, rates per second.
 struct SummaryRow {
   std::string phase;  // the point line's phase
@@ -46,6 +57,8 @@ struct SummaryRow {
   bool near_saturation = false;
   std::optional<RateFigures> rate;  // present for the points of an open-loop run
   bool bursts = false;  // its events arrived in bursts: its ITL describes the bursts
+  // Present when the point's statistics carry "input_tokens" or "turns".
+  std::optional<WorkloadFigures> workload;
 };
 
 // The row of a point line's phase and concurrency, from the point's statistics object (the
@@ -55,6 +68,10 @@ struct SummaryRow {
 SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency,
                        const jsonval::Json& stats, double client_busy,
                        std::optional<double> burst_share = std::nullopt);
+
+// The workload table of the rows that have workload figures: phase, concurrency, the prompt
+// lengths asked and counted with the error, then "TTFT p50 (prompt tokens)" by turn.
+std::string format_workload_table(std::span<const SummaryRow> rows);
 
 // The table: a header, a rule, one line per row; "-" for an absent value; a near-saturation
 // row ends with kNearSaturationText, a row whose events arrived in bursts with kBurstsText.

@@ -116,6 +116,34 @@ TEST(ReportPage, PowerChartAndSaturationNoteOnlyWhenRecorded) {
             std::string::npos);
 }
 
+TEST(ReportPage, WorkloadFiguresOfThePointLinesAreShown) {
+  const std::string lines =
+      R"({"event":"phase","phase":"ladder"}
+{"concurrency":1,"event":"point","num_prompts":15,"phase":"ladder","summary":{"completed":15.0}}
+{"concurrency":4,"event":"point","num_prompts":75,"phase":"ladder","summary":{"completed":75.0,)"
+      R"("input_tokens":{"asked_mean":298.28,"counted_mean":300.0,"error_pct_mean":0.58,)"
+      R"("error_pct_max":3.1,"requests":19},"turns":[{"turn":1,"ttft_p50_ms":10.69,)"
+      R"("prompt_tokens_mean":293.47},{"turn":2,"ttft_p50_ms":16.17,"prompt_tokens_mean":660.53}]}}
+)";
+  auto run = tavrin::report::read_run(lines, std::nullopt, "chats/run.jsonl");
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->points.size(), 2u);
+  EXPECT_FALSE(run->points[0].has_workload_figures());
+  const std::vector<RunRecord> runs = {*run};
+  const std::string page = tavrin::report::build_page(runs, kStubAssets);
+  EXPECT_NE(page.find("<th>turn 2 TTFT p50 ms (tokens)</th>"), std::string::npos);
+  EXPECT_NE(page.find("<td>10.7 (293)</td><td>16.2 (661)</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td>298</td><td>300</td><td>0.58</td><td>3.10</td>"), std::string::npos);
+  // Only the point with the figures has a row.
+  EXPECT_EQ(count(page, "(tokens)</th>"), 2u);
+  EXPECT_EQ(count(page, "prompt tokens asked"), 1u);
+
+  // The bench-v2 corpus carries no such figures: no such table.
+  const std::vector<RunRecord> plain = {run_with("a", 1, 1)};
+  EXPECT_EQ(tavrin::report::build_page(plain, kStubAssets).find("prompt tokens asked"),
+            std::string::npos);
+}
+
 TEST(ReportPage, FiguresReadAtAGlance) {
   struct Case {
     std::optional<double> value;

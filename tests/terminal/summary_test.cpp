@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavrin::terminal {
 namespace {
 
@@ -208,6 +210,39 @@ TEST(Summary, NamesAWorkloadOfTheUsersOwn) {
   for (const std::string& line : headline_lines("throughput", &own, "ok")) {
     EXPECT_FALSE(line.starts_with("Workload")) << line;
   }
+}
+
+TEST(Summary, WorkloadTableShowsLengthErrorsAndTurns) {
+  Json chats = stats_at(75, {}, 900);
+  chats["input_tokens"] = {{"asked_mean", 298.28},   {"counted_mean", 300.0},
+                           {"error_pct_mean", 0.58}, {"error_pct_max", 3.1},
+                           {"requests", 19}};
+  chats["turns"] = Json::array({{{"turn", 1}, {"ttft_p50_ms", 10.69}, {"prompt_tokens_mean", 293.4}},
+                                {{"turn", 2}, {"ttft_p50_ms", 0.52}, {"prompt_tokens_mean", 660.6}}});
+  Json lengths = stats_at(300, {}, 900);
+  lengths["input_tokens"] = {{"asked_mean", 1400.0}, {"counted_mean", 1400.0},
+                             {"error_pct_mean", 0.0}, {"error_pct_max", 0.0}};
+  const std::vector<SummaryRow> rows = {summary_row("ladder", 1, stats_at(15, {}, 300), 0.1),
+                                        summary_row("ladder", 4, chats, 0.1),
+                                        summary_row("ladder", 8, lengths, 0.1)};
+  EXPECT_FALSE(rows[0].workload);
+  ASSERT_TRUE(rows[1].workload);
+  EXPECT_EQ(rows[1].workload->turns.size(), 2u);
+  const std::string table = format_workload_table(rows);
+  EXPECT_NE(table.find("turn 2 TTFT p50 ms (tok)"), std::string::npos) << table;
+  EXPECT_NE(table.find("10.7 (293)"), std::string::npos) << table;
+  EXPECT_NE(table.find("0.520 (661)"), std::string::npos) << table;
+  EXPECT_NE(table.find("3.10"), std::string::npos) << table;
+  // A point without chats shows no turn figures; a point without workload figures no row.
+  const auto row8 = table.find("ladder     8");
+  ASSERT_NE(row8, std::string::npos) << table;
+  EXPECT_NE(table.find("-", row8), std::string::npos);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
+  const std::string text = format_summary(rows, "throughput", nullptr, "ok");
+  EXPECT_NE(text.find(table), std::string::npos);
+  // The bench-v2 corpus has no such figures and no such table.
+  EXPECT_EQ(format_summary(std::span(rows).first(1), "throughput", nullptr, "ok").find("prompt tok"),
+            std::string::npos);
 }
 
 TEST(Summary, WholeSummaryWithoutPoints) {
