@@ -188,12 +188,13 @@ class PointLoop {
     const ChatTurn& turn = chat->turns->later[chat->turn];
     chat->messages.push_back({{"role", "assistant"}, {"content", std::move(sample.reply_text)}});
     chat->messages.push_back({{"role", "user"}, {"content", turn.text}});
-    sample.reply_text.clear();
     jsonval::Json body = chat->turns->body;
     body["max_tokens"] = turn.max_tokens;
     body["min_tokens"] = turn.max_tokens;
-    body["messages"] = chat->messages;
+    // Lent to the body for the dump, not copied: a chat's messages grow with every turn.
+    body["messages"] = std::move(chat->messages);
     chat->body = jsonval::dump_compact(body);
+    chat->messages = std::move(body["messages"]);
     ++chat->turn;
     return chat;
   }

@@ -69,6 +69,13 @@ struct RequestSample {
   std::string reply_text;
 };
 
+// The decoding time spread over the tokens after the first, in ms: none without both latencies
+// or with fewer than two output tokens.
+inline std::optional<double> tpot_from(const RequestSample& s) {
+  if (!s.ttft_ms || !s.e2el_ms || s.output_tokens < 2) return std::nullopt;
+  return (*s.e2el_ms - *s.ttft_ms) / (s.output_tokens - 1);
+}
+
 // The capability probe's measurement.
 struct ProbeMeasured {
   std::optional<double> ttft_ms;

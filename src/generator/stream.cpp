@@ -18,10 +18,10 @@ bool is_stop_reason(std::string_view reason) {
   return reason == "stop" || reason == "eos_token" || reason == "stop_sequence";
 }
 
-// A usage count of an event ("completion_tokens", "prompt_tokens"), when it is a non-negative
-// integer; clamped to 32 bits.
-std::optional<std::uint32_t> usage_tokens(simdjson::dom::element event, const char* key) {
-  const auto tokens = event.at_key("usage").at_key(key);
+// A count of an event's "usage" ("completion_tokens", "prompt_tokens"), when it is a
+// non-negative integer; clamped to 32 bits.
+std::optional<std::uint32_t> usage_tokens(simdjson::dom::element usage, const char* key) {
+  const auto tokens = usage.at_key(key);
   if (tokens.error()) return std::nullopt;
   std::uint64_t n = 0;
   if (tokens.is_uint64()) {
@@ -112,9 +112,7 @@ void StreamReader::on_body(std::string_view chunk, Clock::time_point arrived) {
   // Chunks of one read share its instant; another instant is another read.
   if (last_arrival_ != arrived) new_read_ = true;
   last_arrival_ = arrived;
-  arrived_ = arrived;
   read_chunk(chunk);
-  arrived_.reset();
 }
 
 void StreamReader::read_chunk(std::string_view chunk) {
@@ -150,10 +148,10 @@ void StreamReader::handle_event(std::string_view json) {
   simdjson::dom::element event;
   if (parser_.parse(scratch_.data(), json.size(), false).get(event)) return;
 
-  if (const auto usage = usage_tokens(event, "completion_tokens")) {
-    tally_.usage_completion_tokens = usage;
+  if (simdjson::dom::element usage; !event.at_key("usage").get(usage)) {
+    if (const auto n = usage_tokens(usage, "completion_tokens")) tally_.usage_completion_tokens = n;
+    if (const auto n = usage_tokens(usage, "prompt_tokens")) tally_.usage_prompt_tokens = n;
   }
-  if (const auto usage = usage_tokens(event, "prompt_tokens")) tally_.usage_prompt_tokens = usage;
   if (tally_.finish_reason) return;
   simdjson::dom::array choices;
   if (event.at_key("choices").get(choices) || choices.size() == 0) return;
@@ -242,7 +240,7 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   sample.output_tokens = produced;
   sample.ttft_ms = duration_ms(*first_token_at_ - start_at_);
   sample.e2el_ms = duration_ms(finished_at_.value_or(*last_token_at_) - start_at_);
-  if (produced >= 2) sample.tpot_ms = (*sample.e2el_ms - *sample.ttft_ms) / (produced - 1);
+  sample.tpot_ms = tpot_from(sample);
   sample.itl_ms = std::move(itl_ms_);
   sample.content_reads = content_reads_;
   sample.completed = v != StreamVerdict::Invalid;

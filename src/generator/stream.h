@@ -115,7 +115,7 @@ class StreamReader {
   bool handle_line(std::string_view line);
   void handle_event(std::string_view json);
   void on_content(Clock::time_point now);
-  Clock::time_point event_time() const { return arrived_ ? *arrived_ : Clock::now(); }
+  Clock::time_point event_time() const { return last_arrival_ ? *last_arrival_ : Clock::now(); }
   RequestSample finish_outcome(StreamEnd end);
   RequestSample finish_error_status() const;
   RequestSample finish_stream(StreamEnd end);
@@ -133,7 +133,6 @@ class StreamReader {
   std::optional<Clock::time_point> last_token_at_;
   std::optional<Clock::time_point> finished_at_;
   Clock::time_point last_activity_at_;
-  std::optional<Clock::time_point> arrived_;  // of the chunk being read, when given
   LineBuffer line_buffer_;
   std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_READ_LIMIT
   std::vector<double> itl_ms_;

@@ -99,9 +99,8 @@ void RunView::record_point(const Json& line) {
   rows_.push_back(terminal::summary_row(phase, concurrency, pending_->point.stats,
                                         busy.value_or(0.0), pending_->burst_share));
   // The result line is built from the ladder and bisection points that completed a request.
-  const bool completed = jsonval::num(pending_->point.stats, "completed").value_or(0) > 0;
   // Rate points (their rows carry rate figures) stay out of the closed-loop columns.
-  if (phase != "repeat" && completed && !rows_.back().rate) {
+  if (phase != "repeat" && phases::completed_any(pending_->point) && !rows_.back().rate) {
     measured_.push_back(std::move(pending_->point));
   }
   if (busy && *busy > terminal::kNearSaturation) {

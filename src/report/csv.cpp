@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "report/tables.h"
-#include "suite/v2/suite.h"
 
 namespace tavrin::report {
 
@@ -31,12 +30,9 @@ std::string text_cell(std::string_view text) {
   return quoted + "\"";
 }
 
-// A rate point is judged on its time to first token counted from the schedule.
 std::string_view slo_cell(const PointRecord& p) {
-  const auto ttft = p.open_loop() ? p.ttft_sched_p99_ms : p.ttft_p99_ms;
-  if (!ttft || !p.tpot_p99_ms) return "";
-  const bool holds = *ttft <= suite::v2::kSloTtftMs && *p.tpot_p99_ms <= suite::v2::kSloItlMs;
-  return holds ? "met" : "missed";
+  const std::optional<bool> met = p.slo_met();
+  return !met ? "" : *met ? "met" : "missed";
 }
 
 std::string_view source_cell(FigureSource source) {
@@ -84,7 +80,8 @@ std::string point_row(std::span<const RunRecord> runs, std::size_t i, const Poin
 std::string csv_number(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return "";
   char text[64];
-  std::snprintf(text, sizeof text, "%.6f", jsonval::round_to(*value, 6));
+  std::snprintf(text, sizeof text, "%.*f", saved_run::kSavedDecimals,
+                jsonval::round_to(*value, saved_run::kSavedDecimals));
   std::string out = text;
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();

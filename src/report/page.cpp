@@ -1,6 +1,7 @@
 #include "report/page.h"
 
 #include "report/tables.h"
+#include "saved_run/saved_run.h"
 #include "suite/v2/suite.h"
 
 namespace tavrin::report {
@@ -9,35 +10,33 @@ namespace {
 
 using jsonval::Json;
 
-// A figure of the data block, with the saved files' six decimals.
-Json opt_num(std::optional<double> value) {
-  return jsonval::opt_num(jsonval::round_opt(value, saved_run::kSavedDecimals));
-}
+// The figures of the data block keep the saved files' six decimals.
+using saved_run::saved_num;
 
 Json point_json(const PointRecord& p) {
   Json j = Json::object();
   j["index"] = p.index;
   j["phase"] = p.phase;
   j["concurrency"] = p.concurrency;
-  j["output_tps"] = opt_num(p.output_tps);
-  j["goodput_rps"] = opt_num(p.goodput_rps);
-  j["ttft_p50_ms"] = opt_num(p.ttft_p50_ms);
-  j["ttft_p99_ms"] = opt_num(p.ttft_p99_ms);
-  j["itl_p50_ms"] = opt_num(p.itl_p50_ms);
-  j["itl_p99_ms"] = opt_num(p.itl_p99_ms);
-  j["tpot_p99_ms"] = opt_num(p.tpot_p99_ms);
-  j["duration_s"] = opt_num(p.duration_s);
-  j["avg_power_w"] = opt_num(p.avg_power_w);
-  j["max_power_w"] = opt_num(p.max_power_w);
+  j["output_tps"] = saved_num(p.output_tps);
+  j["goodput_rps"] = saved_num(p.goodput_rps);
+  j["ttft_p50_ms"] = saved_num(p.ttft_p50_ms);
+  j["ttft_p99_ms"] = saved_num(p.ttft_p99_ms);
+  j["itl_p50_ms"] = saved_num(p.itl_p50_ms);
+  j["itl_p99_ms"] = saved_num(p.itl_p99_ms);
+  j["tpot_p99_ms"] = saved_num(p.tpot_p99_ms);
+  j["duration_s"] = saved_num(p.duration_s);
+  j["avg_power_w"] = saved_num(p.avg_power_w);
+  j["max_power_w"] = saved_num(p.max_power_w);
   j["near_saturation"] = p.near_saturation();
   j["bursts"] = p.bursts();
   if (p.open_loop()) {
-    j["offered_rps"] = opt_num(p.offered_rps);
-    j["achieved_rps"] = opt_num(p.achieved_rps);
-    j["send_lag_p50_ms"] = opt_num(p.send_lag_p50_ms);
-    j["send_lag_p99_ms"] = opt_num(p.send_lag_p99_ms);
-    j["ttft_sched_p50_ms"] = opt_num(p.ttft_sched_p50_ms);
-    j["ttft_sched_p99_ms"] = opt_num(p.ttft_sched_p99_ms);
+    j["offered_rps"] = saved_num(p.offered_rps);
+    j["achieved_rps"] = saved_num(p.achieved_rps);
+    j["send_lag_p50_ms"] = saved_num(p.send_lag_p50_ms);
+    j["send_lag_p99_ms"] = saved_num(p.send_lag_p99_ms);
+    j["ttft_sched_p50_ms"] = saved_num(p.ttft_sched_p50_ms);
+    j["ttft_sched_p99_ms"] = saved_num(p.ttft_sched_p99_ms);
     j["client_behind"] = p.client_behind;
   }
   return j;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "saved_run/saved_run.h"
+#include "suite/v2/suite.h"
 
 namespace tavrin::report {
 
@@ -11,6 +12,11 @@ namespace {
 
 using jsonval::Json;
 using jsonval::num;
+
+// A ladder, bisection or rate point that completed a request: one the columns are built from.
+bool is_measured(const PointRecord& p) {
+  return p.phase != "repeat" && p.completed && *p.completed > 0;
+}
 
 std::optional<std::string> text_at(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -121,9 +127,10 @@ void join_ladder(std::vector<PointRecord>& points, const Json* ladder, bool open
     const std::uint32_t n = u32_at(entry, "num_prompts");
     for (std::size_t j = next; j < points.size(); ++j) {
       const PointRecord& p = points[j];
-      const bool measured =
-          p.phase != "repeat" && p.open_loop() == open_loop && p.completed && *p.completed > 0;
-      if (!measured || p.concurrency != c || p.num_prompts != n) continue;
+      if (!is_measured(p) || p.open_loop() != open_loop || p.concurrency != c ||
+          p.num_prompts != n) {
+        continue;
+      }
       fill_from_ladder_entry(points[j], entry);
       next = j + 1;
       break;
@@ -195,7 +202,7 @@ void columns_from_points(RunRecord& run) {
   std::vector<ladder::LadderPoint> measured;
   bool good_known = false;
   for (const PointRecord& p : run.points) {
-    if (p.phase == "repeat" || p.open_loop() || !p.completed || *p.completed <= 0) continue;
+    if (!is_measured(p) || p.open_loop()) continue;
     ladder::LadderPoint point;
     point.stats = p.stats.is_object() ? p.stats : Json::object();
     point.concurrency = p.concurrency;
@@ -253,7 +260,7 @@ std::string RunRecord::label() const {
 
 const PointRecord* RunRecord::first_c1() const {
   for (const PointRecord& p : points) {
-    if (p.concurrency == 1 && p.phase != "repeat" && p.completed && *p.completed > 0) return &p;
+    if (p.concurrency == 1 && is_measured(p)) return &p;
   }
   return nullptr;
 }
@@ -298,6 +305,12 @@ Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
     columns_from_points(run);
   }
   return run;
+}
+
+std::optional<bool> PointRecord::slo_met() const {
+  const auto ttft = open_loop() ? ttft_sched_p99_ms : ttft_p99_ms;
+  if (!ttft || !tpot_p99_ms) return std::nullopt;
+  return *ttft <= suite::v2::kSloTtftMs && *tpot_p99_ms <= suite::v2::kSloItlMs;
 }
 
 }  // namespace tavrin::report

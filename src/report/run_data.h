@@ -62,10 +62,13 @@ struct PointRecord {
   FigureSource figures_from = FigureSource::PointLines;
 
   bool open_loop() const { return offered_rps.has_value(); }
+  // The SLO verdict from its p99 latencies (a rate point: time to first token from the
+  // schedule); none when one of them is missing.
+  std::optional<bool> slo_met() const;
   bool has_workload_figures() const { return !input_tokens.is_null() || !turns.is_null(); }
   bool near_saturation() const { return client_busy && *client_busy > saved_run::kNearSaturation; }
   // Its events arrived in bursts: its ITL figures describe the bursts.
-  bool bursts() const { return burst_share && *burst_share > saved_run::kBursts; }
+  bool bursts() const { return saved_run::in_bursts(burst_share); }
 };
 
 struct RunRecord {

@@ -49,10 +49,8 @@ std::optional<generator::RequestSample> sample_from(const Json& line, bool& read
   } else {
     reads_known = false;
   }
-  // The reader's own rule: the decoding time spread over the tokens after the first.
-  if (s.ttft_ms && s.e2el_ms && s.output_tokens >= 2) {
-    s.tpot_ms = (*s.e2el_ms - *s.ttft_ms) / (s.output_tokens - 1);
-  }
+  // The reader's own rule.
+  s.tpot_ms = generator::tpot_from(s);
   return s;
 }
 

@@ -189,13 +189,11 @@ void append_headline_group(std::string& html, const HeadlineGroup& group,
   }
 }
 
-// A yes/no/unknown verdict on the SLO at one point, from its p99 latencies (for a rate point,
-// its time to first token counted from the schedule).
+// A yes/no/unknown verdict on the SLO at one point.
 std::string_view slo_mark(const PointRecord& p) {
-  const auto ttft = p.open_loop() ? p.ttft_sched_p99_ms : p.ttft_p99_ms;
-  if (!ttft || !p.tpot_p99_ms) return kAbsent;
-  const bool holds = *ttft <= suite::v2::kSloTtftMs && *p.tpot_p99_ms <= suite::v2::kSloItlMs;
-  return holds ? "<span class=\"yes\">met</span>" : "<span class=\"no\">missed</span>";
+  const std::optional<bool> met = p.slo_met();
+  if (!met) return kAbsent;
+  return *met ? "<span class=\"yes\">met</span>" : "<span class=\"no\">missed</span>";
 }
 
 void append_point_row(std::string& html, const PointRecord& p) {

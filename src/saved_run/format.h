@@ -2,6 +2,7 @@
 // that writes them, the terminal summary and the report that read them.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace tavrin::saved_run {
@@ -24,6 +25,8 @@ inline constexpr std::string_view kClientBehindText =
 // events fell within one read of the response ("burst_share"): its inter-token latencies then
 // describe the bursts, and its median gap is one of them.
 inline constexpr double kBursts = 0.5;
+// Whether a burst share says so; none (no gap between events) says nothing.
+constexpr bool in_bursts(std::optional<double> share) { return share && *share > kBursts; }
 inline constexpr std::string_view kBurstsText =
     "events arrived in bursts: a proxy or the engine batches them; ITL describes the bursts, "
     "not the engine's token pace";

@@ -10,13 +10,9 @@ namespace tavrin::saved_run {
 namespace fs = std::filesystem;
 using jsonval::Json;
 
-namespace {
-
 Json saved_num(std::optional<double> value) {
   return jsonval::opt_num(jsonval::round_opt(value, kSavedDecimals));
 }
-
-}  // namespace
 
 Json request_record(const RequestPlace& place, const generator::RequestSample& sample) {
   Json line = Json::object();

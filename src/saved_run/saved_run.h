@@ -37,6 +37,9 @@ struct RequestPlace {
 // "read": the clock that stamped its events), "ttft_ms" (latencies in ms rounded to
 // kSavedDecimals, absent values null); a request of an open-loop point adds "scheduled_ms" (its
 // instant, from the point's first one), "send_lag_ms" and "queue_wait_ms".
+// `value` rounded to kSavedDecimals, as a JSON number; null when absent or not finite.
+jsonval::Json saved_num(std::optional<double> value);
+
 jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
 
 // One measured point as run-meta.json lists it.
@@ -48,7 +51,7 @@ struct PointMeta {
   // measured nothing or was too short to tell.
   std::optional<double> client_busy;
   std::optional<double> burst_share;  // see generator::burst_share; none without a gap
-  bool bursts() const { return burst_share && *burst_share > kBursts; }
+  bool bursts() const { return in_bursts(burst_share); }
 };
 
 // What run-meta.json says. `status` is "running" until the run ends, then "ok", "disqualified",

@@ -116,7 +116,6 @@ constexpr Column kColumns[] = {
     {"req/s", false},      {"out tok/s", false},  {"TTFT p50 ms", false}, {"TTFT p99 ms", false},
     {"ITL p50 ms", false}, {"ITL p99 ms", false}, {"E2E p50 ms", false},  {"goodput req/s", false},
 };
-constexpr std::size_t kColumnCount = std::size(kColumns);
 
 std::vector<std::string> cells(const SummaryRow& r) {
   return {r.phase,
@@ -139,7 +138,7 @@ std::string pad(const std::string& text, std::size_t width, bool left) {
 }
 
 std::string table_line(const std::vector<std::string>& row, const std::vector<std::size_t>& width,
-                       std::string_view note, std::span<const Column> columns = kColumns) {
+                       std::string_view note, std::span<const Column> columns) {
   std::string line;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) line += "  ";
@@ -255,7 +254,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.e2e_p50_ms = jsonval::num(stats, "median_e2el_ms");
   r.goodput_rps = jsonval::num(stats, "request_goodput");
   r.near_saturation = client_busy > kNearSaturation;
-  r.bursts = burst_share && *burst_share > kBursts;
+  r.bursts = saved_run::in_bursts(burst_share);
   r.rate = rate_figures(stats);
   r.workload = workload_figures(stats);
   return r;

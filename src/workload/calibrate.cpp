@@ -4,6 +4,7 @@
 // beginning-of-sequence token), which a separate tokenizer endpoint would leave out.
 
 #include "suite/v2/rng.h"
+#include "workload/readers.h"
 #include "workload/workload.h"
 
 namespace tavrin::workload {
@@ -19,11 +20,7 @@ Expected<std::uint32_t> count(generator::HttpClient& client, std::string_view ba
                               std::string_view model, bool chat, std::uint32_t n) {
   const std::string text =
       words(suite::v2::rng::index_mix(n, suite::v2::kSuiteSeed ^ kCalibrationSalt), n);
-  generator::CompletionRequest r =
-      chat ? generator::chat_request(base_url, model,
-                                     jsonval::Json::array({{{"role", "user"}, {"content", text}}}),
-                                     1)
-           : generator::completion_request(base_url, model, text, 1, false, {});
+  const generator::CompletionRequest r = plain_request(base_url, model, text, 1, chat);
   const generator::RequestSample sample =
       generator::stream_completion(client, r.url, r.body, std::nullopt, 1);
   if (!sample.prompt_tokens) {

@@ -24,6 +24,12 @@ struct ReadResult {
   std::string sha256;          // of the file's bytes, 64 lowercase hex digits
 };
 
+// One user message of `text` on the chat endpoint, else a text completion: how a workload's
+// plain prompts and the length calibration are sent, alike.
+generator::CompletionRequest plain_request(std::string_view base_url, std::string_view model,
+                                           std::string_view text, std::uint32_t max_tokens,
+                                           bool chat);
+
 // A problem at a line of a file: "<path> line <n>: <what>".
 BenchError at_line(const std::string& path, std::uint64_t line, const std::string& what);
 

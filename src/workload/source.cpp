@@ -1,7 +1,5 @@
 // Files streamed in blocks with their digest, and the seeded sampling of their records.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <future>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <numeric>
 
+#include "corpus/sha256.h"
 #include "workload/readers.h"
 
 namespace tavrin::workload {
@@ -20,29 +19,6 @@ namespace {
 // file of any size streams through a fixed buffer.
 constexpr std::size_t kBlock = std::size_t{4} << 20;
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void update(std::string_view s) { EVP_DigestUpdate(ctx_.get(), s.data(), s.size()); }
-  std::string hex() {
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &n);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < n; ++i) {
-      text.push_back(kDigits[out[i] >> 4]);
-      text.push_back(kDigits[out[i] & 15]);
-    }
-    return text;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 }  // namespace
 
 BenchError at_line(const std::string& path, std::uint64_t line, const std::string& what) {
@@ -50,16 +26,16 @@ BenchError at_line(const std::string& path, std::uint64_t line, const std::strin
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  Sha256 sha;
+  corpus::Sha256 sha;
   sha.update(bytes);
-  return sha.hex();
+  return corpus::to_hex(sha.finish());
 }
 
 Status for_each_block(const std::string& path, std::string& sha256_hex_out,
                       const std::function<Status(std::string_view)>& on_block) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return BenchError::workload("read " + path + ": " + os_error_text(errno));
-  Sha256 sha;
+  corpus::Sha256 sha;
   // The digest of a block is taken on another thread while the block is read through, in
   // block order: two buffers take turns, and a buffer is filled again only once its digest is
   // done.
@@ -78,7 +54,7 @@ Status for_each_block(const std::string& path, std::string& sha256_hex_out,
   if (hashing.valid()) hashing.get();
   if (!result) return result;
   if (std::ferror(f.get())) return BenchError::workload("read " + path + ": " + os_error_text(errno));
-  sha256_hex_out = sha.hex();
+  sha256_hex_out = corpus::to_hex(sha.finish());
   return ok_status();
 }
 

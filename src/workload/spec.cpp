@@ -15,7 +15,6 @@ using jsonval::Json;
 // Largest length in tokens a synthetic workload may ask for; far beyond any context window,
 // small enough that sums of lengths stay exact.
 constexpr double kMaxTokens = 1u << 24;
-constexpr std::uint32_t kMaxTurns = 64;
 constexpr std::uint32_t kMaxPrefixGroups = 1u << 16;
 
 BenchError invalid(const std::string& field, const std::string& what) {
@@ -118,7 +117,7 @@ Expected<SyntheticSpec> synthetic_spec(const Json& o) {
   if (!output) return output.take_error();
   spec.input = *input;
   spec.output = *output;
-  Expected<std::uint32_t> turns = count_member(o, "turns", f + ".turns", 1, kMaxTurns, 1u);
+  Expected<std::uint32_t> turns = count_member(o, "turns", f + ".turns", 1, MAX_TURNS, 1u);
   if (!turns) return turns.take_error();
   Expected<std::uint32_t> count = count_member(o, "count", f + ".count", 1, POOL_SIZE, POOL_SIZE);
   if (!count) return count.take_error();
@@ -184,7 +183,7 @@ Expected<Spec> file_spec(const Json& o) {
   if (o.contains("timeScale") && spec.kind != Kind::Trace) {
     return invalid(f + ".timeScale", "applies to the trace format only");
   }
-  Expected<std::uint32_t> turns = count_member(o, "turns", f + ".turns", 1, kMaxTurns, 1u);
+  Expected<std::uint32_t> turns = count_member(o, "turns", f + ".turns", 1, MAX_TURNS, 1u);
   if (!turns) return turns.take_error();
   Expected<double> scale = number_member(o, "timeScale", f + ".timeScale", 0, 1e6, 1.0);
   if (!scale) return scale.take_error();
@@ -213,7 +212,7 @@ std::string_view kind_name(Kind kind) {
 }
 
 Expected<std::optional<Spec>> read_spec(std::string_view job_text) {
-  // The job reader has already accepted the text as one JSON object.
+  // A text that is not one JSON object has no workload: the job reader says what is wrong.
   const Json job = Json::parse(job_text, nullptr, false);
   if (!job.is_object()) return std::optional<Spec>{};
   const auto it = job.find("workload");

@@ -21,7 +21,6 @@ constexpr std::array<std::string_view, 64> kWords = {
     "bus", "buy", "car", "cat", "cut", "dog", "eat", "end", "eye", "far", "few", "fly"};
 
 constexpr std::uint32_t kPrefixSalt = 0x70726566u;  // "pref"
-constexpr std::uint32_t kMaxTurnsPerEntry = 64;
 constexpr double kTwoPi = 6.283185307179586;
 
 std::uint32_t prefix_seed(std::uint32_t group, std::uint32_t seed) {
@@ -29,7 +28,7 @@ std::uint32_t prefix_seed(std::uint32_t group, std::uint32_t seed) {
 }
 
 std::uint32_t body_seed(std::uint32_t entry, std::uint32_t turn, std::uint32_t seed) {
-  return suite::v2::rng::index_mix(entry * kMaxTurnsPerEntry + turn, seed);
+  return suite::v2::rng::index_mix(entry * MAX_TURNS + turn, seed);
 }
 
 // Words for `tokens` tokens at `scale`, at least one.

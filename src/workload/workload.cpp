@@ -215,11 +215,16 @@ generator::RequestBuilder Workload::builder(std::string_view base_url,
   const bool chat = chats();
   return [url, name, chat](std::string_view prompt, std::uint32_t max_tokens)
              -> Expected<generator::CompletionRequest> {
-    if (!chat) return generator::completion_request(url, name, prompt, max_tokens, false, {});
-    return generator::chat_request(url, name,
-                                   Json::array({{{"role", "user"}, {"content", prompt}}}),
-                                   max_tokens);
+    return plain_request(url, name, prompt, max_tokens, chat);
   };
+}
+
+generator::CompletionRequest plain_request(std::string_view base_url, std::string_view model,
+                                           std::string_view text, std::uint32_t max_tokens,
+                                           bool chat) {
+  if (!chat) return generator::completion_request(base_url, model, text, max_tokens, false, {});
+  return generator::chat_request(base_url, model,
+                                 Json::array({{{"role", "user"}, {"content", text}}}), max_tokens);
 }
 
 Expected<generator::CompletionRequest> Workload::probe_request(std::string_view base_url,

@@ -36,6 +36,8 @@ std::string_view kind_name(Kind kind);
 
 // Entries a workload keeps at most: what one point can ask for (the suite's corpus size).
 inline constexpr std::uint32_t POOL_SIZE = suite::v2::kCorpusConversations;
+// User turns of one chat at most; also the stride of the synthetic texts' seeds.
+inline constexpr std::uint32_t MAX_TURNS = 64;
 // Tokens of one trace block: requests whose hash ids share a leading run share that prefix.
 inline constexpr std::uint32_t TRACE_BLOCK_TOKENS = 512;
 
