@@ -57,6 +57,18 @@ void HttpClient::Loop::watch(int fd, std::uint32_t epoll_events, transport::Conn
   } else {
     connecting_fds.erase(fd);
     ev.data.ptr = &c;
+    if (ring && !c.tls()) {
+      // The ring reads the socket; epoll only says when a waiting send may go on.
+      if (ring_fds.try_emplace(fd, c.order()).second) {
+        ring_conns[c.order()] = &c;
+        ring->read(fd, c.order());
+      }
+      ev.events &= EPOLLOUT;
+      if (ev.events == 0) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+      }
+    }
   }
   if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
     epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
@@ -66,6 +78,11 @@ void HttpClient::Loop::watch(int fd, std::uint32_t epoll_events, transport::Conn
 void HttpClient::Loop::unwatch(int fd) {
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   connecting_fds.erase(fd);
+  if (const auto it = ring_fds.find(fd); it != ring_fds.end()) {
+    if (ring) ring->forget(it->second);
+    ring_conns.erase(it->second);
+    ring_fds.erase(it);
+  }
 }
 
 void HttpClient::Loop::start_exchange(Submission& s) {
@@ -174,11 +191,13 @@ void HttpClient::Loop::send_request(Exchange* x) {
 
 void HttpClient::Loop::on_connection_event(transport::Connection* c, std::uint32_t events) {
   auto* x = static_cast<Exchange*>(c->user);
+  const bool ring_reads = ring_fds.contains(c->fd());
   if (!x) {
-    on_idle_event(c);
+    if (!ring_reads) on_idle_event(c);
     return;
   }
   if ((events & EPOLLOUT) && x->sending) send_request(x);
+  if (ring_reads) return;
   if (x->conn == c && !x->sending && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
     read_response(x);
   }
@@ -197,57 +216,63 @@ void HttpClient::Loop::read_response(Exchange* x) {
   for (;;) {
     const transport::Received r = c->receive(read_buffer.data(), read_buffer.size());
     if (r.bytes < 0 && r.error == EAGAIN) return;
-    const Clock::time_point read_at = Clock::now();
-    if (r.bytes > 0) {
-      last_response.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    if (r.bytes < 0) {
-      connection_broke(x, CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(r.error));
-      return;
-    }
-    if (r.bytes == 0) {
-      if (x->framer.end_of_input(*x) == transport::ResponseFramer::State::Done) {
-        response_done(x);
-      } else if (!x->framer.started()) {
-        connection_broke(x, CURLE_GOT_NOTHING, "Empty reply from server");
-      } else {
-        connection_broke(x, CURLE_PARTIAL_FILE,
-                         "transfer closed with outstanding read data remaining");
-      }
-      return;
-    }
-    if (r.stamp) {
-      x->arrived = clock_map.to_steady(*r.stamp, read_at, x->sent_at);
-    } else {
-      x->arrived = read_at;
-      x->all_kernel = false;
-    }
-    const auto state =
-        x->framer.feed(std::string_view(read_buffer.data(), static_cast<std::size_t>(r.bytes)), *x);
-    if (!x->delivered && !x->reader->wants_more() && !x->ready_queued) {
-      // The sample is complete: it is handed over in this turn of the loop, whether or not the
-      // body has ended by then.
-      x->ready_queued = true;
-      x->drain_deadline = read_at + kDrainWindow;
-      ready_exchanges.push_back(x);
-    }
-    if (state == transport::ResponseFramer::State::Done) {
-      response_done(x);
-      return;
-    }
-    if (state == transport::ResponseFramer::State::Failed) {
-      connection_broke(x, CURLE_WEIRD_SERVER_REPLY, "Weird server reply");
-      return;
-    }
+    const std::size_t size = r.bytes > 0 ? static_cast<std::size_t>(r.bytes) : 0;
+    if (!take_read(x, r, std::string_view(read_buffer.data(), size), Clock::now())) return;
     if (!c->tls()) return;  // one read per readiness; the socket says when there is more
   }
+}
+
+bool HttpClient::Loop::take_read(Exchange* x, const transport::Received& r, std::string_view data,
+                                 Clock::time_point read_at) {
+  if (r.bytes > 0) {
+    last_response.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  if (r.bytes < 0) {
+    connection_broke(x, CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(r.error));
+    return false;
+  }
+  if (r.bytes == 0) {
+    if (x->framer.end_of_input(*x) == transport::ResponseFramer::State::Done) {
+      response_done(x);
+    } else if (!x->framer.started()) {
+      connection_broke(x, CURLE_GOT_NOTHING, "Empty reply from server");
+    } else {
+      connection_broke(x, CURLE_PARTIAL_FILE,
+                       "transfer closed with outstanding read data remaining");
+    }
+    return false;
+  }
+  if (r.stamp) {
+    x->arrived = clock_map.to_steady(*r.stamp, read_at, x->sent_at);
+  } else {
+    x->arrived = read_at;
+    x->all_kernel = false;
+  }
+  const auto state = x->framer.feed(data, *x);
+  if (!x->delivered && !x->reader->wants_more() && !x->ready_queued) {
+    // The sample is complete: it is handed over in this turn of the loop, whether or not the
+    // body has ended by then.
+    x->ready_queued = true;
+    x->drain_deadline = read_at + kDrainWindow;
+    ready_exchanges.push_back(x);
+  }
+  if (state == transport::ResponseFramer::State::Done) {
+    response_done(x);
+    return false;
+  }
+  if (state == transport::ResponseFramer::State::Failed) {
+    connection_broke(x, CURLE_WEIRD_SERVER_REPLY, "Weird server reply");
+    return false;
+  }
+  return true;
 }
 
 void HttpClient::Loop::response_done(Exchange* x) {
   transport::Connection* c = x->conn;
   x->conn = nullptr;
   ++c->served;
-  if (x->framer.keep_alive() && !x->framer.surplus()) {
+  // An answer that ended before its request was all sent leaves the connection mid-request.
+  if (x->framer.keep_alive() && !x->framer.surplus() && !x->sending) {
     pool->put_idle(*c);
   } else {
     pool->destroy(*c);

@@ -20,7 +20,6 @@ namespace tavrin::generator {
 
 namespace {
 
-constexpr int kMaxEvents = 512;
 // Requests started per turn of the loop. Starting a request costs the loop far more than reading
 // an event, so a burst (a point's first wave) is started in slices with reads in between: no
 // response waits behind a thousand request starts, and each start instant stays close to the
@@ -55,6 +54,9 @@ void refuse(Submission& s) {
 }  // namespace
 
 HttpClient::Loop::~Loop() {
+  ring.reset();
+  ring_fds.clear();
+  ring_conns.clear();
   pool.reset();
   if (share) curl_share_cleanup(share);
   for (auto& t : free_transfers) curl_easy_cleanup(t->easy);
@@ -185,43 +187,18 @@ int HttpClient::Loop::wait_ms() const {
 }
 
 void HttpClient::Loop::run() {
+  open_ring();
   epoll_event events[kMaxEvents];
-  int running = 0;
   for (;;) {
     take_submissions();
     {
       std::lock_guard lock(mutex);
       if (stopping) break;
     }
-    const int n = epoll_wait(epoll_fd, events, kMaxEvents, wait_ms());
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t tag = events[i].data.u64;
-      if (tag == 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
-        wake_armed.store(false);
-        continue;
-      }
-      if ((tag & 1u) == 0) {
-        on_connection_event(static_cast<transport::Connection*>(events[i].data.ptr),
-                            events[i].events);
-        continue;
-      }
-      const int fd = static_cast<int>(tag >> 1);
-      if (const auto it = connecting_fds.find(fd); it != connecting_fds.end()) {
-        transport::Connection* c = it->second;
-        if (c->user == nullptr) {
-          on_warm_progress(c, c->on_ready(fd, events[i].events));
-        } else {
-          on_progress(static_cast<Exchange*>(c->user), c->on_ready(fd, events[i].events));
-        }
-        continue;
-      }
-      int flags = 0;
-      if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi, fd, flags, &running);
+    if (ring) {
+      wait_on_ring();
+    } else {
+      dispatch(events, epoll_wait(epoll_fd, events, kMaxEvents, wait_ms()));
     }
     if (curl_deadline && *curl_deadline <= Clock::now()) run_curl_timers();
     collect_done();
@@ -232,6 +209,39 @@ void HttpClient::Loop::run() {
     deliver_exchange_endings();
   }
   abort_all();
+}
+
+void HttpClient::Loop::dispatch(const epoll_event* events, int n) {
+  int running = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t tag = events[i].data.u64;
+    if (tag == 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
+      wake_armed.store(false);
+      continue;
+    }
+    if ((tag & 1u) == 0) {
+      on_connection_event(static_cast<transport::Connection*>(events[i].data.ptr),
+                          events[i].events);
+      continue;
+    }
+    const int fd = static_cast<int>(tag >> 1);
+    if (const auto it = connecting_fds.find(fd); it != connecting_fds.end()) {
+      transport::Connection* c = it->second;
+      if (c->user == nullptr) {
+        on_warm_progress(c, c->on_ready(fd, events[i].events));
+      } else {
+        on_progress(static_cast<Exchange*>(c->user), c->on_ready(fd, events[i].events));
+      }
+      continue;
+    }
+    int flags = 0;
+    if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi, fd, flags, &running);
+  }
 }
 
 void HttpClient::Loop::run_curl_timers() {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <simdjson.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include "transport/endpoint.h"
 #include "transport/framing.h"
 #include "transport/pool.h"
+#include "transport/ring.h"
 #include "transport/stamp.h"
 
 namespace tavrin::generator {
@@ -102,6 +104,7 @@ struct Submission {
 };
 
 struct HttpClient::Loop : transport::Watcher {
+  static constexpr int kMaxEvents = 512;  // taken from epoll at once
   CURLM* multi = nullptr;     // the GETs'
   bool tearing_down = false;  // the multi handle is being cleaned up
   TransportNotes* notes = nullptr;  // the client's
@@ -125,6 +128,13 @@ struct HttpClient::Loop : transport::Watcher {
   std::vector<std::pair<Exchange*, StreamEnd>> exchange_endings;
   std::vector<Exchange*> ready_exchanges;
   std::vector<char> read_buffer;
+  // Plain connections are read through the ring where the kernel offers one (then epoll only
+  // says when a waiting send may go on), else with one recvmsg per readiness of epoll. The
+  // ring also watches the epoll descriptor, for libcurl's sockets, TLS and the wake-up.
+  std::unique_ptr<transport::RecvRing> ring;
+  std::unordered_map<int, std::uint64_t> ring_fds;  // socket -> its connection's order
+  std::unordered_map<std::uint64_t, transport::Connection*> ring_conns;  // by order
+  bool epoll_unsettled = false;  // epoll's last answer was not empty: ask it again
 
   std::optional<Clock::time_point> curl_deadline;
   std::vector<std::unique_ptr<Transfer>> free_transfers;
@@ -169,6 +179,10 @@ struct HttpClient::Loop : transport::Watcher {
   bool open_easy(Transfer& t);  // a new handle with the options that never change
   void collect_done();
   void run_curl_timers();  // lets curl act on its due timers
+  void dispatch(const epoll_event* events, int n);
+  void open_ring();
+  void wait_on_ring();
+  void on_ring_read(const transport::RecvRing::Read& r, Clock::time_point read_at);
   void queue_ending(Transfer* t, StreamEnd end);
   void note_failure(Transfer* t, CURLcode code);
   void end_transfer(Transfer* t, StreamEnd end);
@@ -185,6 +199,9 @@ struct HttpClient::Loop : transport::Watcher {
   void send_request(Exchange* x);
   void on_connection_event(transport::Connection* c, std::uint32_t events);
   void read_response(Exchange* x);
+  // One read of `x`'s answer; false when the exchange is done with its connection.
+  bool take_read(Exchange* x, const transport::Received& r, std::string_view data,
+                 Clock::time_point read_at);
   void response_done(Exchange* x);
   void connection_broke(Exchange* x, int code, const std::string& text);
   void on_idle_event(transport::Connection* c);
