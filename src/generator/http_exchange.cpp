@@ -271,8 +271,10 @@ void HttpClient::Loop::response_done(Exchange* x) {
   transport::Connection* c = x->conn;
   x->conn = nullptr;
   ++c->served;
-  // An answer that ended before its request was all sent leaves the connection mid-request.
-  if (x->framer.keep_alive() && !x->framer.surplus() && !x->sending) {
+  // An answer that ended before its request was all sent leaves the connection mid-request,
+  // and one the ring no longer reads would never be heard again.
+  const bool still_read = !ring || c->tls() || ring_fds.contains(c->fd());
+  if (x->framer.keep_alive() && !x->framer.surplus() && !x->sending && still_read) {
     pool->put_idle(*c);
   } else {
     pool->destroy(*c);

@@ -16,10 +16,11 @@ namespace tavrin::transport {
 
 namespace {
 
-// Buffers the kernel reads into: enough that a turn over a thousand ready sockets rarely runs
-// out (a socket that finds none is read again once the turn's buffers are back).
-constexpr unsigned kBuffers = 1024;  // a power of two
-constexpr unsigned kBufferSize = 8192;
+// Buffers the kernel reads into, mapped in at once: a buffer first touched on a read would cost
+// that read a page fault. A turn that finds them all taken leaves the rest of its ready sockets
+// to the next turn, which reads them with the stamps they arrived with.
+constexpr unsigned kBuffers = 256;  // a power of two
+constexpr unsigned kBufferSize = 2048;
 constexpr unsigned kSubmissions = 256;
 constexpr unsigned kCompletions = 8192;
 constexpr std::uint16_t kGroup = 0;
@@ -61,7 +62,7 @@ struct RecvRing::Impl {
   bool ring_up = false;
   io_uring_buf_ring* lent = nullptr;  // the buffers offered to the kernel
   std::size_t lent_bytes = 0;
-  std::vector<char> buffers;
+  char* buffers = nullptr;  // kBuffers of kBufferSize
   bool registered = false;
   msghdr shape{};  // what each read's buffer holds besides data: the stamp's room
   std::unordered_map<std::uint64_t, Watch> watched;
@@ -72,6 +73,7 @@ struct RecvRing::Impl {
     if (registered) io_uring_unregister_buf_ring(&ring, kGroup);
     if (ring_up) io_uring_queue_exit(&ring);
     if (lent) munmap(lent, lent_bytes);
+    if (buffers) munmap(buffers, std::size_t{kBuffers} * kBufferSize);
   }
 
   bool init();
@@ -88,7 +90,7 @@ bool RecvRing::Impl::init() {
   p.cq_entries = kCompletions;
   if (io_uring_queue_init_params(kSubmissions, &ring, &p) < 0) {
     p = io_uring_params{};
-    p.flags = IORING_SETUP_CQSIZE;
+    p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     p.cq_entries = kCompletions;
     if (io_uring_queue_init_params(kSubmissions, &ring, &p) < 0) return false;
   }
@@ -106,7 +108,10 @@ bool RecvRing::Impl::init() {
   if (io_uring_register_buf_ring(&ring, &reg, 0) != 0) return false;
   registered = true;
   io_uring_buf_ring_init(lent);
-  buffers.resize(std::size_t{kBuffers} * kBufferSize);
+  void* space = mmap(nullptr, std::size_t{kBuffers} * kBufferSize, PROT_READ | PROT_WRITE,
+                     MAP_ANONYMOUS | MAP_PRIVATE | MAP_POPULATE, -1, 0);
+  if (space == MAP_FAILED) return false;
+  buffers = static_cast<char*>(space);
   for (unsigned i = 0; i < kBuffers; ++i) held.push_back(static_cast<std::uint16_t>(i));
   give_back();
   shape.msg_controllen = CMSG_SPACE(sizeof(timespec));
@@ -115,8 +120,8 @@ bool RecvRing::Impl::init() {
 
 io_uring_sqe* RecvRing::Impl::sqe() {
   io_uring_sqe* s = io_uring_get_sqe(&ring);
-  if (s == nullptr) {
-    io_uring_submit(&ring);
+  while (s == nullptr) {  // the queue is full: hand it to the kernel
+    io_uring_submit_and_get_events(&ring);
     s = io_uring_get_sqe(&ring);
   }
   return s;
@@ -138,7 +143,7 @@ void RecvRing::Impl::give_back() {
   const int mask = io_uring_buf_ring_mask(kBuffers);
   int offset = 0;
   for (const std::uint16_t id : held) {
-    io_uring_buf_ring_add(lent, buffers.data() + std::size_t{id} * kBufferSize, kBufferSize, id,
+    io_uring_buf_ring_add(lent, buffers + std::size_t{id} * kBufferSize, kBufferSize, id,
                           mask, offset++);
   }
   io_uring_buf_ring_advance(lent, offset);
@@ -176,7 +181,7 @@ void RecvRing::Impl::take(const io_uring_cqe& cqe) {
 void RecvRing::Impl::take_data(std::uint64_t token, const io_uring_cqe& cqe, bool more) {
   const std::uint16_t id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
   held.push_back(id);
-  char* buffer = buffers.data() + std::size_t{id} * kBufferSize;
+  char* buffer = buffers + std::size_t{id} * kBufferSize;
   io_uring_recvmsg_out* out = io_uring_recvmsg_validate(buffer, cqe.res, &shape);
   if (out == nullptr) {
     watched.erase(token);
