@@ -2,6 +2,7 @@
 // ring, each with its kernel stamp, and one wait gathers them all; epoll, watched by the ring,
 // keeps libcurl's sockets, TLS connections and the wake-up.
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -12,8 +13,10 @@ namespace tavrin::generator {
 
 namespace {
 
-// The ring's token for the epoll descriptor; connections' tokens are their orders, far below.
+// The ring's tokens for the epoll descriptor and the wake-up; connections' tokens are their
+// orders, far below.
 constexpr std::uint64_t kEpollToken = std::uint64_t{1} << 62;
+constexpr std::uint64_t kWakeToken = kEpollToken + 2;
 
 }  // namespace
 
@@ -23,7 +26,12 @@ void HttpClient::Loop::open_ring() {
   const char* path = std::getenv("TAVRIN_READ_PATH");
   if (path && std::string_view(path) == "epoll") return;
   ring = transport::RecvRing::open();
-  if (ring) ring->poll(epoll_fd, kEpollToken);
+  if (!ring) return;
+  ring->poll(epoll_fd, kEpollToken);
+  // A request handed in from another thread wakes the ring itself, not through epoll: a rate
+  // point's send is one hop nearer its instant.
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, wake_fd, nullptr);
+  ring->poll(wake_fd, kWakeToken);
 }
 
 void HttpClient::Loop::wait_on_ring() {
@@ -33,6 +41,10 @@ void HttpClient::Loop::wait_on_ring() {
   for (const transport::RecvRing::Read& r : reads) {
     if (r.token == kEpollToken) {
       epoll_ready = true;
+    } else if (r.token == kWakeToken) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto n = read(wake_fd, &count, sizeof count);
+      wake_armed.store(false);
     } else {
       on_ring_read(r, read_at);
     }
