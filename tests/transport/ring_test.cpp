@@ -1,8 +1,6 @@
 // Reads through the io_uring: kernel stamps, the end of input, forgotten sockets and many
 // sockets in one wait.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,35 +10,12 @@
 #include <vector>
 
 #include "transport/ring.h"
+#include "transport/tcp_pair.h"
 
 namespace tavrin::transport {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connected pair of TCP sockets on 127.0.0.1; the client end asks for stamps.
-struct TcpPair {
-  int client = -1, server = -1;
-  TcpPair() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 64);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    enable_receive_stamps(client);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    server = accept(listener, nullptr, nullptr);
-    close(listener);
-  }
-  ~TcpPair() {
-    if (client >= 0) close(client);
-    close(server);
-  }
-};
 
 // Everything the ring reports until `quiet` passes with nothing new, by token.
 std::map<std::uint64_t, std::vector<RecvRing::Read>> collect(
@@ -68,7 +43,7 @@ class Ring : public testing::Test {
 
 // Data that waited in the socket keeps the instant it arrived; the end of input ends reading.
 TEST_F(Ring, ReadsCarryTheArrivalAndTheEnd) {
-  TcpPair pair;
+  TcpPair pair(true);
   ring->read(pair.client, 7);
   ClockMap map;
   const Clock::time_point before_send = Clock::now();
@@ -96,14 +71,14 @@ TEST_F(Ring, ReadsCarryTheArrivalAndTheEnd) {
 // A forgotten socket says nothing more, even when it is closed at once and its number is taken
 // by the next one.
 TEST_F(Ring, AForgottenSocketIsSilent) {
-  auto first = std::make_unique<TcpPair>();
+  auto first = std::make_unique<TcpPair>(true);
   ring->read(first->client, 1);
   ring->forget(1);
   close(first->client);
   first->client = -1;
   // The ring still holds the socket until its read is cancelled: bytes may reach it.
   [[maybe_unused]] const ssize_t late = send(first->server, "late", 4, MSG_NOSIGNAL);
-  TcpPair second;
+  TcpPair second(true);
   ring->read(second.client, 2);
   ASSERT_EQ(send(second.server, "x", 1, 0), 1);
   const auto seen = collect(*ring);
@@ -117,7 +92,7 @@ TEST_F(Ring, ManySocketsMoreThanTheBuffers) {
   constexpr int kSockets = 128;
   std::vector<std::unique_ptr<TcpPair>> pairs;
   for (int i = 0; i < kSockets; ++i) {
-    pairs.push_back(std::make_unique<TcpPair>());
+    pairs.push_back(std::make_unique<TcpPair>(true));
     ring->read(pairs.back()->client, static_cast<std::uint64_t>(i) + 1);
   }
   std::string expected;

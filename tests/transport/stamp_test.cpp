@@ -1,41 +1,17 @@
 // Kernel receive stamps on a loopback connection, mapped onto the monotonic clock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "transport/stamp.h"
+#include "transport/tcp_pair.h"
 
 namespace tavrin::transport {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connected pair of TCP sockets on 127.0.0.1.
-struct TcpPair {
-  int client = -1, server = -1;
-  TcpPair() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    server = accept(listener, nullptr, nullptr);
-    close(listener);
-  }
-  ~TcpPair() {
-    close(client);
-    close(server);
-  }
-};
 
 // Data that waited in the socket keeps the instant it arrived, not the instant it was read.
 TEST(Stamps, ReadsCarryTheArrivalNotTheRead) {
