@@ -275,6 +275,12 @@ void HttpClient::Loop::abort_all() {
     deliver_endings();
     deliver_exchange_endings();
   }
+  // The connections close here, on the loop's thread, while the ring can still let go of their
+  // sockets at once: the engine sees each close now, not when the kernel tears the ring down.
+  pool.reset();
+  ring.reset();
+  ring_fds.clear();
+  ring_conns.clear();
 }
 
 }  // namespace tavrin::generator

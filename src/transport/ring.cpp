@@ -249,8 +249,9 @@ void RecvRing::forget(std::uint64_t token) {
   io_uring_prep_cancel64(s, token, 0);
   io_uring_sqe_set_data64(s, kCancelTag);
   // Now, while the descriptor is still this socket's: a read queued for it would otherwise go
-  // to whichever socket takes its number next.
-  io_uring_submit(&impl_->ring);
+  // to whichever socket takes its number next. Running the ring's pending work completes the
+  // cancellation, so the ring lets go of the socket and closing it sends the FIN at once.
+  io_uring_submit_and_get_events(&impl_->ring);
 }
 
 const std::vector<RecvRing::Read>& RecvRing::wait(int timeout_ms) {
