@@ -191,7 +191,7 @@ void HttpClient::Loop::send_request(Exchange* x) {
 
 void HttpClient::Loop::on_connection_event(transport::Connection* c, std::uint32_t events) {
   auto* x = static_cast<Exchange*>(c->user);
-  const bool ring_reads = ring_fds.contains(c->fd());
+  const bool ring_reads = ring && ring_fds.contains(c->fd());
   if (!x) {
     if (!ring_reads) on_idle_event(c);
     return;

@@ -211,14 +211,18 @@ void HttpClient::Loop::run() {
   abort_all();
 }
 
+void HttpClient::Loop::take_wake() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
+  wake_armed.store(false);
+}
+
 void HttpClient::Loop::dispatch(const epoll_event* events, int n) {
   int running = 0;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t tag = events[i].data.u64;
     if (tag == 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
-      wake_armed.store(false);
+      take_wake();
       continue;
     }
     if ((tag & 1u) == 0) {

@@ -180,6 +180,7 @@ struct HttpClient::Loop : transport::Watcher {
   void collect_done();
   void run_curl_timers();  // lets curl act on its due timers
   void dispatch(const epoll_event* events, int n);
+  void take_wake();  // the wake-up descriptor was written: reads it and lets it be written again
   void open_ring();
   void wait_on_ring();
   void on_ring_read(const transport::RecvRing::Read& r, Clock::time_point read_at);

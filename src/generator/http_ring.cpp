@@ -2,7 +2,6 @@
 // ring, each with its kernel stamp, and one wait gathers them all; epoll, watched by the ring,
 // keeps libcurl's sockets, TLS connections and the wake-up.
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -42,9 +41,7 @@ void HttpClient::Loop::wait_on_ring() {
     if (r.token == kEpollToken) {
       epoll_ready = true;
     } else if (r.token == kWakeToken) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto n = read(wake_fd, &count, sizeof count);
-      wake_armed.store(false);
+      take_wake();
     } else {
       on_ring_read(r, read_at);
     }
@@ -69,9 +66,7 @@ void HttpClient::Loop::on_ring_read(const transport::RecvRing::Read& r,
   }
   auto* x = static_cast<Exchange*>(c->user);
   if (!x || x->conn != c) {
-    // An idle connection has something to say: the engine closed it, or sent what nobody
-    // asked for. Either way it is not reused.
-    pool->destroy(*c);
+    pool->destroy(*c);  // idle: closed by the engine, or unasked-for bytes
     return;
   }
   take_read(x, r.got, r.data, read_at);
