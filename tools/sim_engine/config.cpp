@@ -14,6 +14,10 @@ std::optional<FinishMode> finish_mode_from(const std::string& text) {
   return std::nullopt;
 }
 
+bool reasoning_field_valid(std::string_view name) {
+  return name == "reasoning_content" || name == "reasoning";
+}
+
 namespace {
 
 bool parse_uint(const std::string& text, std::uint64_t max, std::uint64_t& out) {
@@ -75,6 +79,12 @@ const std::map<std::string, Setter>& valued_flags() {
          return mode.has_value();
        }},
       {"--tokens-per-event", uint_into(1, 0xFFFFFFFFu, &Config::tokens_per_event)},
+      {"--reasoning-tokens", uint_into(0, 0xFFFFFFFFu, &Config::reasoning_tokens)},
+      {"--reasoning-field",
+       [](Config& c, const std::string& v) {
+         c.reasoning_field = v;
+         return reasoning_field_valid(v);
+       }},
       {"--reject-images", uint_into(100, 999, &Config::reject_images)},
       {"--tls-cert",
        [](Config& c, const std::string& v) {
@@ -142,6 +152,10 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       r.config.no_delay = true;
       continue;
     }
+    if (flag == "--tool-calls") {
+      r.config.tool_calls = true;
+      continue;
+    }
     if (flag == "--record-bodies") {
       r.config.record_bodies = true;
       continue;
@@ -176,6 +190,10 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
   --no-delay               every delay is 0
   --finish-mode MODE       last_token | separate | with_usage (default last_token)
   --tokens-per-event N     tokens carried by one event (default 1)
+  --reasoning-tokens R     chat and responses replies begin with R reasoning tokens (default 0)
+  --reasoning-field F      reasoning_content | reasoning: chat delta member of reasoning text
+                           (default reasoning_content)
+  --tool-calls             chat and responses replies answer with a get_weather tool call
   --reject-images STATUS   answer chat requests with images with STATUS (default: accept)
   --tls-cert FILE          PEM certificate chain; with --tls-key, serve HTTPS
   --tls-key FILE           PEM private key
@@ -193,7 +211,8 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
                            head says keep-alive (default: keep it open)
   --hold-after-done-ms MS  keep a stream's body open MS ms after "[DONE]" (default 0)
   --api-key KEY            /v1/ and /metrics answer 401 without "Authorization: Bearer KEY"
-  --record-bodies          keep every completion request's path and body for /admin/requests
+  --record-bodies          keep every completion request's path, headers and body for
+                           /admin/requests
   -h, --help               this text
 )";
 }

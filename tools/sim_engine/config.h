@@ -19,6 +19,10 @@ enum class FinishMode : std::uint8_t {
 
 std::optional<FinishMode> finish_mode_from(const std::string& text);
 
+// Whether `name` is a chat delta member that engines stream reasoning text in:
+// "reasoning_content" or "reasoning".
+bool reasoning_field_valid(std::string_view name);
+
 // The continuous-batching load model. Times are milliseconds before the time scale applies.
 struct ModelParams {
   std::uint32_t batch_capacity = 256;   // most sequences decoded in one step
@@ -45,6 +49,11 @@ struct Config {
   bool no_delay = false;                // every delay is zero
   FinishMode finish_mode = FinishMode::LastToken;
   std::uint32_t tokens_per_event = 1;
+  // Replies of chat and responses requests: the first reasoning_tokens tokens are reasoning,
+  // streamed in the chat delta member reasoning_field; with tool_calls the answer is a call.
+  std::uint32_t reasoning_tokens = 0;
+  std::string reasoning_field = "reasoning_content";
+  bool tool_calls = false;
   int reject_images = 0;                // 0: images accepted; else the status they get
   std::string tls_cert;                 // both set: serve HTTPS
   std::string tls_key;

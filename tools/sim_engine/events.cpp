@@ -28,6 +28,13 @@ EventWriter::EventWriter(const EventStyle& style) : style_(style) {
           ",\"model\":" + nlohmann::json(style.model).dump() + ",\"choices\":";
   text_open_ = chat ? "[{\"index\":0,\"delta\":{\"content\":\"" : "[{\"index\":0,\"text\":\"";
   text_close_ = chat ? "\"},\"logprobs\":null,\"finish_reason\":" : "\",\"logprobs\":null,\"finish_reason\":";
+  if (!chat) return;
+  reasoning_open_ = "[{\"index\":0,\"delta\":{" + nlohmann::json(style.reasoning_field).dump() + ":\"";
+  tool_call_ = "[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":" +
+               nlohmann::json(style.call_id).dump() + ",\"type\":\"function\",\"function\":{\"name\":\"" +
+               std::string(kToolName) + "\",\"arguments\":\"\"}}]},\"logprobs\":null,\"finish_reason\":";
+  arguments_open_ = "[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"";
+  arguments_close_ = "\"}}]},\"logprobs\":null,\"finish_reason\":";
 }
 
 void EventWriter::open(std::string& out) const {
@@ -58,12 +65,25 @@ void EventWriter::role(std::string& out) const {
   close(out);
 }
 
-void EventWriter::content(std::string& out, std::string_view text, std::string_view finish) const {
+void EventWriter::content(std::string& out, std::string_view text, std::string_view finish,
+                          Part part) const {
   open(out);
   out += head_;
-  out += text_open_;
-  out += text;
-  out += text_close_;
+  if (style_.endpoint != Endpoint::Chat || part == Part::Answer) {
+    out += text_open_;
+    out += text;
+    out += text_close_;
+  } else if (part == Part::Reasoning) {
+    out += reasoning_open_;
+    out += text;
+    out += text_close_;
+  } else if (part == Part::ToolCall) {
+    out += tool_call_;
+  } else {
+    out += arguments_open_;
+    out += text;
+    out += arguments_close_;
+  }
   out += finish;
   out += "}]}";
   close(out);
@@ -80,7 +100,7 @@ void EventWriter::finish_only(std::string& out, std::string_view finish) const {
 }
 
 void EventWriter::usage(std::string& out, std::uint32_t prompt, std::uint32_t completion,
-                        std::string_view finish) const {
+                        std::string_view finish, std::optional<std::uint32_t> reasoning) const {
   open(out);
   out += head_;
   if (finish == "null") {
@@ -93,7 +113,11 @@ void EventWriter::usage(std::string& out, std::uint32_t prompt, std::uint32_t co
   }
   out += ",\"usage\":{\"prompt_tokens\":" + std::to_string(prompt) +
          ",\"completion_tokens\":" + std::to_string(completion) +
-         ",\"total_tokens\":" + std::to_string(std::uint64_t{prompt} + completion) + "}}";
+         ",\"total_tokens\":" + std::to_string(std::uint64_t{prompt} + completion);
+  if (reasoning) {
+    out += ",\"completion_tokens_details\":{\"reasoning_tokens\":" + std::to_string(*reasoning) + "}";
+  }
+  out += "}}";
   close(out);
 }
 

@@ -117,6 +117,27 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"empty_text_with_delta", flag_into(&Fault::empty_text_with_delta)},
       {"events_after_done", flag_into(&Fault::events_after_done)},
       {"reject_images", [](Fault& f, const Json& v) { return read_status(v, f.reject_images); }},
+      {"reasoning_tokens", count_into(&Fault::reasoning_tokens, 0, u32)},
+      {"reasoning_field",
+       [](Fault& f, const Json& v) {
+         if (!v.is_string() || !reasoning_field_valid(v.get<std::string>())) return false;
+         f.reasoning_field = v.get<std::string>();
+         return true;
+       }},
+      {"tool_call",
+       [](Fault& f, const Json& v) {
+         if (!v.is_boolean()) return false;
+         f.tool_call = v.get<bool>();
+         return true;
+       }},
+      {"responses_error",
+       [](Fault& f, const Json& v) {
+         if (v == "failed") f.responses_error = ResponsesError::Failed;
+         else if (v == "error") f.responses_error = ResponsesError::Error;
+         else return false;
+         return true;
+       }},
+      {"error_after_tokens", count_into(&Fault::error_after_tokens, 0, u32)},
   };
   return table;
 }

@@ -15,6 +15,9 @@ namespace tavrin::sim_engine {
 
 enum class ConnectionFault : std::uint8_t { None, Refuse, Reset };
 
+// A typed error event that ends a /v1/responses stream.
+enum class ResponsesError : std::uint8_t { None, Failed, Error };
+
 // Every member is optional; a default Fault is normal behaviour. Delays are milliseconds
 // before the time scale applies.
 struct Fault {
@@ -48,6 +51,12 @@ struct Fault {
   bool empty_text_with_delta = false;
   bool events_after_done = false;
   std::optional<int> reject_images;
+  // This request's override of --reasoning-tokens, --reasoning-field and --tool-calls.
+  std::optional<std::uint32_t> reasoning_tokens;
+  std::optional<std::string> reasoning_field;
+  std::optional<bool> tool_call;
+  ResponsesError responses_error = ResponsesError::None;
+  std::uint32_t error_after_tokens = 0;       // tokens before the responses error event
 };
 
 // Reads one fault object. Unknown keys and mistyped values are errors (the message names

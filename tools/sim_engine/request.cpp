@@ -85,6 +85,62 @@ std::optional<Rejection> collect_part(const Json& part, Collected& out) {
   return Rejection{400, "unsupported content part type \"" + type + "\""};
 }
 
+// A part of a /v1/responses input message: "input_text" or "input_image".
+std::optional<Rejection> collect_input_part(const Json& part, Collected& out) {
+  if (!part.is_object() || !part.contains("type") || !part["type"].is_string()) {
+    return Rejection{400, "each content part must be an object with a \"type\""};
+  }
+  const auto& type = part["type"].get_ref<const std::string&>();
+  if (type == "input_text" || type == "output_text") {
+    if (!part.contains("text") || !part["text"].is_string()) {
+      return Rejection{400, "an " + type + " content part needs a string \"text\""};
+    }
+    out.text.add(part["text"].get_ref<const std::string&>());
+    return std::nullopt;
+  }
+  if (type == "input_image") {
+    if (!part.contains("image_url") || !part["image_url"].is_string()) {
+      return Rejection{400, "an input_image content part needs a string \"image_url\""};
+    }
+    ImageInfo img = inspect_image_url(part["image_url"].get_ref<const std::string&>());
+    if (!img.error.empty()) {
+      return Rejection{400, "image " + std::to_string(out.images + 1) + " is invalid: " + img.error};
+    }
+    out.images += 1;
+    out.image_tokens += image_tokens(img);
+    return std::nullopt;
+  }
+  return Rejection{400, "unsupported content part type \"" + type + "\""};
+}
+
+// "input" of /v1/responses: a string, or an array of messages whose content is a string or
+// an array of parts.
+std::optional<Rejection> collect_input(const Json& input, Collected& out) {
+  if (input.is_string()) {
+    out.text.add(input.get_ref<const std::string&>());
+    return std::nullopt;
+  }
+  if (!input.is_array() || input.empty()) {
+    return Rejection{400, "\"input\" must be a string or a non-empty array"};
+  }
+  for (const auto& m : input) {
+    if (!m.is_object() || !m.contains("content")) {
+      return Rejection{400, "each input item must be an object with \"content\""};
+    }
+    const Json& content = m["content"];
+    if (content.is_string()) {
+      out.text.add(content.get_ref<const std::string&>());
+    } else if (content.is_array()) {
+      for (const auto& part : content) {
+        if (auto r = collect_input_part(part, out)) return r;
+      }
+    } else {
+      return Rejection{400, "input \"content\" must be a string or an array of parts"};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Rejection> collect_messages(const Json& messages, Collected& out) {
   if (!messages.is_array() || messages.empty()) {
     return Rejection{400, "\"messages\" must be a non-empty array"};
@@ -119,7 +175,11 @@ bool read_count(const Json& body, const char* key, std::uint32_t& out) {
 }
 
 std::optional<Rejection> read_options(const Json& body, CompletionRequest& r) {
-  if (!read_count(body, "max_tokens", r.max_tokens) ||
+  if (r.endpoint == Endpoint::Responses) {
+    if (!read_count(body, "max_output_tokens", r.max_tokens) || r.max_tokens == 0) {
+      return Rejection{400, "\"max_output_tokens\" must be a positive integer"};
+    }
+  } else if (!read_count(body, "max_tokens", r.max_tokens) ||
       (r.endpoint == Endpoint::Chat && !read_count(body, "max_completion_tokens", r.max_tokens))) {
     return Rejection{400, "\"max_tokens\" must be a non-negative integer"};
   }
@@ -156,6 +216,15 @@ std::uint32_t be32(const unsigned char* p) {
 }
 
 }  // namespace
+
+std::string_view endpoint_path(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::Chat: return "/v1/chat/completions";
+    case Endpoint::Responses: return "/v1/responses";
+    case Endpoint::Completions: break;
+  }
+  return "/v1/completions";
+}
 
 std::uint32_t planned_tokens(const CompletionRequest& r) {
   if (r.ignore_eos) return r.max_tokens;
@@ -207,10 +276,17 @@ std::variant<CompletionRequest, Rejection> parse_completion(Endpoint endpoint, s
   if (auto rej = read_options(doc, r)) return *rej;
 
   Collected c;
-  const char* key = endpoint == Endpoint::Chat ? "messages" : "prompt";
+  const char* key = endpoint == Endpoint::Chat        ? "messages"
+                    : endpoint == Endpoint::Responses ? "input"
+                                                      : "prompt";
   if (!doc.contains(key)) return Rejection{400, std::string("missing \"") + key + "\""};
-  auto rej = endpoint == Endpoint::Chat ? collect_messages(doc[key], c) : collect_prompt(doc[key], c);
+  auto rej = endpoint == Endpoint::Chat        ? collect_messages(doc[key], c)
+             : endpoint == Endpoint::Responses ? collect_input(doc[key], c)
+                                               : collect_prompt(doc[key], c);
   if (rej) return *rej;
+  if (endpoint == Endpoint::Responses && doc.contains("instructions") && doc["instructions"].is_string()) {
+    c.text.add(doc["instructions"].get_ref<const std::string&>());
+  }
 
   std::uint64_t prompt = (c.text.chars + 3) / 4 + c.image_tokens;
   if (prompt == 0) prompt = 1;

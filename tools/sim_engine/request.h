@@ -8,13 +8,16 @@
 
 namespace tavrin::sim_engine {
 
-enum class Endpoint : std::uint8_t { Completions, Chat };
+enum class Endpoint : std::uint8_t { Completions, Chat, Responses };
+
+// The request path of an endpoint.
+std::string_view endpoint_path(Endpoint endpoint);
 
 struct CompletionRequest {
   Endpoint endpoint = Endpoint::Completions;
   std::string model;                // echoed in every event
   std::uint32_t prompt_tokens = 0;  // characters / 4 (rounded up), plus the images' tokens
-  std::uint32_t max_tokens = 16;
+  std::uint32_t max_tokens = 16;   // "max_output_tokens" on /v1/responses
   std::uint32_t min_tokens = 0;
   bool ignore_eos = false;
   bool stream = false;
@@ -33,7 +36,8 @@ struct Rejection {
 // model's natural length, kept within [min_tokens, max_tokens].
 std::uint32_t planned_tokens(const CompletionRequest& r);
 
-// Parses a request body; validates its members and every image data URL. `max_model_len`
+// Parses a request body ("prompt", "messages" or "input" by endpoint); validates its members
+// and every image data URL. `max_model_len`
 // bounds prompt_tokens + max_tokens as an engine's context window does.
 std::variant<CompletionRequest, Rejection> parse_completion(Endpoint endpoint,
                                                             std::string_view body,

@@ -169,7 +169,9 @@ bool Server::silent_on(std::string_view path) {
   if (config_.silent_on(path)) return true;
   if (!config_.silent_after || path.starts_with("/admin/")) return false;
   if (completions_seen_ >= *config_.silent_after) return true;
-  if (path == "/v1/completions" || path == "/v1/chat/completions") ++completions_seen_;
+  if (path == "/v1/completions" || path == "/v1/chat/completions" || path == "/v1/responses") {
+    ++completions_seen_;
+  }
   return false;
 }
 

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -109,8 +110,9 @@ void Session::route(const http::request<http::string_body>& req) {
     bool is_post;
   };
   if (!authorized(req, target)) return reply_error(401, "invalid or missing API key");
-  if (target == "/v1/completions" && post) return on_completion(Endpoint::Completions, req.body());
-  if (target == "/v1/chat/completions" && post) return on_completion(Endpoint::Chat, req.body());
+  if (target == "/v1/completions" && post) return on_completion(Endpoint::Completions, req);
+  if (target == "/v1/chat/completions" && post) return on_completion(Endpoint::Chat, req);
+  if (target == "/v1/responses" && post) return on_completion(Endpoint::Responses, req);
   if (target == "/metrics" && get) {
     return reply(200, "text/plain; version=0.0.4; charset=utf-8", server_.metrics_text());
   }
@@ -129,7 +131,7 @@ void Session::route(const http::request<http::string_body>& req) {
     return reply(200, "application/json", jsonval::dump_compact(server_.stats().requests_json()));
   }
   static constexpr Route known[] = {{"/v1/completions", true}, {"/v1/chat/completions", true},
-                                    {"/metrics", false},       {"/v1/models", false},
+                                    {"/v1/responses", true},   {"/metrics", false},       {"/v1/models", false},
                                     {"/health", false},        {"/admin/faults", true},
                                     {"/admin/reset", true},    {"/admin/stats", false},
                                     {"/admin/requests", false}};
@@ -172,11 +174,20 @@ void Session::on_faults(const std::string& body) {
   reply(200, "application/json", "{\"queued\":" + std::to_string(parsed.size()) + "}");
 }
 
-void Session::on_completion(Endpoint endpoint, const std::string& body) {
+void Session::on_completion(Endpoint endpoint, const http::request<http::string_body>& req) {
+  const std::string& body = req.body();
   server_.stats().on_request(arrival_);
   if (server_.config().record_bodies) {
-    server_.stats().on_request_body(
-        endpoint == Endpoint::Chat ? "/v1/chat/completions" : "/v1/completions", body);
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string value(field.value());
+      auto& slot = headers[name];
+      slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
+    }
+    server_.stats().on_request_body(endpoint_path(endpoint), body, std::move(headers));
   }
   if (!std::exchange(carried_completion_, true)) server_.stats().on_completion_connection_open();
   Fault f = server_.faults().take();
@@ -188,11 +199,13 @@ void Session::on_completion(Endpoint endpoint, const std::string& body) {
   if (auto* rej = std::get_if<Rejection>(&parsed)) return reply_error(rej->status, rej->message);
   auto& r = std::get<CompletionRequest>(parsed);
   int reject = f.reject_images.value_or(server_.config().reject_images);
-  if (endpoint == Endpoint::Chat && r.images > 0 && reject != 0) {
+  if (endpoint != Endpoint::Completions && r.images > 0 && reject != 0) {
     return reply_error(reject, "image input is not supported by this model");
   }
   if (r.model.empty()) r.model = server_.config().model;
-  if (!r.stream) return reply_whole_completion(r, f);
+  if (!r.stream) {
+    return endpoint == Endpoint::Responses ? reply_whole_response(r, f) : reply_whole_completion(r, f);
+  }
   start_stream(r, f);
 }
 
@@ -220,26 +233,6 @@ void Session::reply_fault_status(const Fault& f) {
 
 void Session::reply_error(int status, std::string_view message) {
   reply(status, "application/json", error_body(message));
-}
-
-void Session::reply_whole_completion(const CompletionRequest& r, const Fault& f) {
-  std::uint32_t n = f.tokens.value_or(planned_tokens(r));
-  std::string text;
-  for (std::uint32_t i = 0; i < n; ++i) text += token_text(i);
-  bool chat = r.endpoint == Endpoint::Chat;
-  nlohmann::json choice = {{"index", 0}, {"finish_reason", n >= r.max_tokens ? "length" : "stop"}};
-  if (chat) choice["message"] = {{"role", "assistant"}, {"content", text}};
-  else choice["text"] = text;
-  nlohmann::json doc = {
-      {"id", (chat ? "chatcmpl-" : "cmpl-") + std::to_string(server_.next_stream_id())},
-      {"object", chat ? "chat.completion" : "text_completion"},
-      {"model", r.model},
-      {"choices", nlohmann::json::array({choice})},
-      {"usage",
-       {{"prompt_tokens", r.prompt_tokens},
-        {"completion_tokens", n},
-        {"total_tokens", std::uint64_t{r.prompt_tokens} + n}}}};
-  reply(200, "application/json", jsonval::dump_compact(doc));
 }
 
 void Session::after_reply() {
@@ -298,11 +291,14 @@ void Session::stamp_writes() {
     server_.stats().on_head_write(ms_between(arrival_, now));
     head_queued_ = false;
   }
-  for (std::uint32_t tokens : pending_events_) {
-    server_.stats().on_token_write(tokens, !first_written_,
+  for (const TokenEvent& e : pending_events_) {
+    server_.stats().on_token_write(e.tokens, !first_written_,
                                    ms_between(first_written_ ? last_write_ : arrival_, now));
     first_written_ = true;
     last_write_ = now;
+    if (e.answer && !std::exchange(first_answer_written_, true)) {
+      server_.stats().on_answer_write(ms_between(arrival_, now));
+    }
   }
   pending_events_.clear();
 }

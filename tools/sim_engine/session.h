@@ -20,6 +20,7 @@
 #include "fault.h"
 #include "load_model.h"
 #include "request.h"
+#include "responses_events.h"
 #include "stats.h"
 
 namespace tavrin::sim_engine {
@@ -30,8 +31,33 @@ class Session;
 using IoHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-// What ends a stream early: after `at` tokens it stalls, drops the connection or ends cleanly.
-enum class Cutoff : std::uint8_t { None, Stall, Drop, End };
+// What ends a stream early: after `at` tokens it stalls, drops the connection, ends cleanly,
+// or (/v1/responses) ends with a typed error event.
+enum class Cutoff : std::uint8_t { None, Stall, Drop, End, Fail };
+
+// What a reply holds: its tokens, how many of the first are reasoning, and whether the rest
+// is a tool call rather than text.
+struct ReplyPlan {
+  std::uint32_t tokens = 0;
+  std::uint32_t reasoning = 0;
+  bool report_reasoning = false;  // the usage states the reasoning tokens (some were asked for)
+  bool tool_call = false;
+  bool tool_header = false;       // chat: the call opens with a delta of one token, its name
+
+  // The part token `index` belongs to.
+  Part part_at(std::uint64_t index) const {
+    if (index < reasoning) return Part::Reasoning;
+    if (!tool_call) return Part::Answer;
+    return tool_header && index == reasoning ? Part::ToolCall : Part::ToolArguments;
+  }
+  // Whether a token event must end after `produced` tokens, where the part changes.
+  bool boundary_after(std::uint64_t produced) const {
+    return produced == reasoning || (tool_header && produced == std::uint64_t{reasoning} + 1);
+  }
+};
+
+// Reasoning and tool calls apply to chat and responses requests only.
+ReplyPlan plan_reply(const CompletionRequest& r, const Fault& f, const Config& config);
 
 // The state of one streamed completion. The batch model holds it as a Sequence; the
 // session holds it while it is current. `active` turns false when the stream ends for any
@@ -52,6 +78,8 @@ struct StreamCtx : Sequence, std::enable_shared_from_this<StreamCtx> {
   CompletionRequest request;
   Fault fault;
   EventWriter writer;
+  std::optional<ResponsesWriter> responses;  // set on /v1/responses, whose events it writes
+  ReplyPlan plan;
   std::uint32_t target = 0;       // tokens to emit
   std::uint32_t produced = 0;
   std::uint32_t unsent = 0;       // produced but not yet in an event
@@ -108,7 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the engine requires a key for `target` and the request lacks it.
   bool authorized(const boost::beast::http::request<boost::beast::http::string_body>& req,
                   std::string_view target) const;
-  void on_completion(Endpoint endpoint, const std::string& body);
+  void on_completion(Endpoint endpoint,
+                     const boost::beast::http::request<boost::beast::http::string_body>& req);
   void on_faults(const std::string& body);
   // Reads and discards whatever the client sends, answering nothing, until it leaves.
   void hold_silent();
@@ -119,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A fault's plain status answer, after its head delay.
   void reply_fault_status(const Fault& f);
   void reply_whole_completion(const CompletionRequest& r, const Fault& f);
+  void reply_whole_response(const CompletionRequest& r, const Fault& f);
   void after_reply();
 
   // Streaming.
@@ -128,6 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void fixed_tick();
   void emit_event(StreamCtx& s, bool last);
   void finish_stream(StreamCtx& s);
+  // The terminal event of a /v1/responses stream, as its finish reason says.
+  void finish_responses(StreamCtx& s);
+  // Ends the body, after --hold-after-done-ms.
+  void end_after_hold();
   void apply_cutoff(StreamCtx& s);
   void end_stream(bool body_complete);
   void after_delay(double ms, void (Session::*next)());
@@ -164,13 +198,18 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point arrival_{};
   bool head_queued_ = false;     // the stream's head waits for its write
   bool first_written_ = false;
+  bool first_answer_written_ = false;
   Clock::time_point last_write_{};
   bool resume_on_drain_ = false;
 
   std::string body_;       // event text not yet framed as a chunk
   std::string pending_;    // bytes not yet handed to the socket
   std::string inflight_;   // bytes of the write in progress
-  std::vector<std::uint32_t> pending_events_;  // tokens of each content event in pending_
+  struct TokenEvent {
+    std::uint32_t tokens;
+    bool answer;  // answer text or tool call, not reasoning
+  };
+  std::vector<TokenEvent> pending_events_;  // each token event in pending_
   bool writing_ = false;
   std::size_t split_bytes_ = 0;
   double split_delay_ms_ = 0;

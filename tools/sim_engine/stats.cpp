@@ -33,6 +33,7 @@ void Stats::reset() {
   head_ms_.clear();
   ttft_ms_.clear();
   itl_ms_.clear();
+  ttfa_ms_.clear();
 }
 
 void Stats::on_request(Clock::time_point arrival) {
@@ -41,15 +42,15 @@ void Stats::on_request(Clock::time_point arrival) {
   arrivals_ms_.push_back(ms_between(since_, arrival));
 }
 
-void Stats::on_request_body(std::string_view path, std::string_view body) {
+void Stats::on_request_body(std::string_view path, std::string_view body, nlohmann::json headers) {
   bodies_.push_back({arrivals_ms_.empty() ? 0.0 : arrivals_ms_.back(), std::string(path),
-                     std::string(body)});
+                     std::string(body), std::move(headers)});
 }
 
 nlohmann::json Stats::requests_json() const {
   nlohmann::json list = nlohmann::json::array();
   for (const Kept& k : bodies_) {
-    list.push_back({{"arrival_ms", k.arrival_ms}, {"body", k.body}, {"path", k.path}});
+    list.push_back({{"arrival_ms", k.arrival_ms}, {"body", k.body}, {"headers", k.headers}, {"path", k.path}});
   }
   return {{"requests", std::move(list)}};
 }
@@ -113,7 +114,8 @@ nlohmann::json Stats::to_json() const {
           {"user_agents", user_agents_},
           {"head_ms", head_ms_.to_json()},
           {"ttft_ms", ttft_ms_.to_json()},
-          {"itl_ms", itl_ms_.to_json()}};
+          {"itl_ms", itl_ms_.to_json()},
+          {"ttfa_ms", ttfa_ms_.to_json()}};
 }
 
 }  // namespace tavrin::sim_engine

@@ -44,11 +44,12 @@ class Stats {
   void reset();
 
   void on_request(Clock::time_point arrival);
-  // Keeps a completion request's path and body beside its arrival (with --record-bodies).
-  void on_request_body(std::string_view path, std::string_view body);
+  // Keeps a completion request's path, header fields (lower-case names) and body beside its
+  // arrival (with --record-bodies).
+  void on_request_body(std::string_view path, std::string_view body, nlohmann::json headers);
   void on_stream_open();
   void on_stream_close();
-  void on_event() { ++events_; }
+  void on_event(std::uint64_t n = 1) { events_ += n; }
   // A request other than the /admin/ ones carried this User-Agent header (empty: none).
   void on_user_agent(std::string agent) { user_agents_.insert(std::move(agent)); }
   void on_connection() { ++connections_; }
@@ -58,15 +59,20 @@ class Stats {
   // A token event handed to the socket: `first` for the stream's first, else `gap_ms` since
   // the stream's previous token write.
   void on_token_write(std::uint32_t tokens, bool first, double ms);
+  // A stream's first answer or tool-call event handed to the socket, `ms` after its request
+  // was read.
+  void on_answer_write(double ms) { ttfa_ms_.add(ms); }
   // A stream's response head handed to the socket, `ms` after its request was read.
   void on_head_write(double ms) { head_ms_.add(ms); }
 
   // {"requests","tokens","events","connections","open_completion_connections","cpu_seconds",
-  //  "active_streams","max_active_streams","arrivals_ms","user_agents","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...}}
+  //  "active_streams","max_active_streams","arrivals_ms","user_agents","head_ms":{"count","mean","median","p99"},"ttft_ms":{...},"itl_ms":{...},
+  //  "ttfa_ms":{...}}
   nlohmann::json to_json() const;
 
-  // {"requests": [{"arrival_ms", "path", "body"}, ...]}: the kept bodies since the reset, in
-  // arrival order; "body" is the text as received.
+  // {"requests": [{"arrival_ms", "body", "headers", "path"}, ...]}: the kept bodies since the
+  // reset, in arrival order; "body" is the text as received, "headers" an object of the
+  // request's header fields (repeated fields joined with ", ").
   nlohmann::json requests_json() const;
 
   std::uint64_t lifetime_tokens() const { return lifetime_tokens_; }
@@ -90,11 +96,13 @@ class Stats {
     double arrival_ms;
     std::string path;
     std::string body;
+    nlohmann::json headers;
   };
   std::vector<Kept> bodies_;
   Distribution head_ms_;
   Distribution ttft_ms_;
   Distribution itl_ms_;
+  Distribution ttfa_ms_;
 };
 
 // Seconds of CPU (user + system) this process has used.

@@ -24,25 +24,43 @@ std::uint32_t StreamCtx::reserved_tokens() const {
 
 bool StreamCtx::advance() { return active && session->produce(*this); }
 
+ReplyPlan plan_reply(const CompletionRequest& r, const Fault& f, const Config& config) {
+  ReplyPlan p;
+  p.tokens = f.tokens.value_or(planned_tokens(r));
+  if (r.endpoint == Endpoint::Completions) return p;
+  const std::uint32_t asked = f.reasoning_tokens.value_or(config.reasoning_tokens);
+  p.reasoning = std::min(asked, p.tokens);
+  p.report_reasoning = asked > 0;
+  p.tool_call = f.tool_call.value_or(config.tool_calls) && p.tokens > p.reasoning;
+  p.tool_header = p.tool_call && r.endpoint == Endpoint::Chat;
+  return p;
+}
+
 void Session::start_stream(const CompletionRequest& r, const Fault& f) {
   const Config& cfg = server_.config();
-  bool chat = r.endpoint == Endpoint::Chat;
+  const std::uint64_t number = server_.next_stream_id();
+  const char* prefix = r.endpoint == Endpoint::Chat ? "chatcmpl-" : r.endpoint == Endpoint::Responses ? "resp_" : "cmpl-";
   EventStyle style{r.endpoint,
-                   (chat ? "chatcmpl-" : "cmpl-") + std::to_string(server_.next_stream_id()),
+                   prefix + std::to_string(number),
                    r.model,
                    std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count(),
                    f.crlf,
-                   f.noise};
+                   f.noise,
+                   f.reasoning_field.value_or(cfg.reasoning_field),
+                   "call_" + std::to_string(number)};
   auto s = std::make_shared<StreamCtx>(this, r, f, style);
   s->keep = shared_from_this();
-  s->target = f.tokens.value_or(planned_tokens(r));
+  if (r.endpoint == Endpoint::Responses) s->responses.emplace(style, number);
+  s->plan = plan_reply(r, f, cfg);
+  s->target = s->plan.tokens;
   s->tokens_per_event = f.tokens_per_event.value_or(cfg.tokens_per_event);
   s->finish_mode = f.finish_mode.value_or(cfg.finish_mode);
   if (f.finish_reason_set) s->finish = f.finish_reason ? finish_json(*f.finish_reason) : "";
+  else if (s->plan.tool_header) s->finish = finish_json("tool_calls");
   else s->finish = finish_json(s->target >= r.max_tokens ? "length" : "stop");
-  s->send_usage = r.include_usage && !f.no_usage;
+  s->send_usage = (r.include_usage || s->responses) && !f.no_usage;
   s->usage_tokens = f.usage_tokens.value_or(s->target);
   auto set_cutoff = [&](const std::optional<std::uint32_t>& at, Cutoff kind) {
     if (at && (s->cutoff == Cutoff::None || *at < s->cutoff_at)) s->cutoff = kind, s->cutoff_at = *at;
@@ -50,9 +68,13 @@ void Session::start_stream(const CompletionRequest& r, const Fault& f) {
   set_cutoff(f.stall_after_tokens, Cutoff::Stall);
   set_cutoff(f.drop_after_tokens, Cutoff::Drop);
   set_cutoff(f.end_after_tokens, Cutoff::End);
+  if (s->responses && f.responses_error != ResponsesError::None) {
+    set_cutoff(std::min(f.error_after_tokens, s->target), Cutoff::Fail);  // fails rather than ends
+  }
 
   stream_ = std::move(s);
   first_written_ = false;
+  first_answer_written_ = false;
   server_.stats().on_stream_open();
   watch_peer();
   after_delay(f.head_delay_ms, &Session::write_head);
@@ -79,6 +101,9 @@ void Session::write_head() {
     s.writer.role(body_);
     server_.stats().on_event();
     flush_body();
+  } else if (s.responses) {
+    server_.stats().on_event(s.responses->start(body_));
+    flush_body();
   }
   after_delay(s.fault.first_token_delay_ms, &Session::begin_tokens);
 }
@@ -96,11 +121,11 @@ void Session::begin_tokens() {
       body_ += s.writer.eol();
     }
   }
-  if (f.invalid_utf8) {
+  if (f.invalid_utf8 && !s.responses) {
     std::string bad = "\xff\xfe\xc3(";
     s.writer.content(body_, bad);
   }
-  if (f.empty_text_with_delta) {
+  if (f.empty_text_with_delta && !s.responses) {
     s.writer.data_line(body_,
                        "{\"id\":\"x\",\"object\":\"text_completion\",\"choices\":[{\"index\":0,\"text\":\"\","
                        "\"delta\":{\"content\":\"x\"},\"finish_reason\":null}]}");
@@ -151,8 +176,9 @@ bool Session::produce(StreamCtx& s) {
   ++s.unsent;
   bool last = s.produced == s.target;
   bool cut = s.cutoff != Cutoff::None && s.produced == s.cutoff_at;
-  if (s.unsent == s.tokens_per_event || last || cut) emit_event(s, last);
-  if (last) {
+  // An event carries tokens of one part only.
+  if (s.unsent == s.tokens_per_event || last || cut || s.plan.boundary_after(s.produced)) emit_event(s, last);
+  if (last && !(cut && s.cutoff == Cutoff::Fail)) {
     finish_stream(s);
     return false;
   }
@@ -179,9 +205,14 @@ void Session::emit_event(StreamCtx& s, bool last) {
     s.oversize_prefix.clear();
     s.oversize_prefix.shrink_to_fit();
   }
-  s.writer.content(body_, text, finish_here ? std::string_view(s.finish) : "null");
-  server_.stats().on_event();
-  pending_events_.push_back(s.unsent);
+  const Part part = s.plan.part_at(first);
+  if (s.responses) {
+    server_.stats().on_event(s.responses->delta(body_, part, text));
+  } else {
+    s.writer.content(body_, text, finish_here ? std::string_view(s.finish) : "null", part);
+    server_.stats().on_event();
+  }
+  pending_events_.push_back({s.unsent, part != Part::Reasoning});
   s.unsent = 0;
   if (s.fault.non_json) s.writer.data_line(body_, "{not json");
   // Events held for one write (as a proxy that forwards blocks does) go out in one chunk;
@@ -192,6 +223,7 @@ void Session::emit_event(StreamCtx& s, bool last) {
 }
 
 void Session::finish_stream(StreamCtx& s) {
+  if (s.responses) return finish_responses(s);
   auto& stats = server_.stats();
   bool has_finish = !s.finish.empty();
   bool usage_finish = has_finish && s.send_usage && s.finish_mode == FinishMode::WithUsage;
@@ -201,7 +233,9 @@ void Session::finish_stream(StreamCtx& s) {
     stats.on_event();
   }
   if (s.send_usage) {
-    s.writer.usage(body_, s.request.prompt_tokens, s.usage_tokens, usage_finish ? s.finish : "null");
+    std::optional<std::uint32_t> reasoning;
+    if (s.plan.report_reasoning) reasoning = s.plan.reasoning;
+    s.writer.usage(body_, s.request.prompt_tokens, s.usage_tokens, usage_finish ? s.finish : "null", reasoning);
     stats.on_event();
   }
   if (!s.fault.no_done) {
@@ -212,6 +246,25 @@ void Session::finish_stream(StreamCtx& s) {
     s.writer.content(body_, " after");
     s.writer.content(body_, " done");
   }
+  end_after_hold();
+}
+
+// The finish reason decides the terminal event: "length" gives response.incomplete, none
+// gives no terminal event at all, any other response.completed.
+void Session::finish_responses(StreamCtx& s) {
+  auto& stats = server_.stats();
+  if (s.finish.empty()) {
+    stats.on_event(s.responses->close_item(body_));
+  } else {
+    std::optional<ResponseUsage> usage;
+    if (s.send_usage) usage = ResponseUsage{s.request.prompt_tokens, s.usage_tokens, s.plan.reasoning};
+    const auto end = s.finish == finish_json("length") ? ResponseEnd::Incomplete : ResponseEnd::Completed;
+    stats.on_event(s.responses->finish(body_, end, usage));
+  }
+  end_after_hold();
+}
+
+void Session::end_after_hold() {
   const auto hold = Config::wall_ms(server_.config().hold_after_done_ms);
   if (hold.count() <= 0) return end_stream(true);
   flush_body();
@@ -232,6 +285,11 @@ void Session::apply_cutoff(StreamCtx& s) {
       close_after_write_ = CloseKind::Graceful;
       keep_alive_ = false;
       end_stream(false);
+      return;
+    case Cutoff::Fail:
+      if (s.fault.responses_error == ResponsesError::Failed) server_.stats().on_event(s.responses->failed(body_));
+      else server_.stats().on_event(s.responses->error(body_));
+      end_stream(true);
       return;
     case Cutoff::End:
     case Cutoff::None:
