@@ -22,6 +22,7 @@ struct Fetched {
 struct FetchOptions {
   std::string ca_file;      // verify HTTPS against this CA
   long timeout_ms = 20000;  // whole transfer
+  std::vector<std::string> headers{};  // further request header lines, e.g. "X-Tenant: blue"
 };
 
 // Milliseconds from sending to the first / the last body piece (0 when none arrived).
