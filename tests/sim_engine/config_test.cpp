@@ -12,7 +12,8 @@ TEST(SimEngineConfig, FlagsSetTheirValues) {
                               "415", "--batch-capacity", "3", "--base-step-ms", "7.5", "--per-seq-step-ms",
                               "0", "--prefill-ms-per-1k", "12", "--block-size", "32", "--kv-blocks", "100",
                               "--max-model-len", "3200", "--close-after-stream", "2.5",
-                              "--hold-after-done-ms", "500", "--api-key", "k", "--silent-after", "6"});
+                              "--hold-after-done-ms", "500", "--api-key", "k", "--silent-after", "6",
+                              "--reasoning-tokens", "12", "--reasoning-field", "reasoning", "--tool-calls"});
   ASSERT_EQ(r.error, "");
   const Config& c = r.config;
   EXPECT_EQ(c.port, 8123);
@@ -33,6 +34,10 @@ TEST(SimEngineConfig, FlagsSetTheirValues) {
   EXPECT_EQ(c.hold_after_done_ms, 500.0);
   EXPECT_EQ(c.api_key, "k");
   EXPECT_EQ(c.silent_after, 6u);
+  EXPECT_EQ(c.reasoning_tokens, 12u);
+  EXPECT_EQ(c.reasoning_field, "reasoning");
+  EXPECT_TRUE(c.tool_calls);
+  EXPECT_EQ(parse_args({}).config.reasoning_field, "reasoning_content");
   EXPECT_FALSE(parse_args({}).config.close_after_stream_ms.has_value());
   EXPECT_FALSE(parse_args({}).config.silent_after.has_value());
 }
@@ -48,6 +53,8 @@ TEST(SimEngineConfig, InvalidArgumentsAreNamed) {
       {{"--silent", "none"}, "invalid value for --silent: none"},
       {{"--close-after-stream", "-1"}, "invalid value for --close-after-stream: -1"},
       {{"--api-key", ""}, "invalid value for --api-key: "},
+      {{"--reasoning-field", "thinking"}, "invalid value for --reasoning-field: thinking"},
+      {{"--reasoning-tokens", "-2"}, "invalid value for --reasoning-tokens: -2"},
       {{"--tls-cert", "a.pem"}, "--tls-cert and --tls-key go together"},
       {{"--kv-blocks", "10", "--max-model-len", "161"},
        "--kv-blocks x --block-size must hold at least --max-model-len tokens"},

@@ -176,6 +176,18 @@ TEST(SimEngineReasoning, FlagsSetTheDefaultsCompletionsStayPlain) {
   EXPECT_EQ(f.body.find("reasoning"), std::string::npos);
 }
 
+TEST(SimEngineReasoning, MistypedFaultValuesAreRefusedByKey) {
+  SimEngine engine({"--no-delay"});
+  const std::vector<json> bad = {{{"reasoning_tokens", -1}},   {{"reasoning_field", "thinking"}},
+                                 {{"tool_call", "yes"}},       {{"responses_error", "boom"}},
+                                 {{"error_after_tokens", 1.5}}};
+  for (const json& fault : bad) {
+    const Fetched f = fetch(engine.base_url() + "/admin/faults", json{{"faults", {fault}}}.dump());
+    EXPECT_EQ(f.status, 400) << fault;
+    EXPECT_NE(f.body.find(fault.begin().key()), std::string::npos) << f.body;
+  }
+}
+
 TEST(SimEngineReasoning, WholeChatReplyHoldsReasoningAndToolCall) {
   SimEngine engine({"--no-delay"});
   json body = chat_body(5);
