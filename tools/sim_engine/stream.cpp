@@ -39,7 +39,9 @@ ReplyPlan plan_reply(const CompletionRequest& r, const Fault& f, const Config& c
 void Session::start_stream(const CompletionRequest& r, const Fault& f) {
   const Config& cfg = server_.config();
   const std::uint64_t number = server_.next_stream_id();
-  const char* prefix = r.endpoint == Endpoint::Chat ? "chatcmpl-" : r.endpoint == Endpoint::Responses ? "resp_" : "cmpl-";
+  const char* prefix = r.endpoint == Endpoint::Chat        ? "chatcmpl-"
+                       : r.endpoint == Endpoint::Responses ? "resp_"
+                                                           : "cmpl-";
   EventStyle style{r.endpoint,
                    prefix + std::to_string(number),
                    r.model,
@@ -177,7 +179,9 @@ bool Session::produce(StreamCtx& s) {
   bool last = s.produced == s.target;
   bool cut = s.cutoff != Cutoff::None && s.produced == s.cutoff_at;
   // An event carries tokens of one part only.
-  if (s.unsent == s.tokens_per_event || last || cut || s.plan.boundary_after(s.produced)) emit_event(s, last);
+  if (s.unsent == s.tokens_per_event || last || cut || s.plan.boundary_after(s.produced)) {
+    emit_event(s, last);
+  }
   if (last && !(cut && s.cutoff == Cutoff::Fail)) {
     finish_stream(s);
     return false;
