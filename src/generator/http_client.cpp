@@ -29,15 +29,22 @@ std::size_t HttpClient::default_loop_count() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
 }
 
-Expected<std::unique_ptr<HttpClient>> HttpClient::create(std::size_t loops) {
+Expected<std::unique_ptr<HttpClient>> HttpClient::create(
+    std::size_t loops, const std::vector<std::pair<std::string, std::string>>& headers) {
   std::unique_ptr<HttpClient> client(new HttpClient());
   const char* key = std::getenv("OPENAI_API_KEY");
   client->notes_ = std::make_unique<TransportNotes>(key ? key : "");
+  std::vector<std::string> header_lines;
+  for (const auto& [name, value] : headers) {
+    header_lines.push_back(name + ": " + value);
+    client->notes_->add_secret(value);
+  }
   if (loops == 0) loops = default_loop_count();
   // Stamping is turned on before the first request, so that its events are stamped too.
   transport::keep_receive_stamps_on();
   for (std::size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<Loop>();
+    loop->extra_headers = header_lines;
     if (Status s = loop->init(*client->notes_); !s)
       return s.error();  // started loops stop with the client
     Loop* raw = loop.get();

@@ -82,7 +82,10 @@ class HttpClient {
 
   // Starts `loops` event-loop threads (0: default_loop_count()), each with its own connection
   // pool. Errors are Engine-kind BenchErrors whose text begins "HTTP client init: ".
-  static Expected<std::unique_ptr<HttpClient>> create(std::size_t loops = 0);
+  // `headers` (name, value) go with every request, after the client's own; their values are
+  // masked in engine text as the key is (a gateway's tenant header can be a secret).
+  static Expected<std::unique_ptr<HttpClient>> create(
+      std::size_t loops = 0, const std::vector<std::pair<std::string, std::string>>& headers = {});
 
   // One loop per four processors, at least one and at most four: a loop reads well over
   // 100,000 events a second, and the engine beside the harness needs processors too.

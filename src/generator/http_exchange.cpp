@@ -343,6 +343,9 @@ RequestSample HttpClient::Loop::take_exchange_sample(Exchange* x, StreamEnd end)
   x->reader.reset();
   if (sample.error_body) notes->redact_error_body(*sample.error_body);
   if (sample.http_status) notes->error_answer(*sample.http_status, sample.error_body.value_or(""));
+  if (sample.failure_reason == RequestFailureReason::EngineError) {
+    notes->engine_error(sample.error_body.value_or(""));
+  }
   if (x->all_kernel && x->framer.started()) sample.stamp = StampSource::Kernel;
   return sample;
 }

@@ -189,12 +189,13 @@ class PointLoop {
     chat->messages.push_back({{"role", "assistant"}, {"content", std::move(sample.reply_text)}});
     chat->messages.push_back({{"role", "user"}, {"content", turn.text}});
     jsonval::Json body = chat->turns->body;
-    body["max_tokens"] = turn.max_tokens;
+    const char* messages_key = chat->turns->responses ? "input" : "messages";
+    body[chat->turns->responses ? "max_output_tokens" : "max_tokens"] = turn.max_tokens;
     body["min_tokens"] = turn.max_tokens;
     // Lent to the body for the dump, not copied: a chat's messages grow with every turn.
-    body["messages"] = std::move(chat->messages);
+    body[messages_key] = std::move(chat->messages);
     chat->body = jsonval::dump_compact(body);
-    chat->messages = std::move(body["messages"]);
+    chat->messages = std::move(body[messages_key]);
     ++chat->turn;
     return chat;
   }

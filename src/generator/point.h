@@ -43,6 +43,8 @@ struct ChatTurns {
   jsonval::Json body;            // the first turn's body; "messages" and the lengths are replaced
   jsonval::Json first_messages;  // the first turn's "messages"
   std::vector<ChatTurn> later;   // turns 1, 2, ...
+  // Responses API: the conversation is "input" and the length "max_output_tokens".
+  bool responses = false;
 };
 
 // One request of a point, built before the point starts.

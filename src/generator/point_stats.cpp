@@ -14,6 +14,8 @@ using jsonval::Json;
 // The completed samples' latency lists, each in sample order.
 struct LatencyLists {
   std::vector<double> ttft, tpot, e2el, itl;
+  std::vector<double> ttfa, reasoning_tokens;  // reasoning or tool-call replies only
+  bool typed = false;                          // some completed reply had them
 };
 
 void add_latencies(const RequestSample& s, LatencyLists& lists) {
@@ -21,6 +23,9 @@ void add_latencies(const RequestSample& s, LatencyLists& lists) {
   if (s.tpot_ms) lists.tpot.push_back(*s.tpot_ms);
   if (s.e2el_ms) lists.e2el.push_back(*s.e2el_ms);
   lists.itl.insert(lists.itl.end(), s.itl_ms.begin(), s.itl_ms.end());
+  lists.typed = lists.typed || typed_output(s);
+  if (s.ttfa_ms) lists.ttfa.push_back(*s.ttfa_ms);
+  lists.reasoning_tokens.push_back(static_cast<double>(s.reasoning_tokens));
 }
 
 bool is_good(const RequestSample& s) {
@@ -74,6 +79,12 @@ Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prom
   put_summary(out, "itl", lists.itl);
   put_summary(out, "tpot", lists.tpot);
   put_summary(out, "e2el", lists.e2el);
+  if (lists.typed) {
+    // A reasoning model's or an agent's reply: the answer apart from the thinking.
+    put_summary(out, "ttfa", lists.ttfa);
+    out["mean_reasoning_tokens"] =
+        jsonval::opt_num(jsonval::round_opt(jsonval::mean(lists.reasoning_tokens), 2));
+  }
   out["num_prompts"] = num_prompts;
   out["short_stops"] = short_stops;
   out["total_output_tokens"] = total_tokens;

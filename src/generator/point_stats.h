@@ -22,6 +22,9 @@ inline constexpr double GOOD_TPOT_MS = 50.0;
 //   rates    "output_throughput" == "total_token_throughput", "request_throughput",
 //            "request_goodput": per second of the unrounded `duration_s` (float, null if not
 //            finite)
+//   answer   only when some completed reply carried reasoning or tool calls:
+//            "mean_"/"median_"/"p99_ttfa_ms" (time to first answer, over the completed replies
+//            that had an answer) and "mean_reasoning_tokens" (per completed request, 2 decimals)
 //   failures "failure_counts" {reason name: count}, "http_status_counts" {"503": count}
 //   "duration_s" rounded to two decimals.
 // `duration_s` is the point's wall-clock duration in seconds and must be greater than zero.

@@ -15,7 +15,70 @@ jsonval::Json chat_messages(std::string_view prompt, std::span<const std::string
   return jsonval::Json::array({{{"role", "user"}, {"content", std::move(content)}}});
 }
 
+// Chat content parts in the Responses API's words: "input_text", and "input_image" with its URL.
+jsonval::Json input_content(const jsonval::Json& content) {
+  if (!content.is_array()) return content;
+  jsonval::Json parts = jsonval::Json::array();
+  for (const jsonval::Json& part : content) {
+    const auto type = part.find("type");
+    if (type != part.end() && *type == "text") {
+      parts.push_back({{"type", "input_text"}, {"text", part.value("text", "")}});
+    } else if (type != part.end() && *type == "image_url" && part.contains("image_url")) {
+      const jsonval::Json& image = part["image_url"];
+      jsonval::Json url = image.is_object() ? jsonval::Json(image.value("url", "")) : image;
+      parts.push_back({{"type", "input_image"}, {"image_url", std::move(url)}});
+    } else {
+      parts.push_back(part);
+    }
+  }
+  return parts;
+}
+
 }  // namespace
+
+std::string_view api_name(Api api) {
+  switch (api) {
+    case Api::Completions:
+      return "completions";
+    case Api::Chat:
+      return "chat";
+    case Api::Responses:
+      return "responses";
+  }
+  return "completions";
+}
+
+std::optional<Api> parse_api(std::string_view name) {
+  for (Api api : {Api::Completions, Api::Chat, Api::Responses}) {
+    if (api_name(api) == name) return api;
+  }
+  return std::nullopt;
+}
+
+void to_responses(CompletionRequest& request, std::string_view base_url) {
+  jsonval::Json& body = request.body;
+  if (body.contains("messages")) {
+    jsonval::Json input = jsonval::Json::array();
+    for (jsonval::Json& message : body["messages"]) {
+      if (message.contains("content")) message["content"] = input_content(message["content"]);
+      input.push_back(std::move(message));
+    }
+    body.erase("messages");
+    body["input"] = std::move(input);
+  } else {
+    body["input"] = std::move(body["prompt"]);
+    body.erase("prompt");
+  }
+  body["max_output_tokens"] = body["max_tokens"];
+  body.erase("max_tokens");
+  body.erase("stream_options");
+  request.url = std::string(base_url) + "/v1/responses";
+}
+
+void merge_fields(jsonval::Json& body, const jsonval::Json& fields) {
+  if (!fields.is_object()) return;
+  for (const auto& [key, value] : fields.items()) body[key] = value;
+}
 
 CompletionRequest completion_request(std::string_view base_url, std::string_view model,
                                      std::string_view prompt, std::uint32_t max_tokens,

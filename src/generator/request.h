@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +19,23 @@ struct Corpus;
 namespace tavrin::generator {
 
 struct CompletionRequest {
-  std::string url;      // base URL + "/v1/completions" or "/v1/chat/completions"
+  std::string url;      // base URL + "/v1/completions", "/v1/chat/completions" or "/v1/responses"
   jsonval::Json body;   // written compact, keys in byte order
 };
+
+// The endpoint a request goes to: "completions", "chat" or "responses".
+enum class Api : std::uint8_t { Completions, Chat, Responses };
+std::string_view api_name(Api api);
+std::optional<Api> parse_api(std::string_view name);
+
+// The same request for the Responses API ("/v1/responses"): the prompt, or the messages, as
+// "input" (image parts as "input_image"), "max_tokens" as "max_output_tokens", no
+// "stream_options" (the final event carries the usage anyway).
+void to_responses(CompletionRequest& request, std::string_view base_url);
+
+// Adds each member of `fields` (an object) to `body`. The members are the caller's own engine
+// options; none of them is one the harness sets (see job::OWNED_FIELDS).
+void merge_fields(jsonval::Json& body, const jsonval::Json& fields);
 
 // A text completion when `image_urls` is empty and `chat` is false; otherwise a chat completion
 // whose one user message holds the prompt, then one image part per URL, in order.

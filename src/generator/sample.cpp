@@ -5,9 +5,9 @@
 namespace tavrin::generator {
 
 namespace {
-constexpr std::array<std::string_view, 7> kReasonNames = {
+constexpr std::array<std::string_view, 8> kReasonNames = {
     "first_token_timeout",    "empty_response", "decode_timeout",     "connection_failed",
-    "connection_interrupted", "http_error",     "invalid_completion",
+    "connection_interrupted", "http_error",     "invalid_completion", "engine_error",
 };
 }  // namespace
 

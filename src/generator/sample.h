@@ -22,6 +22,7 @@ enum class RequestFailureReason : std::uint8_t {
   ConnectionInterrupted = 4,  // "connection_interrupted": 2xx body broke off / ended early
   HttpError = 5,              // "http_error": status outside 200..299
   InvalidCompletion = 6,      // "invalid_completion": finished, but the verdict is Invalid
+  EngineError = 7,            // "engine_error": the stream carried the engine's error event
 };
 
 std::string_view failure_reason_name(RequestFailureReason reason);
@@ -39,10 +40,19 @@ struct RequestSample {
   std::optional<double> ttft_ms;             // present iff a content event arrived
   std::optional<double> tpot_ms;             // present iff content arrived and output_tokens >= 2
   std::optional<double> e2el_ms;             // present iff a content event arrived
+  // Time to first answer: to the first answer or tool-call event (a reasoning model's thinking
+  // comes before it); absent when none arrived.
+  std::optional<double> ttfa_ms;
   std::vector<double> itl_ms;                // gaps between consecutive content events
   std::optional<std::string> error_body;     // non-2xx: first 4096 bytes, lossy UTF-8, key masked
   std::optional<std::uint16_t> http_status;  // non-2xx: the status
   std::uint32_t output_tokens = 0;
+  // Of output_tokens: the reasoning (the engine's own count when it sent one, else the
+  // reasoning events) and the rest, the answer. Meaningful when typed_output() holds.
+  std::uint32_t reasoning_tokens = 0;
+  std::uint32_t answer_tokens = 0;
+  bool saw_reasoning = false;   // a reasoning event arrived
+  bool saw_tool_calls = false;  // a tool-call event arrived
   // Reads of the response (turns in which the transport took what the socket held) that
   // carried at least one content event. Content events beyond one per read arrived together
   // with another, so their gaps say nothing of the engine's pace.
@@ -69,6 +79,9 @@ struct RequestSample {
   std::string reply_text;
 };
 
+// Whether the reply had more than plain answer text: its answer-apart figures mean something.
+inline bool typed_output(const RequestSample& s) { return s.saw_reasoning || s.saw_tool_calls; }
+
 // The decoding time spread over the tokens after the first, in ms: none without both latencies
 // or with fewer than two output tokens.
 inline std::optional<double> tpot_from(const RequestSample& s) {
@@ -81,6 +94,12 @@ struct ProbeMeasured {
   std::optional<double> ttft_ms;
   std::optional<double> itl_ms;  // mean gap; only for a completed probe with >= 6 tokens
   std::uint32_t output_tokens = 0;
+  // Of output_tokens: the reasoning (the engine's own count when it sent one, else the
+  // reasoning events) and the rest, the answer. Meaningful when typed_output() holds.
+  std::uint32_t reasoning_tokens = 0;
+  std::uint32_t answer_tokens = 0;
+  bool saw_reasoning = false;   // a reasoning event arrived
+  bool saw_tool_calls = false;  // a tool-call event arrived
   bool timed_out = false;
   bool profile_unavailable = false;
   std::optional<RequestFailureReason> failure_reason;

@@ -14,8 +14,11 @@ namespace {
 constexpr std::string_view kData = "data:";
 constexpr std::string_view kDone = "[DONE]";
 
+// A reply that ended by its own choice: an end of sequence, a stop sequence, or a tool call
+// handed back to the caller.
 bool is_stop_reason(std::string_view reason) {
-  return reason == "stop" || reason == "eos_token" || reason == "stop_sequence";
+  return reason == "stop" || reason == "eos_token" || reason == "stop_sequence" ||
+         reason == "tool_calls" || reason == "function_call";
 }
 
 // A count of an event's "usage" ("completion_tokens", "prompt_tokens"), when it is a
@@ -41,6 +44,34 @@ std::string_view string_or_empty(simdjson::simdjson_result<simdjson::dom::elemen
   std::string_view text;
   if (value.get(text)) return {};
   return text;
+}
+
+// Whether a chat delta carries a tool call's name or a piece of its arguments.
+bool has_tool_call(simdjson::dom::element delta) {
+  simdjson::dom::array calls;
+  if (delta.at_key("tool_calls").get(calls)) return false;
+  for (const simdjson::dom::element call : calls) {
+    const auto function = call.at_key("function");
+    if (!string_or_empty(function.at_key("name")).empty() ||
+        !string_or_empty(function.at_key("arguments")).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What an engine's error object says: "code: message" where it gives them, first line only.
+std::string error_text(simdjson::dom::object error) {
+  std::string_view message = string_or_empty(error.at_key("message"));
+  message = message.substr(0, message.find('\n'));
+  std::string code(string_or_empty(error.at_key("code")));
+  if (code.empty()) {
+    if (std::int64_t n = 0; !error.at_key("code").get(n)) code = std::to_string(n);
+  }
+  if (code.empty()) code = std::string(string_or_empty(error.at_key("type")));
+  std::string out = code.empty() ? std::string(message) : code + ": " + std::string(message);
+  if (out.size() > ERROR_BODY_READ_LIMIT) out.resize(ERROR_BODY_READ_LIMIT);
+  return out.empty() ? std::string("no message") : out;
 }
 
 }  // namespace
@@ -149,40 +180,115 @@ void StreamReader::handle_event(std::string_view json) {
   if (parser_.parse(scratch_.data(), json.size(), false).get(event)) return;
 
   if (simdjson::dom::element usage; !event.at_key("usage").get(usage)) {
-    if (const auto n = usage_tokens(usage, "completion_tokens")) tally_.usage_completion_tokens = n;
-    if (const auto n = usage_tokens(usage, "prompt_tokens")) tally_.usage_prompt_tokens = n;
+    read_usage(usage, "completion_tokens", "prompt_tokens", "completion_tokens_details");
   }
-  if (tally_.finish_reason) return;
-  simdjson::dom::array choices;
-  if (event.at_key("choices").get(choices) || choices.size() == 0) return;
-  const simdjson::dom::element choice = choices.at(0).value_unsafe();
-
-  const auto text = choice.at_key("text");
-  const std::string_view content = text.error() == simdjson::NO_SUCH_FIELD
-                                       ? string_or_empty(choice.at_key("delta").at_key("content"))
-                                       : string_or_empty(text);
-  if (!content.empty()) {
-    on_content(event_time());
-    if (keep_text_) reply_text_.append(content);
+  if (handle_choice_event(event)) return;
+  // Not a chat or completions event: a Responses API event names its type.
+  if (std::string_view type; !event.at_key("type").get(type)) {
+    handle_typed_event(event, type);
+    return;
   }
-
-  std::string_view reason;
-  if (!choice.at_key("finish_reason").get(reason) && !reason.empty()) {
-    tally_.finish_reason.emplace(reason);
-    const Clock::time_point now = event_time();
-    if (!finished_at_) finished_at_ = now;
-    last_activity_at_ = now;
+  // An engine that fails mid-stream may send its error as an event of its own.
+  if (simdjson::dom::object error; !event.at_key("error").get(error)) {
+    tally_.engine_error.emplace(error_text(error));
+    tally_.saw_done = true;
+    if (!finished_at_) finished_at_ = event_time();
   }
 }
 
-void StreamReader::on_content(Clock::time_point now) {
+void StreamReader::read_usage(simdjson::dom::element usage, const char* completion,
+                              const char* prompt, const char* details) {
+  if (const auto n = usage_tokens(usage, completion)) tally_.usage_completion_tokens = n;
+  if (const auto n = usage_tokens(usage, prompt)) tally_.usage_prompt_tokens = n;
+  if (simdjson::dom::element d; !usage.at_key(details).get(d)) {
+    if (const auto n = usage_tokens(d, "reasoning_tokens")) tally_.usage_reasoning_tokens = n;
+  }
+}
+
+// A completions or chat event (one with "choices"); false for any other.
+bool StreamReader::handle_choice_event(simdjson::dom::element event) {
+  simdjson::dom::array choices;
+  if (event.at_key("choices").get(choices)) return false;
+  if (tally_.finish_reason || choices.size() == 0) return true;
+  const simdjson::dom::element choice = choices.at(0).value_unsafe();
+
+  const auto text = choice.at_key("text");
+  if (text.error() != simdjson::NO_SUCH_FIELD) {
+    // A completions event: its "text" alone says whether it carries output.
+    if (const std::string_view content = string_or_empty(text); !content.empty()) {
+      on_output(event_time(), OutputKind::Answer, content);
+    }
+  } else if (simdjson::dom::element delta; !choice.at_key("delta").get(delta)) {
+    const std::string_view content = string_or_empty(delta.at_key("content"));
+    if (!content.empty()) {
+      on_output(event_time(), OutputKind::Answer, content);
+    } else if (has_tool_call(delta)) {
+      on_output(event_time(), OutputKind::Tool, {});
+    } else if (!string_or_empty(delta.at_key("reasoning_content")).empty() ||
+               !string_or_empty(delta.at_key("reasoning")).empty()) {
+      on_output(event_time(), OutputKind::Reasoning, {});
+    }
+  }
+
+  std::string_view reason;
+  if (!choice.at_key("finish_reason").get(reason) && !reason.empty()) set_finish(reason);
+  return true;
+}
+
+// One event of the Responses API, by its "type".
+void StreamReader::handle_typed_event(simdjson::dom::element event, std::string_view type) {
+  const std::string_view delta = string_or_empty(event.at_key("delta"));
+  if (type == "response.output_text.delta") {
+    if (!delta.empty()) on_output(event_time(), OutputKind::Answer, delta);
+  } else if (type == "response.reasoning_text.delta") {
+    if (!delta.empty()) on_output(event_time(), OutputKind::Reasoning, {});
+  } else if (type == "response.function_call_arguments.delta") {
+    if (!delta.empty()) on_output(event_time(), OutputKind::Tool, {});
+  } else if (type == "response.completed" || type == "response.incomplete") {
+    simdjson::dom::element response;
+    if (event.at_key("response").get(response)) response = event;
+    if (simdjson::dom::element usage; !response.at_key("usage").get(usage)) {
+      read_usage(usage, "output_tokens", "input_tokens", "output_tokens_details");
+    }
+    // Stopped at max_output_tokens is what "length" says elsewhere; another reason is its own.
+    std::string_view why = string_or_empty(response.at_key("incomplete_details").at_key("reason"));
+    const bool incomplete = type == "response.incomplete" ||
+                            string_or_empty(response.at_key("status")) == "incomplete";
+    if (!incomplete) why = "stop";
+    set_finish(why == "max_output_tokens" || why.empty() ? std::string_view("length") : why);
+    tally_.saw_done = true;
+  } else if (type == "response.failed" || type == "error") {
+    simdjson::dom::object error;
+    if (event.at_key("response").at_key("error").get(error) && event.at_key("error").get(error)) {
+      error = event.get_object().value_unsafe();
+    }
+    tally_.engine_error.emplace(error_text(error));
+    tally_.saw_done = true;
+    if (!finished_at_) finished_at_ = event_time();
+  }
+}
+
+void StreamReader::set_finish(std::string_view reason) {
+  if (tally_.finish_reason) return;
+  tally_.finish_reason.emplace(reason);
+  const Clock::time_point now = event_time();
+  if (!finished_at_) finished_at_ = now;
+  last_activity_at_ = now;
+}
+
+void StreamReader::on_output(Clock::time_point now, OutputKind kind,
+                             std::string_view answer_text) {
   if (last_token_at_) itl_ms_.push_back(duration_ms(now - *last_token_at_));
   if (!first_token_at_) first_token_at_ = now;
+  if (kind != OutputKind::Reasoning && !first_answer_at_) first_answer_at_ = now;
   last_token_at_ = now;
   last_activity_at_ = now;
   ++tally_.content_chunks;
+  if (kind == OutputKind::Reasoning) ++tally_.reasoning_chunks;
+  if (kind == OutputKind::Tool) ++tally_.tool_chunks;
   if (new_read_) ++content_reads_;
   new_read_ = false;
+  if (keep_text_) reply_text_.append(answer_text);
 }
 
 RequestSample StreamReader::finish(StreamEnd end) {
@@ -222,12 +328,14 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   RequestSample sample;
   const bool timed_out = end == StreamEnd::TimedOut;
   const bool broke = end == StreamEnd::TransportError;
+  if (tally_.engine_error) sample.error_body = jsonval::lossy_utf8(*tally_.engine_error);
   if (!first_token_at_) {
     sample.no_first_token = true;
-    sample.timed_out = timed_out;
-    sample.failure_reason = timed_out ? RequestFailureReason::FirstTokenTimeout
-                            : broke   ? RequestFailureReason::ConnectionInterrupted
-                                      : RequestFailureReason::EmptyResponse;
+    sample.timed_out = timed_out && !tally_.engine_error;
+    sample.failure_reason = tally_.engine_error ? RequestFailureReason::EngineError
+                            : timed_out         ? RequestFailureReason::FirstTokenTimeout
+                            : broke             ? RequestFailureReason::ConnectionInterrupted
+                                                : RequestFailureReason::EmptyResponse;
     return sample;
   }
   std::uint32_t produced = tally_.content_chunks;
@@ -236,17 +344,21 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   } else if (tally_.finish_reason == "length") {
     produced = expected_tokens_;
   }
-  const StreamVerdict v = verdict(tally_, produced, expected_tokens_);
+  const StreamVerdict v =
+      tally_.engine_error ? StreamVerdict::Invalid : verdict(tally_, produced, expected_tokens_);
   sample.output_tokens = produced;
   sample.ttft_ms = duration_ms(*first_token_at_ - start_at_);
+  if (first_answer_at_) sample.ttfa_ms = duration_ms(*first_answer_at_ - start_at_);
   sample.e2el_ms = duration_ms(finished_at_.value_or(*last_token_at_) - start_at_);
   sample.tpot_ms = tpot_from(sample);
   sample.itl_ms = std::move(itl_ms_);
   sample.content_reads = content_reads_;
+  count_reasoning(sample);
   sample.completed = v != StreamVerdict::Invalid;
   sample.short_stop = v == StreamVerdict::ShortStop;
   if (v == StreamVerdict::Invalid) {
-    sample.failure_reason = tally_.saw_done || tally_.finish_reason
+    sample.failure_reason = tally_.engine_error ? RequestFailureReason::EngineError
+                            : tally_.saw_done || tally_.finish_reason
                                 ? RequestFailureReason::InvalidCompletion
                             : timed_out ? RequestFailureReason::DecodeTimeout
                                         : RequestFailureReason::ConnectionInterrupted;
@@ -254,5 +366,17 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   return sample;
 }
 
+// The reasoning part of the output: the engine's own count when it sent one (and it fits the
+// total), else the reasoning events; the answer is the rest.
+void StreamReader::count_reasoning(RequestSample& sample) const {
+  sample.saw_reasoning = tally_.reasoning_chunks > 0;
+  sample.saw_tool_calls = tally_.tool_chunks > 0;
+  const std::uint32_t answer_events = tally_.content_chunks - tally_.reasoning_chunks;
+  std::uint32_t reasoning = tally_.usage_reasoning_tokens.value_or(tally_.reasoning_chunks);
+  if (reasoning > sample.output_tokens) reasoning = tally_.reasoning_chunks;
+  sample.reasoning_tokens = reasoning;
+  sample.answer_tokens =
+      sample.output_tokens >= reasoning ? sample.output_tokens - reasoning : answer_events;
+}
 
 }  // namespace tavrin::generator

@@ -15,6 +15,7 @@
 
 namespace simdjson::dom {
 class parser;
+class element;
 }
 
 namespace tavrin::generator {
@@ -39,15 +40,34 @@ double duration_ms(std::chrono::nanoseconds d);
 double duration_seconds(std::chrono::nanoseconds d);
 
 // The accounting a stream's verdict is computed from.
+//
+// Output events are of three kinds: the answer ("text", "delta"."content", a Responses API
+// "response.output_text.delta"), reasoning ("delta"."reasoning_content" or "delta"."reasoning",
+// "response.reasoning_text.delta") and tool calls (a non-empty name or arguments in
+// "delta"."tool_calls", "response.function_call_arguments.delta"). Every kind is output: the
+// first token is the first output event of any kind, and the gaps run between output events of
+// any kind.
 struct StreamTally {
   std::optional<std::string> finish_reason;              // first non-empty "finish_reason"
   std::optional<std::uint32_t> usage_completion_tokens;  // last "usage"."completion_tokens"
   std::optional<std::uint32_t> usage_prompt_tokens;      // last "usage"."prompt_tokens"
-  std::uint32_t content_chunks = 0;                      // events that carried non-empty text
-  bool saw_done = false;                                 // "data: [DONE]" was seen
+  // Last "usage"."completion_tokens_details"."reasoning_tokens" (or the Responses API's
+  // "output_tokens_details"."reasoning_tokens").
+  std::optional<std::uint32_t> usage_reasoning_tokens;
+  std::uint32_t content_chunks = 0;    // output events of any kind
+  std::uint32_t reasoning_chunks = 0;  // of those, reasoning events
+  std::uint32_t tool_chunks = 0;       // of those, tool-call events
+  // The stream's end marker was seen: "data: [DONE]", or the Responses API's final event
+  // ("response.completed", "response.incomplete", "response.failed", "error").
+  bool saw_done = false;
+  // The engine's own error event ("response.failed", "error", or a chat event whose "error" is
+  // an object): its message, first line. The request failed as engine_error.
+  std::optional<std::string> engine_error;
 };
 
 enum class StreamVerdict : std::uint8_t { Complete, ShortStop, Invalid };
+
+enum class OutputKind : std::uint8_t { Answer, Reasoning, Tool };
 
 // Judges a finished stream that produced `produced` tokens where `expected` were asked for.
 StreamVerdict verdict(const StreamTally& tally, std::uint32_t produced, std::uint32_t expected);
@@ -114,11 +134,17 @@ class StreamReader {
   void read_chunk(std::string_view chunk);
   bool handle_line(std::string_view line);
   void handle_event(std::string_view json);
-  void on_content(Clock::time_point now);
+  void on_output(Clock::time_point now, OutputKind kind, std::string_view answer_text);
+  bool handle_choice_event(simdjson::dom::element event);
+  void handle_typed_event(simdjson::dom::element event, std::string_view type);
+  void read_usage(simdjson::dom::element usage, const char* completion, const char* prompt,
+                  const char* details);
+  void set_finish(std::string_view reason);
   Clock::time_point event_time() const { return last_arrival_ ? *last_arrival_ : Clock::now(); }
   RequestSample finish_outcome(StreamEnd end);
   RequestSample finish_error_status() const;
   RequestSample finish_stream(StreamEnd end);
+  void count_reasoning(RequestSample& sample) const;
 
   simdjson::dom::parser& parser_;
   std::string scratch_;  // padded copy of the event being parsed
@@ -130,6 +156,7 @@ class StreamReader {
   std::uint16_t status_ = 0;  // 0 until the head is in
   StreamTally tally_;
   std::optional<Clock::time_point> first_token_at_;
+  std::optional<Clock::time_point> first_answer_at_;  // first answer or tool-call event
   std::optional<Clock::time_point> last_token_at_;
   std::optional<Clock::time_point> finished_at_;
   Clock::time_point last_activity_at_;

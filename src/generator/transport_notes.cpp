@@ -111,9 +111,23 @@ void TransportNotes::error_answer(std::uint16_t code, std::string_view body) {
            (line.empty() ? std::string(" with no text") : ": " + line) + "\n");
 }
 
-void TransportNotes::redact(std::string& text) const { mask_key(text, api_key_); }
+void TransportNotes::engine_error(std::string_view text) {
+  const std::string line = first_text_line(text);
+  note("stream-error:" + line, "[bench] the engine ended a stream with an error: " +
+                                   (line.empty() ? std::string("no text") : line) + "\n");
+}
+
+void TransportNotes::add_secret(std::string value) {
+  if (value.size() >= MIN_SECRET_BYTES && value != api_key_) secrets_.push_back(std::move(value));
+}
+
+void TransportNotes::redact(std::string& text) const {
+  for (const std::string& secret : secrets_) mask_key(text, secret);
+  mask_key(text, api_key_);
+}
 
 void TransportNotes::redact_error_body(std::string& body) const {
+  for (const std::string& secret : secrets_) mask_key(body, secret);
   mask_key(body, api_key_, ERROR_BODY_LIMIT);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace tavrin::generator {
@@ -42,6 +43,9 @@ class TransportNotes {
   // A completion request got `status` (outside 200..299) with `body` (already cleared of the
   // key): 401 and 403 as above, any other status once, with the first line of its text.
   void error_answer(std::uint16_t status, std::string_view body);
+  // A stream ended by the engine's own error event, whose text (already cleared of the key) is
+  // `text`: once per distinct first line.
+  void engine_error(std::string_view text);
 
   // Replaces every occurrence of the key in `text` (engine text may echo it back).
   void redact(std::string& text) const;
@@ -49,11 +53,17 @@ class TransportNotes {
   void redact_error_body(std::string& body) const;
 
   const std::string& api_key() const { return api_key_; }
+  // Another value that engine text must not show (a header of the caller's own), masked like
+  // the key. Values shorter than MIN_SECRET_BYTES are no secret and are left alone: masking
+  // them would garble every text.
+  void add_secret(std::string value);
+  static constexpr std::size_t MIN_SECRET_BYTES = 6;
 
  private:
   void note(const std::string& cause, const std::string& line);
 
   std::string api_key_;
+  std::vector<std::string> secrets_;  // set before any loop starts
   Sink sink_;
   std::mutex mutex_;  // guards `noted_`; loops of one client note concurrently
   std::set<std::string> noted_;

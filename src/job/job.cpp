@@ -110,7 +110,12 @@ Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& r
 Expected<Job> Job::parse_json(std::string_view text, bool trace_workload) {
   Expected<RawJob> raw = parse_raw(text);
   if (!raw) return raw.take_error();
-  return from_raw(std::move(raw).value(), trace_workload);
+  Expected<Job> job = from_raw(std::move(raw).value(), trace_workload);
+  if (!job) return job;
+  Expected<RequestExtras> extras = read_request_extras(text);
+  if (!extras) return extras.take_error();
+  job->request = std::move(extras).value();
+  return job;
 }
 
 Expected<Job> Job::from_raw(RawJob raw, bool trace_workload) {

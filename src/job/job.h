@@ -4,6 +4,7 @@
 // ignored, listed keys at most once), then validated and normalised into a `Job`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "arrival/arrival.h"
+#include "jsonval/jsonval.h"
 #include "error/error.h"
 #include "suite/v2/suite.h"
 
@@ -76,6 +78,28 @@ struct Arrival {
   bool sweep() const { return rates.empty() && !trace; }
 };
 
+// Members of a request body that the harness sets itself; "requestFields" may not name them.
+inline constexpr std::array<std::string_view, 10> OWNED_FIELDS = {
+    "model",      "prompt",     "messages",          "input",      "stream",
+    "stream_options", "max_tokens", "max_output_tokens", "min_tokens", "ignore_eos"};
+// Headers that the transport writes itself; "requestHeaders" may not name them (any case).
+inline constexpr std::array<std::string_view, 6> OWNED_HEADERS = {
+    "Authorization", "Content-Type", "Content-Length", "Host", "Transfer-Encoding", "Connection"};
+
+// What the job adds to every request: the engine's own body fields ("requestFields", an
+// object merged into every body) and HTTP headers ("requestHeaders", name to value, in byte
+// order of the names). Both are part of the workload's identity.
+struct RequestExtras {
+  jsonval::Json fields = jsonval::Json::object();
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool empty() const { return fields.empty() && headers.empty(); }
+};
+
+// The "requestFields" and "requestHeaders" members of a job text (a JSON object). Errors
+// (JobInvalid) name the member: "requestFields.max_tokens is set by the harness", a header
+// name that is not an HTTP token, a value with a line break.
+Expected<RequestExtras> read_request_extras(std::string_view text);
+
 // The validated job. Only `corpus_dir` may change afterwards (the command-line override).
 struct Job {
   std::string base_url;  // no trailing '/'
@@ -94,6 +118,7 @@ struct Job {
   std::optional<std::uint32_t> pcie_min_width;
   std::optional<double> pcie_bandwidth_gbps;
   std::optional<Arrival> arrival;  // present exactly when the objective is `rate`
+  RequestExtras request;           // empty unless the job gives them
 
   // parse_raw, then from_raw.
   static Expected<Job> parse_json(std::string_view text, bool trace_workload = false);

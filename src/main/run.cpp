@@ -132,7 +132,7 @@ Status check_probe_mode(const Args& args, const job::Job& job) {
 Status size_prompts(workload::Workload& work, const job::Job& job, generator::HttpClient& client) {
   if (!work.needs_scale()) return ok_status();
   Expected<workload::TokenScale> scale =
-      workload::calibrate(client, job.base_url, job.model, work.chats());
+      workload::calibrate(client, work.builder(job.base_url, job.model));
   if (!scale) return scale.take_error();
   char line[256];
   std::snprintf(line, sizeof line,
@@ -161,8 +161,10 @@ Status run_probe_mode(Loaded& run) {
   }
   const job::Job& job = run.job;
   Expected<generator::ProbeOutcome> outcome =
-      generator::run_probe(*run.client, job.base_url, job.model, *corpus,
-                           suite::v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
+      generator::run_probe_request(
+          *run.client,
+          run.workload.probe_request(job.base_url, job.model, generator::PROBE_MAX_TOKENS), true,
+          suite::v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
   if (!outcome) return outcome.take_error();
   if (const auto* none = std::get_if<generator::ProbeNoResponse>(&*outcome)) {
     return BenchError::engine(
@@ -171,7 +173,8 @@ Status run_probe_mode(Loaded& run) {
   }
   const auto& measured = std::get<generator::ProbeMeasured>(*outcome);
   const jsonval::Json doc = vision_compatibility_document(
-      {corpus->identity, *run.args.engine_evidence, job.base_url, job.model}, measured);
+      {run.workload.bench_version(), *run.args.engine_evidence, job.base_url, job.model},
+      measured);
   protocol::Emitter(stdout).write_line(doc);
   return ok_status();
 }
@@ -255,7 +258,9 @@ Status run_steps(int argc, char** argv) {
   if (!job) return job.take_error();
   Expected<workload::Workload> work = load_workload(*job);
   if (!work) return work.take_error();
-  Expected<std::unique_ptr<generator::HttpClient>> client = generator::HttpClient::create();
+  work->set_request_extras(job->job.request.fields, job->job.request.headers);
+  Expected<std::unique_ptr<generator::HttpClient>> client =
+      generator::HttpClient::create(0, job->job.request.headers);
   if (!client) return client.take_error();
 
   Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),

@@ -114,7 +114,9 @@ Json point_payload(const LadderPoint& point) {
   payload["http_status_counts"] = ladder::stat_or_null(s, "http_status_counts");
   // A workload of the user's own adds what it can tell: input lengths against the engine's
   // counts, and TTFT by turn for multi-turn chats.
-  for (const char* key : {"input_tokens", "turns"}) {
+  // A reasoning model's or an agent's replies add the answer apart from the thinking.
+  for (const char* key : {"input_tokens", "turns", "median_ttfa_ms", "p99_ttfa_ms",
+                          "mean_reasoning_tokens"}) {
     if (s.is_object() && s.contains(key)) payload[key] = s[key];
   }
   return payload;

@@ -47,7 +47,11 @@ std::string_view source_cell(FigureSource source) {
   return "point lines";
 }
 
-std::string point_row(std::span<const RunRecord> runs, std::size_t i, const PointRecord& p) {
+// Columns of replies with reasoning or tool calls, written only when a run has such points.
+constexpr std::string_view kAnswerHeader = ",ttfa_p50_ms,ttfa_p99_ms,reasoning_tokens_mean";
+
+std::string point_row(std::span<const RunRecord> runs, std::size_t i, const PointRecord& p,
+                      bool answer_columns) {
   const RunRecord& run = runs[i];
   std::string row = text_cell(short_name(runs, i)) + "," + text_cell(run.label()) + ",";
   row += std::to_string(p.index + 1) + "," + text_cell(p.phase) + "," +
@@ -72,6 +76,12 @@ std::string point_row(std::span<const RunRecord> runs, std::size_t i, const Poin
     row += ',';
     row += csv_number(v);
   }
+  if (answer_columns) {
+    for (const auto& v : {p.ttfa_p50_ms, p.ttfa_p99_ms, p.reasoning_tokens_mean}) {
+      row += ',';
+      row += csv_number(v);
+    }
+  }
   return row + "\r\n";
 }
 
@@ -90,9 +100,14 @@ std::string csv_number(std::optional<double> value) {
 }
 
 std::string points_csv(std::span<const RunRecord> runs) {
-  std::string text = std::string(kHeader) + "\r\n";
+  bool answer_columns = false;
+  for (const RunRecord& run : runs) {
+    for (const PointRecord& p : run.points) answer_columns = answer_columns || p.answer_figures;
+  }
+  std::string text = std::string(kHeader) + (answer_columns ? std::string(kAnswerHeader) : "") +
+                     "\r\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    for (const PointRecord& p : runs[i].points) text += point_row(runs, i, p);
+    for (const PointRecord& p : runs[i].points) text += point_row(runs, i, p, answer_columns);
   }
   return text;
 }

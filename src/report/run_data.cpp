@@ -55,6 +55,14 @@ std::uint64_t failure_total(const Json* counts) {
   return total;
 }
 
+void read_answer_figures(PointRecord& p, const Json& stats) {
+  if (!stats.is_object() || !stats.contains("p99_ttfa_ms")) return;
+  p.answer_figures = true;
+  p.ttfa_p50_ms = num(stats, "median_ttfa_ms");
+  p.ttfa_p99_ms = num(stats, "p99_ttfa_ms");
+  p.reasoning_tokens_mean = num(stats, "mean_reasoning_tokens");
+}
+
 PointRecord from_point_line(const Json& line, std::uint32_t index) {
   const Json* summary = member(line, "summary");
   PointRecord p;
@@ -80,6 +88,7 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
     p.client_behind = behind != nullptr && behind->is_boolean() && behind->get<bool>();
   }
   if (summary && summary->is_object()) {
+    read_answer_figures(p, *summary);
     p.stats = *summary;
     const Json* input = member(*summary, "input_tokens");
     if (input != nullptr && input->is_object()) p.input_tokens = *input;
@@ -93,6 +102,7 @@ void keep(std::optional<double>& field, std::optional<double> value) {
   if (value) field = value;
 }
 
+
 // The latencies of a full statistics object, and where it came from.
 void fill_from_stats(PointRecord& p, const Json& stats, FigureSource from) {
   p.stats = stats;
@@ -104,6 +114,7 @@ void fill_from_stats(PointRecord& p, const Json& stats, FigureSource from) {
   keep(p.tpot_p99_ms, num(stats, "p99_tpot_ms"));
   keep(p.e2e_p50_ms, num(stats, "median_e2el_ms"));
   keep(p.duration_s, num(stats, "duration_s"));
+  read_answer_figures(p, stats);
 }
 
 // The full statistics of a measured point, from one entry of the metrics blob's ladder.

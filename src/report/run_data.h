@@ -57,6 +57,11 @@ struct PointRecord {
   // lengths against the engine's counts) and "turns" (its chats by turn index); null when absent.
   jsonval::Json input_tokens;
   jsonval::Json turns;
+  // Replies with reasoning or tool calls: time to first answer (ms) and reasoning tokens per
+  // request; `answer_figures` says the point carries them (the latencies may still be null).
+  bool answer_figures = false;
+  std::optional<double> ttfa_p50_ms, ttfa_p99_ms;
+  std::optional<double> reasoning_tokens_mean;
   jsonval::Json stats;                // the fullest statistics object known for the point
   // Where `stats` came from: the point line holds only a digest; the other two every latency.
   FigureSource figures_from = FigureSource::PointLines;

@@ -49,6 +49,16 @@ std::optional<generator::RequestSample> sample_from(const Json& line, bool& read
   } else {
     reads_known = false;
   }
+  // Written only for replies with reasoning or tool calls: their presence says it.
+  if (line.contains("ttfa_ms")) {
+    s.ttfa_ms = jsonval::num(line, "ttfa_ms");
+    s.reasoning_tokens = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(whole_at(line, "reasoning_tokens").value_or(0), 0xFFFFFFFFu));
+    s.answer_tokens = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(whole_at(line, "answer_tokens").value_or(0), 0xFFFFFFFFu));
+    s.saw_reasoning = s.reasoning_tokens > 0;
+    s.saw_tool_calls = !s.saw_reasoning;
+  }
   // The reader's own rule.
   s.tpot_ms = generator::tpot_from(s);
   return s;

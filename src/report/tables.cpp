@@ -281,6 +281,31 @@ void append_workload_table(std::string& html, const RunRecord& run) {
   html += "</tbody></table>\n";
 }
 
+// Time to first token against time to first answer, for the points whose replies carried
+// reasoning or tool calls.
+void append_answer_table(std::string& html, const RunRecord& run) {
+  html +=
+      "<p class=\"note\">Replies with reasoning or tool calls: the first token is the first "
+      "output of any kind (what a user waits for before anything streams); the first answer is "
+      "the first answer text or tool call, after the thinking. The SLO judges the first "
+      "token.</p>\n<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>concurrency"
+      "</th><th>TTFT p50 ms</th><th>TTFT p99 ms</th><th>first answer p50 ms</th>"
+      "<th>first answer p99 ms</th><th>reasoning tokens / request</th></tr></thead><tbody>\n";
+  for (const auto& p : run.points) {
+    if (!p.answer_figures) continue;
+    html += "<tr><td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
+            escape_html(p.phase) + "</td><td>" +
+            (p.open_loop() ? format_figure(p.offered_rps) + "/s" : std::to_string(p.concurrency)) +
+            "</td>";
+    for (const auto& v : {p.ttft_p50_ms, p.ttft_p99_ms, p.ttfa_p50_ms, p.ttfa_p99_ms,
+                          p.reasoning_tokens_mean}) {
+      html += "<td>" + format_figure(v) + "</td>";
+    }
+    html += "</tr>\n";
+  }
+  html += "</tbody></table>\n";
+}
+
 }  // namespace
 
 std::string_view run_colour(std::size_t i) {
@@ -404,6 +429,10 @@ void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
     if (std::any_of(runs[i].points.begin(), runs[i].points.end(),
                     [](const PointRecord& p) { return p.has_workload_figures(); })) {
       append_workload_table(html, runs[i]);
+    }
+    if (std::any_of(runs[i].points.begin(), runs[i].points.end(),
+                    [](const PointRecord& p) { return p.answer_figures; })) {
+      append_answer_table(html, runs[i]);
     }
   }
   html += "</section>\n";

@@ -30,6 +30,12 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
   line["request"] = place.request;
   line["stamp"] = std::string(generator::stamp_source_name(sample.stamp));
   line["ttft_ms"] = saved_num(sample.ttft_ms);
+  // Replies with reasoning or tool calls only: the answer apart from the thinking.
+  if (generator::typed_output(sample)) {
+    line["answer_tokens"] = sample.answer_tokens;
+    line["reasoning_tokens"] = sample.reasoning_tokens;
+    line["ttfa_ms"] = saved_num(sample.ttfa_ms);
+  }
   // Open-loop requests only.
   if (sample.scheduled_ms) {
     line["scheduled_ms"] = saved_num(sample.scheduled_ms);

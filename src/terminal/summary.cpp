@@ -111,6 +111,18 @@ std::optional<WorkloadFigures> workload_figures(const Json& stats) {
   return f;
 }
 
+std::optional<AnswerFigures> answer_figures(const Json& stats) {
+  if (!stats.is_object() || !stats.contains("p99_ttfa_ms")) return std::nullopt;
+  return AnswerFigures{jsonval::num(stats, "median_ttfa_ms"), jsonval::num(stats, "p99_ttfa_ms"),
+                       jsonval::num(stats, "mean_reasoning_tokens")};
+}
+
+constexpr Column kAnswerColumns[] = {
+    {"phase", true},         {"conc", false},         {"TTFT p50 ms", false},
+    {"TTFT p99 ms", false},  {"first answer p50 ms", false}, {"first answer p99 ms", false},
+    {"reasoning tok/req", false},
+};
+
 constexpr Column kColumns[] = {
     {"phase", true},       {"conc", false},       {"ok", false},          {"failed", false},
     {"req/s", false},      {"out tok/s", false},  {"TTFT p50 ms", false}, {"TTFT p99 ms", false},
@@ -257,6 +269,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.bursts = saved_run::in_bursts(burst_share);
   r.rate = rate_figures(stats);
   r.workload = workload_figures(stats);
+  r.answer = answer_figures(stats);
   return r;
 }
 
@@ -357,6 +370,18 @@ std::string format_workload_table(std::span<const SummaryRow> rows) {
   return layout(columns, body, std::vector<std::string>(body.size()));
 }
 
+std::string format_answer_table(std::span<const SummaryRow> rows) {
+  std::vector<std::vector<std::string>> body;
+  for (const SummaryRow& r : rows) {
+    if (!r.answer) continue;
+    const std::string conc = r.rate ? fixed(r.rate->offered_rps, 2) + "/s" : std::to_string(r.concurrency);
+    body.push_back({r.phase, conc, latency(r.ttft_p50_ms), latency(r.ttft_p99_ms),
+                    latency(r.answer->ttfa_p50_ms), latency(r.answer->ttfa_p99_ms),
+                    fixed(r.answer->reasoning_tokens_mean, 1)});
+  }
+  return layout(kAnswerColumns, body, std::vector<std::string>(body.size()));
+}
+
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
                                         const Json* result, std::string_view status,
                                         HeadlineSource source) {
@@ -388,8 +413,10 @@ std::string format_summary(std::span<const SummaryRow> rows,
   std::vector<SummaryRow> closed;
   bool any_rate = false;
   bool any_workload = false;
+  bool any_answer = false;
   for (const SummaryRow& r : rows) {
     any_workload = any_workload || r.workload.has_value();
+    any_answer = any_answer || r.answer.has_value();
     if (r.rate)
       any_rate = true;
     else
@@ -400,6 +427,7 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (!closed.empty()) text += format_table(closed);
   if (any_rate) text += (closed.empty() ? "" : "\n") + format_rate_table(rows);
   if (any_workload) text += "\n" + format_workload_table(rows);
+  if (any_answer) text += "\n" + format_answer_table(rows);
   text += "\n";
   for (const std::string& line : headline_lines(objective, result, status, source)) {
     text += line + "\n";

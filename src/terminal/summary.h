@@ -42,6 +42,12 @@ struct WorkloadFigures {
   std::vector<Turn> turns;  // turn 1 first; empty without multi-turn chats
 };
 
+// A reasoning model's or an agent's point: the answer apart from the thinking. Latencies in ms.
+struct AnswerFigures {
+  std::optional<double> ttfa_p50_ms, ttfa_p99_ms;  // time to first answer (or tool call)
+  std::optional<double> reasoning_tokens_mean;     // per completed request
+};
+
 // One measured point as the table shows it. Latencies in ms, rates per second.
 struct SummaryRow {
   std::string phase;  // the point line's phase
@@ -59,6 +65,8 @@ struct SummaryRow {
   bool bursts = false;  // its events arrived in bursts: its ITL describes the bursts
   // Present when the point's statistics carry "input_tokens" or "turns".
   std::optional<WorkloadFigures> workload;
+  // Present when the point's replies carried reasoning or tool calls ("p99_ttfa_ms").
+  std::optional<AnswerFigures> answer;
 };
 
 // The row of a point line's phase and concurrency, from the point's statistics object (the
@@ -72,6 +80,10 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency,
 // The workload table of the rows that have workload figures: phase, concurrency, the prompt
 // lengths asked and counted with the error, then "TTFT p50 (prompt tokens)" by turn.
 std::string format_workload_table(std::span<const SummaryRow> rows);
+
+// The answer table of the rows that have answer figures: phase, concurrency, time to first
+// token and to first answer (p50, p99), and the reasoning tokens per request.
+std::string format_answer_table(std::span<const SummaryRow> rows);
 
 // The table: a header, a rule, one line per row; "-" for an absent value; a near-saturation
 // row ends with kNearSaturationText, a row whose events arrived in bursts with kBurstsText.

@@ -16,13 +16,14 @@ constexpr std::uint32_t kLongWords = 1024;
 constexpr std::uint32_t kCalibrationSalt = 0x63616c69u;  // "cali"
 
 // The engine's count for a text of `n` words sent alone on the workload's endpoint.
-Expected<std::uint32_t> count(generator::HttpClient& client, std::string_view base_url,
-                              std::string_view model, bool chat, std::uint32_t n) {
+Expected<std::uint32_t> count(generator::HttpClient& client,
+                              const generator::RequestBuilder& build, std::uint32_t n) {
   const std::string text =
       words(suite::v2::rng::index_mix(n, suite::v2::kSuiteSeed ^ kCalibrationSalt), n);
-  const generator::CompletionRequest r = plain_request(base_url, model, text, 1, chat);
+  Expected<generator::CompletionRequest> r = build(text, 1);
+  if (!r) return r.take_error();
   const generator::RequestSample sample =
-      generator::stream_completion(client, r.url, r.body, std::nullopt, 1);
+      generator::stream_completion(client, r->url, r->body, std::nullopt, 1);
   if (!sample.prompt_tokens) {
     std::string why = sample.failure_reason
                           ? std::string(generator::failure_reason_name(*sample.failure_reason))
@@ -36,11 +37,11 @@ Expected<std::uint32_t> count(generator::HttpClient& client, std::string_view ba
 
 }  // namespace
 
-Expected<TokenScale> calibrate(generator::HttpClient& client, std::string_view base_url,
-                               std::string_view model, bool chat) {
-  Expected<std::uint32_t> short_count = count(client, base_url, model, chat, kShortWords);
+Expected<TokenScale> calibrate(generator::HttpClient& client,
+                               const generator::RequestBuilder& build) {
+  Expected<std::uint32_t> short_count = count(client, build, kShortWords);
   if (!short_count) return short_count.take_error();
-  Expected<std::uint32_t> long_count = count(client, base_url, model, chat, kLongWords);
+  Expected<std::uint32_t> long_count = count(client, build, kLongWords);
   if (!long_count) return long_count.take_error();
   const double per_word = (static_cast<double>(*long_count) - *short_count) /
                           static_cast<double>(kLongWords - kShortWords);

@@ -176,7 +176,9 @@ Expected<Spec> file_spec(const Json& o) {
   } else {
     return invalid(f + ".format", "must be \"jsonl\", \"sharegpt\" or \"trace\", not \"" + name + "\"");
   }
-  if (Status s = only_keys(o, {"file", "format", "turns", "timeScale"}, f); !s) return s.take_error();
+  if (Status s = only_keys(o, {"file", "format", "turns", "timeScale", "api"}, f); !s) {
+    return s.take_error();
+  }
   if (o.contains("turns") && spec.kind != Kind::ShareGpt) {
     return invalid(f + ".turns", "applies to the sharegpt format only");
   }
@@ -191,6 +193,17 @@ Expected<Spec> file_spec(const Json& o) {
   spec.turns = *turns;
   spec.time_scale = *scale;
   return spec;
+}
+
+// The endpoint every request goes to, when the workload chooses it.
+Expected<std::optional<generator::Api>> api_member(const Json& o) {
+  const auto it = o.find("api");
+  if (it == o.end() || it->is_null()) return std::optional<generator::Api>{};
+  const std::string must = "must be \"completions\", \"chat\" or \"responses\"";
+  if (!it->is_string()) return invalid("workload.api", must);
+  const std::optional<generator::Api> api = generator::parse_api(it->get_ref<const std::string&>());
+  if (!api) return invalid("workload.api", must + ", not \"" + it->get<std::string>() + "\"");
+  return api;
 }
 
 }  // namespace
@@ -224,18 +237,22 @@ Expected<std::optional<Spec>> read_spec(std::string_view job_text) {
   if (has_file == has_synthetic) {
     return invalid("workload", "must name either a \"file\" (with its \"format\") or \"synthetic\"");
   }
+  Expected<std::optional<generator::Api>> api = api_member(o);
+  if (!api) return api.take_error();
   if (has_file) {
     Expected<Spec> spec = file_spec(o);
     if (!spec) return spec.take_error();
+    spec->api = *api;
     return std::optional<Spec>(std::move(spec).value());
   }
-  if (Status s = only_keys(o, {"synthetic"}, "workload"); !s) return s.take_error();
+  if (Status s = only_keys(o, {"synthetic", "api"}, "workload"); !s) return s.take_error();
   if (!o["synthetic"].is_object()) return invalid("workload.synthetic", "must be an object");
   Expected<SyntheticSpec> synthetic = synthetic_spec(o["synthetic"]);
   if (!synthetic) return synthetic.take_error();
   Spec spec;
   spec.kind = Kind::Synthetic;
   spec.synthetic = *synthetic;
+  spec.api = *api;
   return std::optional<Spec>(std::move(spec));
 }
 

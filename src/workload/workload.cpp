@@ -7,6 +7,27 @@ namespace tavrin::workload {
 
 using jsonval::Json;
 
+namespace {
+
+// Sends every entry on `api`: prompts may go to any endpoint; chats (messages) not to
+// completions.
+Status apply_api(generator::Api api, std::vector<Entry>& entries) {
+  if (api == generator::Api::Completions) {
+    for (const Entry& e : entries) {
+      if (e.chat) {
+        return BenchError::job_invalid(
+            "workload.api \"completions\" cannot send this workload: its entries are chats "
+            "(messages, several turns or images); use \"chat\" or \"responses\"");
+      }
+    }
+  } else if (api == generator::Api::Chat) {
+    for (Entry& e : entries) e.chat = true;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 // Builds a workload of the user's own from what its reader or the synthesis gave.
 struct Loader {
   static Workload make(const Spec& spec, suite::v2::LoadProfile profile, ReadResult read,
@@ -78,15 +99,53 @@ Expected<Workload> Workload::load(const Spec& spec, suite::v2::LoadProfile profi
     }
   }
   if (!read) return read.take_error();
-  return Loader::make(spec, profile, std::move(read).value(), std::move(params), seed);
+  if (spec.api) {
+    params["api"] = generator::api_name(*spec.api);
+    if (Status s = apply_api(*spec.api, read->entries); !s) return s.take_error();
+  }
+  Workload w = Loader::make(spec, profile, std::move(read).value(), std::move(params), seed);
+  w.responses_ = spec.api == generator::Api::Responses;
+  return w;
+}
+
+void Workload::set_request_extras(const Json& fields,
+                                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (fields.empty() && headers.empty()) return;
+  Json header_json = Json::object();
+  Json names = Json::array();
+  for (const auto& [name, value] : headers) {
+    header_json[name] = value;
+    names.push_back(name);
+  }
+  const std::string digest =
+      sha256_hex(jsonval::dump_compact(Json{{"fields", fields}, {"headers", header_json}}));
+  bench_version_ = "custom:" + bench_version_ + "+request@" + digest.substr(0, 16);
+  // Header values may be secrets: only their names are written.
+  request_identity_ = Json{{"fields", fields}, {"header_names", std::move(names)},
+                           {"hash16", digest.substr(0, 16)}};
+  request_fields_ = fields;
+}
+
+generator::Api Workload::api() const {
+  if (responses_) return generator::Api::Responses;
+  return chats() ? generator::Api::Chat : generator::Api::Completions;
+}
+
+generator::CompletionRequest Workload::finish(generator::CompletionRequest r,
+                                              std::string_view base_url) const {
+  if (responses_) generator::to_responses(r, base_url);
+  generator::merge_fields(r.body, request_fields_);
+  return r;
 }
 
 Json Workload::metrics_json(bool sampled) const {
   if (corpus_) {
-    return Json{{"output_len_policy", sampled ? "sampled" : "fixed"},
-                {"seed", suite::v2::kSuiteSeed}};
+    Json out{{"output_len_policy", sampled ? "sampled" : "fixed"}, {"seed", suite::v2::kSuiteSeed}};
+    if (!request_identity_.is_null()) out["request"] = request_identity_;
+    return out;
   }
   Json out = identity_;
+  if (!request_identity_.is_null()) out["request"] = request_identity_;
   out["output_len_policy"] = "workload";
   out["calibration"] = scale_ ? Json{{"overhead_tokens", scale_->overhead},
                                      {"source", scale_->source},
@@ -151,7 +210,8 @@ Expected<generator::CompletionRequest> Workload::first_turn(const Entry& entry,
                                                             std::uint32_t max_tokens) const {
   const Turn& turn = entry.turns.front();
   if (!entry.chat) {
-    return generator::completion_request(base_url, model, *turn.text, max_tokens, false, {});
+    return finish(generator::completion_request(base_url, model, *turn.text, max_tokens, false, {}),
+                  base_url);
   }
   Json messages = entry.lead;
   if (turn.text) {
@@ -169,13 +229,22 @@ Expected<generator::CompletionRequest> Workload::first_turn(const Entry& entry,
     }
     messages.push_back({{"role", "user"}, {"content", std::move(content)}});
   }
-  return generator::chat_request(base_url, model, std::move(messages), max_tokens);
+  return finish(generator::chat_request(base_url, model, std::move(messages), max_tokens),
+                base_url);
 }
 
 std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_url,
                                                           std::string_view model,
                                                           std::uint32_t num_prompts) const {
-  if (corpus_) return generator::prepare_point(*corpus_, base_url, model, num_prompts);
+  if (plain_corpus()) return generator::prepare_point(*corpus_, base_url, model, num_prompts);
+  if (corpus_) {
+    const std::span<const std::uint32_t> lens =
+        corpus_->output_lens ? std::span<const std::uint32_t>(*corpus_->output_lens)
+                             : std::span<const std::uint32_t>();
+    return generator::prepare_requests(num_prompts, corpus_->prompts, lens,
+                                       generator::fixed_output_len(corpus_->profile),
+                                       builder(base_url, model));
+  }
   std::vector<generator::PreparedRequest> out;
   std::uint32_t left = num_prompts;
   for (std::size_t i = 0; left > 0 && !entries_.empty(); ++i) {
@@ -190,7 +259,8 @@ std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_
     if (turns > 1) {
       auto later = std::make_shared<generator::ChatTurns>();
       later->url = r->url;
-      later->first_messages = r->body["messages"];
+      later->responses = responses_;
+      later->first_messages = r->body[responses_ ? "input" : "messages"];
       later->body = std::move(r->body);
       for (std::uint32_t t = 1; t < turns; ++t) {
         const Turn& turn = e.turns[t];
@@ -208,14 +278,18 @@ generator::RequestBuilder Workload::builder(std::string_view base_url,
   const std::string url(base_url);
   const std::string name(model);
   if (corpus_) {
-    return [this, url, name](std::string_view prompt, std::uint32_t max_tokens) {
-      return generator::request(*corpus_, url, name, prompt, max_tokens);
+    return [this, url, name](std::string_view prompt, std::uint32_t max_tokens)
+               -> Expected<generator::CompletionRequest> {
+      Expected<generator::CompletionRequest> r =
+          generator::request(*corpus_, url, name, prompt, max_tokens);
+      if (!r) return r;
+      return finish(std::move(r).value(), url);
     };
   }
   const bool chat = chats();
-  return [url, name, chat](std::string_view prompt, std::uint32_t max_tokens)
+  return [this, url, name, chat](std::string_view prompt, std::uint32_t max_tokens)
              -> Expected<generator::CompletionRequest> {
-    return plain_request(url, name, prompt, max_tokens, chat);
+    return finish(plain_request(url, name, prompt, max_tokens, chat), url);
   };
 }
 
@@ -231,7 +305,10 @@ Expected<generator::CompletionRequest> Workload::probe_request(std::string_view 
                                                                std::string_view model,
                                                                std::uint32_t max_tokens) const {
   if (corpus_) {
-    return generator::request(*corpus_, base_url, model, corpus_->probe_prompt, max_tokens);
+    Expected<generator::CompletionRequest> r =
+        generator::request(*corpus_, base_url, model, corpus_->probe_prompt, max_tokens);
+    if (!r) return r;
+    return finish(std::move(r).value(), base_url);
   }
   return first_turn(entries_.front(), base_url, model, max_tokens);
 }

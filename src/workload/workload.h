@@ -69,6 +69,8 @@ struct Spec {
   std::uint32_t turns = 1;   // sharegpt: user turns per chat (1: the first human turn only)
   double time_scale = 1.0;   // trace: instants are multiplied by it
   SyntheticSpec synthetic;   // synthetic only
+  // The endpoint of every request; none: completions for prompts, chat for messages.
+  std::optional<generator::Api> api;
 };
 
 // The "workload" member of the job text: none when absent or null. Errors (JobInvalid) name
@@ -139,6 +141,15 @@ class Workload {
   // A trace's instants, ms after its first request, scaled; empty for the other kinds.
   std::vector<double> instants_ms() const;
 
+  // Adds the job's own body fields and headers to every request (the headers are sent by the
+  // client; here they only enter the identity). With any, the identity becomes
+  // "custom:<identity>+request@<16 hex>" and the metrics' "workload" gains a "request" object
+  // (the fields, the header names): such a run never carries a plain identity.
+  void set_request_extras(const jsonval::Json& fields,
+                          const std::vector<std::pair<std::string, std::string>>& headers);
+  // The endpoint of the requests.
+  generator::Api api() const;
+
   // Sets the scale and makes the planned texts. Before the first prepare.
   void apply_scale(TokenScale scale);
   const std::optional<TokenScale>& scale() const { return scale_; }
@@ -162,6 +173,10 @@ class Workload {
   Expected<generator::CompletionRequest> first_turn(const Entry& entry, std::string_view base_url,
                                                     std::string_view model,
                                                     std::uint32_t max_tokens) const;
+  // The request as this workload sends it: on its API, with the job's fields.
+  generator::CompletionRequest finish(generator::CompletionRequest r,
+                                      std::string_view base_url) const;
+  bool plain_corpus() const { return corpus_ && !responses_ && request_fields_.empty(); }
 
   Kind kind_ = Kind::Corpus;
   std::optional<corpus::Corpus> corpus_;
@@ -170,6 +185,9 @@ class Workload {
   jsonval::Json identity_ = jsonval::Json::object();
   std::uint32_t fixed_output_ = 0;
   std::optional<TokenScale> scale_;
+  bool responses_ = false;  // sent to the Responses API
+  jsonval::Json request_fields_ = jsonval::Json::object();
+  jsonval::Json request_identity_;  // null without extras
   std::shared_ptr<std::atomic<std::uint64_t>> image_counter_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -188,10 +206,10 @@ class Workload {
 jsonval::Json point_figures(std::span<const generator::PreparedRequest> requests,
                             const generator::PointRun& run);
 
-// Sizes the deterministic text on the engine: two requests of 64 and 1024 words on the
-// workload's endpoint, each asking for one token, and their "usage"."prompt_tokens". Errors
+// Sizes the deterministic text on the engine: two requests of 64 and 1024 words made by
+// `build` (the workload's builder: its endpoint and fields), each asking for one token, and their "usage"."prompt_tokens". Errors
 // (Engine kind) when the engine reports no usage counts.
-Expected<TokenScale> calibrate(generator::HttpClient& client, std::string_view base_url,
-                               std::string_view model, bool chat);
+Expected<TokenScale> calibrate(generator::HttpClient& client,
+                               const generator::RequestBuilder& build);
 
 }  // namespace tavrin::workload

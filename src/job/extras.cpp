@@ -1,0 +1,85 @@
+// The job's additions to every request: body fields and headers of the user's own.
+
+#include <algorithm>
+
+#include "job/job.h"
+
+namespace tavrin::job {
+
+namespace {
+
+using jsonval::Json;
+
+BenchError invalid(const std::string& field, const std::string& what) {
+  return BenchError::job_invalid(field + " " + what);
+}
+
+bool same_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// An HTTP field name: one or more token characters.
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// A field value that cannot end its header line or start another.
+bool is_field_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\r' || u == '\n' || u == 0 || (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+Status read_fields(const Json& job, RequestExtras& out) {
+  const auto it = job.find("requestFields");
+  if (it == job.end() || it->is_null()) return ok_status();
+  if (!it->is_object()) return invalid("requestFields", "must be an object");
+  for (const auto& [key, value] : it->items()) {
+    if (std::find(OWNED_FIELDS.begin(), OWNED_FIELDS.end(), key) != OWNED_FIELDS.end()) {
+      return invalid("requestFields." + key, "is set by the harness and cannot be given");
+    }
+  }
+  out.fields = *it;
+  return ok_status();
+}
+
+Status read_headers(const Json& job, RequestExtras& out) {
+  const auto it = job.find("requestHeaders");
+  if (it == job.end() || it->is_null()) return ok_status();
+  if (!it->is_object()) return invalid("requestHeaders", "must be an object");
+  for (const auto& [name, value] : it->items()) {
+    const std::string field = "requestHeaders." + name;
+    if (!is_token(name)) return invalid(field, "is not a valid HTTP header name");
+    for (std::string_view owned : OWNED_HEADERS) {
+      if (same_ascii_case(name, owned)) {
+        return invalid(field, "is set by the harness and cannot be given");
+      }
+    }
+    if (!value.is_string()) return invalid(field, "must be a string");
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!is_field_value(text)) return invalid(field, "must not hold line breaks or control characters");
+    out.headers.emplace_back(name, text);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Expected<RequestExtras> read_request_extras(std::string_view text) {
+  const Json job = Json::parse(text, nullptr, false);
+  RequestExtras out;
+  if (!job.is_object()) return out;
+  if (Status s = read_fields(job, out); !s) return s.take_error();
+  if (Status s = read_headers(job, out); !s) return s.take_error();
+  return out;
+}
+
+}  // namespace tavrin::job
