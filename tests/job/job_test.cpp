@@ -350,3 +350,50 @@ TEST(JobArrival, TraceWorkloadIsTheSchedule) {
 }
 
 }  // namespace
+
+namespace tavrin::job {
+namespace {
+
+TEST(JobRequestExtras, FieldsAndHeadersAreCarried) {
+  auto job = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced",
+      "requestFields": {"chat_template_kwargs": {"enable_thinking": false}, "top_p": 0.95},
+      "requestHeaders": {"X-Tenant": "blue", "x-route": "a b"}})");
+  ASSERT_TRUE(job) << job.error().display();
+  EXPECT_EQ(job->request.fields["chat_template_kwargs"]["enable_thinking"], false);
+  EXPECT_EQ(job->request.fields["top_p"], 0.95);
+  ASSERT_EQ(job->request.headers.size(), 2u);
+  EXPECT_EQ(job->request.headers[0], (std::pair<std::string, std::string>{"X-Tenant", "blue"}));
+  EXPECT_TRUE(Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced"})")
+                  ->request.empty());
+}
+
+// Every field and header the harness sets itself is refused by name, and no header can carry
+// a line of its own.
+TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
+  const auto error_of = [](const std::string& extra) {
+    auto job = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced", )" + extra + "}");
+    return job ? std::string("accepted") : job.error().display();
+  };
+  for (std::string_view field : OWNED_FIELDS) {
+    const std::string key(field);
+    EXPECT_NE(error_of(R"("requestFields": {")" + key + R"(": 1})").find("requestFields." + key),
+              std::string::npos)
+        << key;
+  }
+  for (const char* header : {"Authorization", "content-type", "CONTENT-LENGTH", "Host",
+                             "Transfer-Encoding", "connection"}) {
+    EXPECT_NE(error_of(R"("requestHeaders": {")" + std::string(header) + R"(": "x"})")
+                  .find(std::string("requestHeaders.") + header),
+              std::string::npos)
+        << header;
+  }
+  EXPECT_NE(error_of(R"("requestHeaders": {"X-A": "v\r\nX-Injected: 1"})").find("line breaks"),
+            std::string::npos);
+  EXPECT_NE(error_of(R"("requestHeaders": {"Bad Name": "v"})").find("not a valid HTTP header name"),
+            std::string::npos);
+  EXPECT_NE(error_of(R"("requestHeaders": {"X-A": 3})").find("must be a string"), std::string::npos);
+  EXPECT_NE(error_of(R"("requestFields": [1])").find("must be an object"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::job
