@@ -6,7 +6,10 @@
 // Then a fidelity run in regime (b) compares the harness's ITL median and p99 and mean TTFT with
 // what the engine reports it emitted.
 //
-// Usage: bench_point [quick] [a|b|fidelity] [loops=N] [gap=MS] [c=N,N,...]
+// With think=N the fidelity runs are chats whose first N tokens are reasoning, and the time to
+// first answer is compared with when the engine wrote its first answer event too.
+//
+// Usage: bench_point [quick] [a|b|fidelity] [loops=N] [gap=MS] [c=N,N,...] [think=N]
 //   "quick" runs smaller points; a or b runs one regime, "fidelity" only the fidelity runs;
 //   loops=N sets the client's event loops (default: the client's own choice for this machine);
 //   gap=MS the spacing of regime (b) and the fidelity runs (default 20); c=... the
@@ -57,12 +60,15 @@ double status_kib(const char* field) {
 // Resets the peak resident size to the current one.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Reasoning tokens of each fidelity reply (think=N); 0: plain completions.
+std::uint32_t think_tokens = 0;
+
 std::vector<PreparedRequest> prepare(const std::string& base_url, std::uint32_t n,
                                      std::uint32_t tokens) {
   std::vector<PreparedRequest> out;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const CompletionRequest r =
-        completion_request(base_url, "m", "Prompt " + std::to_string(i), tokens, false, {});
+    const CompletionRequest r = completion_request(base_url, "m", "Prompt " + std::to_string(i),
+                                                   tokens, think_tokens > 0, {});
     out.push_back({r.url, tavrin::jsonval::dump_compact(r.body), tokens, 0, nullptr});
   }
   return out;
@@ -115,8 +121,9 @@ void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint3
               std::uint32_t requests, int gap_ms) {
   // Open the connections first: the comparison is about reading streams, not about connecting.
   run_prepared(client, prepare(engine.base_url(), streams, 1), streams);
-  const Figures f = measure(client, engine, "(b) fidelity", streams, requests, 100,
-                            {{"token_delay_ms", gap_ms}});
+  Json fault = {{"token_delay_ms", gap_ms}};
+  if (think_tokens > 0) fault["reasoning_tokens"] = think_tokens;
+  const Figures f = measure(client, engine, "(b) fidelity", streams, requests, 100, fault);
   const Json e = engine.stats();
   const auto row = [&](const char* name, double harness, double emitted) {
     std::printf("  %-11s harness %9.4f ms  engine %9.4f ms  diff %+8.4f ms\n", name, harness,
@@ -128,6 +135,10 @@ void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint3
   row("median TTFT", f.stats["median_ttft_ms"].get<double>(), e["ttft_ms"]["median"].get<double>());
   row("p99 TTFT", f.stats["p99_ttft_ms"].get<double>(), e["ttft_ms"]["p99"].get<double>());
   row("mean ITL", f.stats["mean_itl_ms"].get<double>(), e["itl_ms"]["mean"].get<double>());
+  if (think_tokens > 0 && f.stats.contains("mean_ttfa_ms")) {
+    row("mean TTFA", f.stats["mean_ttfa_ms"].get<double>(), e["ttfa_ms"]["mean"].get<double>());
+    row("p99 TTFA", f.stats["p99_ttfa_ms"].get<double>(), e["ttfa_ms"]["p99"].get<double>());
+  }
   std::printf("  engine cpu %.2f s, max active streams %d, connections opened %d\n",
               e["cpu_seconds"].get<double>(), e["max_active_streams"].get<int>(),
               e["connections"].get<int>());
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "loops=", 6) == 0) loops = std::strtoul(argv[i] + 6, nullptr, 10);
     if (std::strncmp(argv[i], "gap=", 4) == 0) gap_ms = std::atoi(argv[i] + 4);
     if (std::strncmp(argv[i], "pause=", 6) == 0) pause_ms = std::atoi(argv[i] + 6);
+    if (std::strncmp(argv[i], "think=", 6) == 0) think_tokens = std::atoi(argv[i] + 6);
     if (std::strncmp(argv[i], "c=", 2) == 0) {
       for (char* p = argv[i] + 2; *p;) {
         fidelity_points.push_back(static_cast<std::uint32_t>(std::strtoul(p, &p, 10)));
