@@ -81,6 +81,20 @@ TEST(ReasoningRuns, ThinkingRepliesAreMeasuredAndShownApart) {
   }
 }
 
+// A model that spends every token thinking (it never closes its thinking block) is measured,
+// not disqualified: the probe and every request complete, with no first answer.
+TEST(ReasoningRuns, ThinkingOnlyRepliesAreNotEmpty) {
+  SimEngine engine({"--no-delay", "--reasoning-tokens", "100000"});
+  const Saved s = run_saved(engine, {{"workload", prompts("chat")}});
+  ASSERT_EQ(s.run.status, 0) << s.run.err;
+  EXPECT_EQ(result_line(s.run)["status"], "ok") << s.run.err;
+  for (const json& r : s.requests) {
+    EXPECT_TRUE(r["failure_reason"].is_null()) << r.dump();
+    EXPECT_TRUE(r["ttfa_ms"].is_null()) << r.dump();
+    EXPECT_EQ(r["reasoning_tokens"], r["output_tokens"]) << r.dump();
+  }
+}
+
 TEST(ReasoningRuns, OwnFieldsAndHeadersReachTheEngineAndNameTheWorkload) {
   SimEngine engine({"--no-delay", "--record-bodies"});
   const json extra = {{"workload", prompts("responses")},
