@@ -89,7 +89,7 @@ void StreamReader::on_head(std::uint16_t status) { status_ = status; }
 bool StreamReader::wants_more() const {
   if (status_ == 0) return true;
   if (static_cast<std::uint16_t>(status_ - 200) > 99) return error_body_.size() < ERROR_BODY_READ_LIMIT;
-  return !tally_.saw_done;
+  return !tally_.saw_done && !runaway_;
 }
 
 void StreamReader::limit_head_wait(std::chrono::nanoseconds limit) {
@@ -126,7 +126,7 @@ void StreamReader::read_chunk(std::string_view chunk) {
 
 // One line of the event stream; returns false once "[DONE]" has been seen.
 bool StreamReader::handle_line(std::string_view line) {
-  if (tally_.saw_done) return false;
+  if (tally_.saw_done || runaway_) return false;
   if (!simdjson::validate_utf8(line.data(), line.size())) return true;
   line = jsonval::trim_unicode_space(line);
   if (line.size() < kData.size() || line.substr(0, kData.size()) != kData) return true;
@@ -183,6 +183,12 @@ void StreamReader::on_content(Clock::time_point now) {
   ++tally_.content_chunks;
   if (new_read_) ++content_reads_;
   new_read_ = false;
+  count_output_event();
+}
+
+void StreamReader::count_output_event() {
+  ++output_events_;
+  if (output_events_ > 2 * std::uint64_t{expected_tokens_} + RUNAWAY_MARGIN) runaway_ = true;
 }
 
 RequestSample StreamReader::finish(StreamEnd end) {
@@ -236,7 +242,8 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   } else if (tally_.finish_reason == "length") {
     produced = expected_tokens_;
   }
-  const StreamVerdict v = verdict(tally_, produced, expected_tokens_);
+  const StreamVerdict v =
+      runaway_ ? StreamVerdict::Invalid : verdict(tally_, produced, expected_tokens_);
   sample.output_tokens = produced;
   sample.ttft_ms = duration_ms(*first_token_at_ - start_at_);
   sample.e2el_ms = duration_ms(finished_at_.value_or(*last_token_at_) - start_at_);
@@ -246,7 +253,7 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   sample.completed = v != StreamVerdict::Invalid;
   sample.short_stop = v == StreamVerdict::ShortStop;
   if (v == StreamVerdict::Invalid) {
-    sample.failure_reason = tally_.saw_done || tally_.finish_reason
+    sample.failure_reason = tally_.saw_done || tally_.finish_reason || runaway_
                                 ? RequestFailureReason::InvalidCompletion
                             : timed_out ? RequestFailureReason::DecodeTimeout
                                         : RequestFailureReason::ConnectionInterrupted;
