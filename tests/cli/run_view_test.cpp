@@ -28,7 +28,7 @@ void one_point(RunView& view, std::optional<double> busy) {
   point.stats = Json{{"completed", 1}};
   std::vector<generator::RequestSample> samples(1);
   view.point_starting(64, 1);
-  view.point_measured(point, samples, busy);
+  view.point_measured(point, samples, {}, busy);
   const Json line = {{"concurrency", 64}, {"event", "point"}, {"phase", "ladder"}};
   view.on_line(line, jsonval::dump_compact(line) + "\n");
 }
