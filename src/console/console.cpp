@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "console/secret.h"
+
 namespace tavrin::console {
 
 namespace {
@@ -114,7 +116,11 @@ std::string escape_controls(std::string_view text) {
 
 void write_line(std::string_view line) {
   const bool ends = !line.empty() && line.back() == '\n';
-  std::string text = escape_controls(ends ? line.substr(0, line.size() - 1) : line);
+  std::string raw(ends ? line.substr(0, line.size() - 1) : line);
+  mask_secrets(raw);
+  // Escaping writes a control character inside the key as text: masked again as it is shown.
+  std::string text = escape_controls(raw);
+  mask_secrets(text);
   text += '\n';
   write_raw(text);
 }

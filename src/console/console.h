@@ -15,7 +15,8 @@ namespace tavrin::console {
 
 // Writes one complete line (its text must end with a newline) to standard error in one write.
 // Control characters before that newline are written escaped (see escape_controls), so text
-// that came from the engine can neither start a line of its own nor drive the terminal.
+// that came from the engine can neither start a line of its own nor drive the terminal. The key
+// given to set_secret (see secret.h) is masked before and after the escaping.
 void write_line(std::string_view line);
 
 // Writes the harness's own text of one or more complete lines (ending with a newline) as it is,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/secret.h"
 #include "generator/http_loop.h"
 #include "generator/transport_notes.h"
 #include "transport/stamp.h"
@@ -34,10 +35,13 @@ Expected<std::unique_ptr<HttpClient>> HttpClient::create(
   std::unique_ptr<HttpClient> client(new HttpClient());
   const char* key = std::getenv("OPENAI_API_KEY");
   client->notes_ = std::make_unique<TransportNotes>(key ? key : "");
+  // From here on no line of standard error shows it, wherever the text came from.
+  console::set_secret(key ? key : "");
   std::vector<std::string> header_lines;
   for (const auto& [name, value] : headers) {
     header_lines.push_back(name + ": " + value);
     client->notes_->add_secret(value);
+    if (value.size() >= TransportNotes::MIN_SECRET_BYTES) console::add_secret(value);
   }
   if (loops == 0) loops = default_loop_count();
   // Stamping is turned on before the first request, so that its events are stamped too.

@@ -125,8 +125,10 @@ class HttpClient {
   // read). Two readings around a point tell how busy the client was.
   std::vector<std::chrono::nanoseconds> loop_cpu_times() const;
 
-  // The latest instant at which a byte of any stream's response arrived, on any loop; the
-  // clock's epoch before the first. Tells an engine that stopped answering from one that is slow.
+  // The latest instant at which any stream made progress, on any loop: an output event arrived
+  // (comments, keep-alives and other bytes do not count), or an answer with an HTTP status
+  // outside 2xx came in; the clock's epoch before the first. Tells an engine that stopped
+  // answering from one that is slow.
   Clock::time_point last_response_at() const;
 
  private:

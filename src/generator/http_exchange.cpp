@@ -178,6 +178,10 @@ void HttpClient::Loop::send_request(Exchange* x) {
       return;
     }
     if (r.bytes < 0) {
+      // An engine that answered before it closed: its answer, if it is in, says more.
+      transport::Connection* c = x->conn;
+      if (!ring || c->tls() || !ring_fds.contains(c->fd())) read_response(x);
+      if (x->conn != c || x->ending) return;
       connection_broke(x, CURLE_SEND_ERROR, std::string("Send failure: ") + std::strerror(r.error));
       return;
     }
@@ -196,11 +200,12 @@ void HttpClient::Loop::on_connection_event(transport::Connection* c, std::uint32
     if (!ring_reads) on_idle_event(c);
     return;
   }
-  if ((events & EPOLLOUT) && x->sending) send_request(x);
-  if (ring_reads) return;
-  if (x->conn == c && !x->sending && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+  // The answer is read even while the request is still going out: an engine may answer early
+  // (413 to a body too large) and close, and its answer is what the request got.
+  if (!ring_reads && x->conn == c && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
     read_response(x);
   }
+  if ((events & EPOLLOUT) && x->sending && x->conn == c) send_request(x);
 }
 
 // An idle connection has something to say: the engine closed it, or sent what nobody asked
@@ -224,9 +229,6 @@ void HttpClient::Loop::read_response(Exchange* x) {
 
 bool HttpClient::Loop::take_read(Exchange* x, const transport::Received& r, std::string_view data,
                                  Clock::time_point read_at) {
-  if (r.bytes > 0) {
-    last_response.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
-  }
   if (r.bytes < 0) {
     connection_broke(x, CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(r.error));
     return false;
@@ -248,7 +250,12 @@ bool HttpClient::Loop::take_read(Exchange* x, const transport::Received& r, std:
     x->arrived = read_at;
     x->all_kernel = false;
   }
+  const std::uint64_t events = x->reader ? x->reader->output_events() : 0;
   const auto state = x->framer.feed(data, *x);
+  // Progress is output, not bytes: comments and keep-alives keep no wait open.
+  if (x->reader && x->reader->output_events() != events) {
+    last_response.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   if (!x->delivered && !x->reader->wants_more() && !x->ready_queued) {
     // The sample is complete: it is handed over in this turn of the loop, whether or not the
     // body has ended by then.
@@ -339,8 +346,15 @@ void HttpClient::Loop::queue_exchange_ending(Exchange* x, StreamEnd end) {
 // The stream's sample, the engine's text in it cleared of the key.
 RequestSample HttpClient::Loop::take_exchange_sample(Exchange* x, StreamEnd end) {
   // A reader that stopped on its own has seen everything; how the body then ended is moot.
+  const std::uint32_t asked = x->reader->expected_tokens();
+  const bool runaway = x->reader->ignored_max_tokens();
   RequestSample sample = x->reader->finish(x->drain_deadline ? StreamEnd::BodyEnded : end);
   x->reader.reset();
+  if (runaway) notes->ignored_max_tokens(asked);
+  // An answer, even an error, is the engine answering.
+  if (sample.http_status) {
+    last_response.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   if (sample.error_body) notes->redact_error_body(*sample.error_body);
   if (sample.http_status) notes->error_answer(*sample.http_status, sample.error_body.value_or(""));
   if (sample.failure_reason == RequestFailureReason::EngineError) {

@@ -151,8 +151,8 @@ struct HttpClient::Loop : transport::Watcher {
   // Requests handed to this loop whose callbacks have not run yet; the client sends new work
   // to the least loaded loop.
   std::atomic<std::size_t> load{0};
-  // When a byte of a stream's response last arrived on this loop (Clock ticks); written by the
-  // loop thread only.
+  // When a stream on this loop last made progress (see HttpClient::last_response_at; Clock
+  // ticks); written by the loop thread only.
   std::atomic<Clock::rep> last_response{0};
   std::thread thread;
   std::thread::id thread_id;

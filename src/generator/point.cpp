@@ -89,7 +89,9 @@ class PointLoop {
     }
     {
       std::unique_lock lock(mutex_);
-      wait_or_stop(lock, out);
+      wait_or_stop(lock);
+      out.engine_stopped = stopped_;
+      out.unanswered = unanswered_;
       out.end = requests_.empty() ? Clock::now() : end_;
       out.samples = std::move(samples_);
       out.origins = std::move(origins_);
@@ -124,21 +126,24 @@ class PointLoop {
       due_ = requests_.size();
       next_ = initial;
       in_flight_ = initial;
+      busy_since_ = start_;
     }
     for (std::size_t i = 0; i < initial; ++i) start(i);
   }
 
   // Open loop, on the caller's thread: each request at its instant, or into the wait for a slot.
+  // Silence is watched meanwhile too: an engine that stops answering ends the schedule.
   void pace() {
     const TimerSlack slack(1);
     for (std::size_t i = 0; i < requests_.size(); ++i) {
-      wait_until(start_ + offsets_[i]);
+      if (!wait_for_instant(start_ + offsets_[i])) return;
       bool send = false;
       {
         std::lock_guard lock(mutex_);
         due_ = i + 1;
         if (next_ == i && in_flight_ < slots_) {
           next_ = i + 1;
+          if (in_flight_ == 0) busy_since_ = Clock::now();
           ++in_flight_;
           dispatched_at_[i] = Clock::now();
           send = true;
@@ -211,34 +216,63 @@ class PointLoop {
   }
 
 
-  // Waits for every sample. When no byte of any response has arrived for the idle window
-  // while requests were in flight, the engine has stopped answering: no further request or
-  // chat turn is sent, the requests not sent yet count as first_token_timeout, and the ones in
-  // flight end by their own windows, at most one idle window later.
-  void wait_or_stop(std::unique_lock<std::mutex>& lock, PointRun& out) {
-    const std::size_t total = requests_.size();
-    while (samples_.size() < expected_) {
-      const Clock::time_point quiet_since = std::max(out.start, client_.last_response_at());
-      const Clock::time_point due = quiet_since + idle_timeout_;
+  // When the engine will have been silent for the idle window, unless it makes progress first:
+  // the idle window after its last progress (see HttpClient::last_response_at), the point's
+  // start, or the moment requests went in flight again, whichever is latest. Under the lock.
+  Clock::time_point silent_at() const {
+    return std::max({start_, client_.last_response_at(), busy_since_}) + idle_timeout_;
+  }
+
+  // Sleeps until `due` (open loop). False when, meanwhile, the engine was silent for the idle
+  // window with requests in flight: the point is stopped then.
+  bool wait_for_instant(Clock::time_point due) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopped_) return false;
+      const Clock::time_point silent = silent_at();
+      if (in_flight_ == 0 || due <= silent) break;
+      if (Clock::now() >= silent) {
+        stop_sending();
+        return false;
+      }
+      done_cv_.wait_until(lock, silent);
+    }
+    lock.unlock();
+    wait_until(due);
+    return true;
+  }
+
+  // Waits for every sample. When no request has made progress (an output event, an answer) for
+  // the idle window while requests were in flight, the engine has stopped answering (see
+  // stop_sending); the ones in flight end by their own windows, at most one idle window later.
+  void wait_or_stop(std::unique_lock<std::mutex>& lock) {
+    while (samples_.size() < expected_ && !stopped_) {
+      const Clock::time_point due = silent_at();
       if (Clock::now() < due) {
         done_cv_.wait_until(lock, due);
         continue;
       }
-      out.engine_stopped = true;
-      out.unanswered = in_flight_;
-      stopped_ = true;
-      for (std::size_t i = next_; i < total; ++i) {
-        const ChatTurns* turns = requests_[i].later_turns.get();
-        expected_ -= turns != nullptr ? turns->later.size() : 0;
-        RequestSample sample = not_sent_sample();
-        if (progress_ != nullptr) count(sample);
-        samples_.push_back(std::move(sample));
-        origins_.push_back(SampleOrigin{static_cast<std::uint32_t>(i), 0});
-      }
-      next_ = total;
-      if (samples_.size() == expected_) end_ = Clock::now();
-      done_cv_.wait(lock, [&] { return samples_.size() == expected_; });
+      stop_sending();
     }
+    done_cv_.wait(lock, [&] { return samples_.size() == expected_; });
+  }
+
+  // The engine stopped answering: no further request or chat turn is sent, and the requests
+  // not sent yet count as first_token_timeout. Under the lock.
+  void stop_sending() {
+    const std::size_t total = requests_.size();
+    unanswered_ = in_flight_;
+    stopped_ = true;
+    for (std::size_t i = next_; i < total; ++i) {
+      const ChatTurns* turns = requests_[i].later_turns.get();
+      expected_ -= turns != nullptr ? turns->later.size() : 0;
+      RequestSample sample = not_sent_sample();
+      if (progress_ != nullptr) count(sample);
+      samples_.push_back(std::move(sample));
+      origins_.push_back(SampleOrigin{static_cast<std::uint32_t>(i), 0});
+    }
+    next_ = total;
+    if (samples_.size() == expected_) end_ = Clock::now();
   }
 
   static RequestSample not_sent_sample() {
@@ -272,6 +306,11 @@ class PointLoop {
         going_on.reset();
       }
       if (open_ && origin.turn == 0) stamp(origin.request, sample);
+      if (progress_ != nullptr && progress_->keep_samples) {
+        std::lock_guard kept(progress_->kept.mutex);
+        progress_->kept.samples.push_back(sample);
+        progress_->kept.origins.push_back(origin);
+      }
       expected_ -= not_sent;
       if (going_on) {
         // The chat keeps its slot.
@@ -322,6 +361,8 @@ class PointLoop {
   std::vector<Clock::time_point> dispatched_at_;  // open loop: when each was handed over
   std::vector<bool> waited_;                      // open loop: whether each waited for a slot
   bool stopped_ = false;  // the engine stopped answering: send nothing more
+  std::size_t unanswered_ = 0;  // with stopped_: requests in flight when it was found
+  Clock::time_point busy_since_;  // when requests last went in flight from none
   std::condition_variable done_cv_;
   std::vector<RequestSample> samples_;
   std::vector<SampleOrigin> origins_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,10 +102,23 @@ struct PointProgress {
   std::atomic<std::uint64_t> failed{0};         // of those, the ones with a failure reason
   std::atomic<std::uint64_t> output_tokens{0};  // output tokens of the completed ones
 
+  // When set before the point starts, a copy of each finished request's sample (with the
+  // schedule's figures) and its origin is kept in `kept` as it comes in, so that a run stopped
+  // in the middle of the point can still save what the point measured.
+  bool keep_samples = false;
+  struct Kept {
+    std::mutex mutex;  // guards the two lists
+    std::vector<RequestSample> samples;
+    std::vector<SampleOrigin> origins;
+  } kept;
+
   void reset() {
     finished.store(0, std::memory_order_relaxed);
     failed.store(0, std::memory_order_relaxed);
     output_tokens.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(kept.mutex);
+    kept.samples.clear();
+    kept.origins.clear();
   }
 };
 

@@ -36,25 +36,6 @@ jsonval::Json input_content(const jsonval::Json& content) {
 
 }  // namespace
 
-std::string_view api_name(Api api) {
-  switch (api) {
-    case Api::Completions:
-      return "completions";
-    case Api::Chat:
-      return "chat";
-    case Api::Responses:
-      return "responses";
-  }
-  return "completions";
-}
-
-std::optional<Api> parse_api(std::string_view name) {
-  for (Api api : {Api::Completions, Api::Chat, Api::Responses}) {
-    if (api_name(api) == name) return api;
-  }
-  return std::nullopt;
-}
-
 void to_responses(CompletionRequest& request, std::string_view base_url) {
   jsonval::Json& body = request.body;
   if (body.contains("messages")) {

@@ -25,8 +25,15 @@ struct CompletionRequest {
 
 // The endpoint a request goes to: "completions", "chat" or "responses".
 enum class Api : std::uint8_t { Completions, Chat, Responses };
-std::string_view api_name(Api api);
-std::optional<Api> parse_api(std::string_view name);
+inline std::string_view api_name(Api api) {
+  return api == Api::Chat ? "chat" : api == Api::Responses ? "responses" : "completions";
+}
+inline std::optional<Api> parse_api(std::string_view name) {
+  for (Api api : {Api::Completions, Api::Chat, Api::Responses}) {
+    if (api_name(api) == name) return api;
+  }
+  return std::nullopt;
+}
 
 // The same request for the Responses API ("/v1/responses"): the prompt, or the messages, as
 // "input" (image parts as "input_image"), "max_tokens" as "max_output_tokens", no

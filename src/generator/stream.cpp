@@ -120,7 +120,7 @@ void StreamReader::on_head(std::uint16_t status) { status_ = status; }
 bool StreamReader::wants_more() const {
   if (status_ == 0) return true;
   if (static_cast<std::uint16_t>(status_ - 200) > 99) return error_body_.size() < ERROR_BODY_READ_LIMIT;
-  return !tally_.saw_done;
+  return !tally_.saw_done && !runaway_;
 }
 
 void StreamReader::limit_head_wait(std::chrono::nanoseconds limit) {
@@ -157,7 +157,7 @@ void StreamReader::read_chunk(std::string_view chunk) {
 
 // One line of the event stream; returns false once "[DONE]" has been seen.
 bool StreamReader::handle_line(std::string_view line) {
-  if (tally_.saw_done) return false;
+  if (tally_.saw_done || runaway_) return false;
   if (!simdjson::validate_utf8(line.data(), line.size())) return true;
   line = jsonval::trim_unicode_space(line);
   if (line.size() < kData.size() || line.substr(0, kData.size()) != kData) return true;
@@ -289,6 +289,12 @@ void StreamReader::on_output(Clock::time_point now, OutputKind kind,
   if (new_read_) ++content_reads_;
   new_read_ = false;
   if (keep_text_) reply_text_.append(answer_text);
+  count_output_event();
+}
+
+void StreamReader::count_output_event() {
+  ++output_events_;
+  if (output_events_ > 2 * std::uint64_t{expected_tokens_} + RUNAWAY_MARGIN) runaway_ = true;
 }
 
 RequestSample StreamReader::finish(StreamEnd end) {
@@ -345,7 +351,8 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
     produced = expected_tokens_;
   }
   const StreamVerdict v =
-      tally_.engine_error ? StreamVerdict::Invalid : verdict(tally_, produced, expected_tokens_);
+      tally_.engine_error || runaway_ ? StreamVerdict::Invalid
+                                      : verdict(tally_, produced, expected_tokens_);
   sample.output_tokens = produced;
   sample.ttft_ms = duration_ms(*first_token_at_ - start_at_);
   if (first_answer_at_) sample.ttfa_ms = duration_ms(*first_answer_at_ - start_at_);
@@ -358,7 +365,7 @@ RequestSample StreamReader::finish_stream(StreamEnd end) {
   sample.short_stop = v == StreamVerdict::ShortStop;
   if (v == StreamVerdict::Invalid) {
     sample.failure_reason = tally_.engine_error ? RequestFailureReason::EngineError
-                            : tally_.saw_done || tally_.finish_reason
+                            : tally_.saw_done || tally_.finish_reason || runaway_
                                 ? RequestFailureReason::InvalidCompletion
                             : timed_out ? RequestFailureReason::DecodeTimeout
                                         : RequestFailureReason::ConnectionInterrupted;

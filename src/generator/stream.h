@@ -33,6 +33,9 @@ inline constexpr std::size_t ERROR_BODY_LIMIT = 4096;
 inline constexpr std::size_t ERROR_BODY_READ_LIMIT = ERROR_BODY_LIMIT + 1024;
 // Longest unterminated line carried from one body chunk to the next, bytes.
 inline constexpr std::size_t LINE_BUFFER_LIMIT = 65536;
+// A stream whose output events outnumber twice its max_tokens plus this margin has ignored
+// max_tokens: the reader stops there and the request fails (invalid_completion).
+inline constexpr std::uint64_t RUNAWAY_MARGIN = 64;
 
 // A duration as (nanoseconds / 1e9 + whole seconds) * 1000.
 double duration_ms(std::chrono::nanoseconds d);
@@ -118,13 +121,19 @@ class StreamReader {
   // came in one read (the framing may hand one read over in several chunks).
   void on_body(std::string_view chunk, Clock::time_point arrived);
 
-  // False once nothing more will be read: "[DONE]" seen, or ERROR_BODY_READ_LIMIT bytes of an
-  // error body read. The sample's error body holds all of them: the client masks the key in it
+  // False once nothing more will be read: "[DONE]" seen, the output ran away (see
+  // ignored_max_tokens), or ERROR_BODY_READ_LIMIT bytes of an error body read. The sample's error body holds all of them: the client masks the key in it
   // and cuts it to ERROR_BODY_LIMIT.
   bool wants_more() const;
   // The instant at which waiting for the next chunk (or the head) times out.
   Clock::time_point deadline() const;
   bool head_received() const { return status_ != 0; }
+  // Output events read so far: what counts as the engine's progress (comments, keep-alives and
+  // events without output do not), and what the bound on runaway output counts.
+  std::uint64_t output_events() const { return output_events_; }
+  std::uint32_t expected_tokens() const { return expected_tokens_; }
+  // The stream went past 2 x max_tokens + RUNAWAY_MARGIN output events: it was ended there.
+  bool ignored_max_tokens() const { return runaway_; }
 
   RequestSample finish(StreamEnd end);
 
@@ -140,6 +149,8 @@ class StreamReader {
   void read_usage(simdjson::dom::element usage, const char* completion, const char* prompt,
                   const char* details);
   void set_finish(std::string_view reason);
+  // Every output event goes through here, whatever its kind.
+  void count_output_event();
   Clock::time_point event_time() const { return last_arrival_ ? *last_arrival_ : Clock::now(); }
   RequestSample finish_outcome(StreamEnd end);
   RequestSample finish_error_status() const;
@@ -166,6 +177,8 @@ class StreamReader {
   std::optional<Clock::time_point> last_arrival_;  // of the latest chunk, when the transport said
   bool new_read_ = true;  // no content event counted from the latest read yet
   std::uint32_t content_reads_ = 0;
+  std::uint64_t output_events_ = 0;
+  bool runaway_ = false;
   bool keep_text_ = false;
   std::string reply_text_;
 };

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "console/console.h"
+#include "console/secret.h"
 #include "generator/stream.h"
 
 namespace tavrin::generator {
@@ -16,15 +17,6 @@ std::string cause_key(int code, std::string_view text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) key += c;
   }
   return key;
-}
-
-// The length of a UTF-8 prefix of `text` of at most `limit` bytes that ends at a character
-// boundary.
-std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
-  if (limit >= text.size()) return text.size();
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
 }
 
 // `line` with markup tags dropped.
@@ -49,24 +41,10 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 void mask_key(std::string& text, std::string_view key, std::size_t limit) {
-  static constexpr std::string_view kMark = "[key]";
-  if (!key.empty()) {
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + kMark.size())) {
-      text.replace(at, key.size(), kMark);
-    }
-  }
-  if (text.size() <= limit) return;
-  text.resize(boundary_at_most(text, limit));
-  // The longest tail that begins the key, when the cut went through one.
-  for (std::size_t n = std::min(key.size(), text.size() + 1); n-- > 1;) {
-    if (std::string_view(text).ends_with(key.substr(0, n))) {
-      text.replace(text.size() - n, n, kMark);
-      break;
-    }
-  }
+  console::mask_secret(text, key, limit);
 }
 
-std::string first_text_line(std::string_view body, std::size_t max_bytes) {
+std::string first_text_line(std::string_view body, std::size_t max_bytes, std::string_view key) {
   std::size_t lead = 0;
   while (lead < body.size() && std::isspace(static_cast<unsigned char>(body[lead]))) ++lead;
   const bool markup = lead < body.size() && body[lead] == '<';
@@ -74,11 +52,15 @@ std::string first_text_line(std::string_view body, std::size_t max_bytes) {
     const std::size_t lf = body.find('\n');
     const std::string_view raw = body.substr(0, lf);
     body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
-    const std::string text = markup ? without_tags(raw) : std::string(raw);
+    std::string text = markup ? without_tags(raw) : std::string(raw);
+    // Dropping the tags may join a key that markup split: masked after it, and before the cut.
+    mask_key(text, key);
     const std::string_view line = trimmed(text);
     if (line.empty()) continue;
     if (line.size() <= max_bytes) return std::string(line);
-    return std::string(line.substr(0, boundary_at_most(line, max_bytes))) + "...";
+    std::string cut(line);
+    mask_key(cut, key, max_bytes);
+    return cut + "...";
   }
   return {};
 }
@@ -105,7 +87,7 @@ void TransportNotes::status(std::uint16_t status) {
 
 void TransportNotes::error_answer(std::uint16_t code, std::string_view body) {
   if (code == 401 || code == 403) return status(code);
-  const std::string line = first_text_line(body);
+  const std::string line = first_text_line(body, 200, api_key_);
   note("answer:" + std::to_string(code),
        "[bench] the engine answered HTTP " + std::to_string(code) +
            (line.empty() ? std::string(" with no text") : ": " + line) + "\n");
@@ -125,6 +107,14 @@ void TransportNotes::redact(std::string& text) const {
   for (const std::string& secret : secrets_) mask_key(text, secret);
   mask_key(text, api_key_);
 }
+
+void TransportNotes::ignored_max_tokens(std::uint32_t max_tokens) {
+  note("runaway", "[bench] the engine ignored max_tokens: a stream asked for " +
+                      std::to_string(max_tokens) + " tokens went on past " +
+                      std::to_string(2 * std::uint64_t{max_tokens} + RUNAWAY_MARGIN) +
+                      " output events; it was ended and counted as invalid_completion\n");
+}
+
 
 void TransportNotes::redact_error_body(std::string& body) const {
   for (const std::string& secret : secrets_) mask_key(body, secret);

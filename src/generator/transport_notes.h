@@ -15,17 +15,20 @@
 
 namespace tavrin::generator {
 
-// Replaces every occurrence of `key` in `text` with "[key]", then cuts `text` to at most `limit`
-// bytes (at a character boundary); when it was cut, a tail that is the beginning of the key is
-// masked too. So a key that an engine echoes across the cut leaves no piece behind. An empty
-// key masks nothing.
+// console::mask_secret: every occurrence of `key` in `text`, escaped or not, and every piece of it
+// of console::SECRET_PIECE characters or more, becomes "[key]"; then `text` is cut to at most
+// `limit` bytes (at a character boundary); when it was cut, a tail that is the beginning of the
+// key is masked too. So a key that an engine echoes across the cut leaves no piece behind. An
+// empty key masks nothing.
 void mask_key(std::string& text, std::string_view key, std::size_t limit = std::string::npos);
 
 // The first line of an engine's answer that says something, for one line of standard error:
 // markup tags dropped (an HTML error page gives its title), blank lines passed over, at most
-// `max_bytes` bytes (then "..."). Empty for a body without text. (The console escapes its
-// control characters when it writes the line.)
-std::string first_text_line(std::string_view body, std::size_t max_bytes = 200);
+// `max_bytes` bytes (then "..."). Empty for a body without text. `key` is masked (see mask_key)
+// once the tags are dropped, and at the cut. (The console escapes its control characters when
+// it writes the line.)
+std::string first_text_line(std::string_view body, std::size_t max_bytes = 200,
+                            std::string_view key = {});
 
 class TransportNotes {
  public:
@@ -46,6 +49,10 @@ class TransportNotes {
   // A stream ended by the engine's own error event, whose text (already cleared of the key) is
   // `text`: once per distinct first line.
   void engine_error(std::string_view text);
+
+  // A stream went on past its bound of output events for `max_tokens` (see RUNAWAY_MARGIN) and
+  // was ended: said once for the run.
+  void ignored_max_tokens(std::uint32_t max_tokens);
 
   // Replaces every occurrence of the key in `text` (engine text may echo it back).
   void redact(std::string& text) const;

@@ -1,6 +1,7 @@
 #include "job/job.h"
 
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 namespace tavrin::job {
@@ -26,6 +27,13 @@ BenchError arrival_error(const std::string& text) {
   return BenchError::job_invalid(text);
 }
 
+// "<n>" in the shortest form that reads back as the same number.
+std::string number_text(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", v);
+  return text;
+}
+
 Expected<std::vector<double>> read_rates(const RawArrival& raw) {
   if (raw.rates_text) {
     if (*raw.rates_text == "sweep") return std::vector<double>{};
@@ -36,9 +44,10 @@ Expected<std::vector<double>> read_rates(const RawArrival& raw) {
   if (raw.rates->empty()) return arrival_error("arrival.rates is empty");
   for (std::size_t i = 0; i < raw.rates->size(); ++i) {
     const double r = (*raw.rates)[i];
-    if (!(r > 0) || !std::isfinite(r)) {
-      return arrival_error("arrival.rates[" + std::to_string(i) +
-                           "] must be a positive number of requests per second");
+    if (!(r >= MIN_RATE && r <= MAX_RATE)) {
+      return arrival_error("arrival.rates[" + std::to_string(i) + "] must be from " +
+                           number_text(MIN_RATE) + " to " + number_text(MAX_RATE) +
+                           " requests per second");
     }
   }
   return *raw.rates;
@@ -95,11 +104,26 @@ Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& r
     if (a.process != arrival::Process::Gamma) {
       return arrival_error("arrival.burstiness is only for process 'gamma'");
     }
-    if (!(*raw->burstiness > 0)) return arrival_error("arrival.burstiness must be above 0");
+    if (!(*raw->burstiness >= MIN_BURSTINESS && *raw->burstiness <= MAX_BURSTINESS)) {
+      return arrival_error("arrival.burstiness must be from " + number_text(MIN_BURSTINESS) +
+                           " to " + number_text(MAX_BURSTINESS));
+    }
     a.burstiness = *raw->burstiness;
   }
-  if (raw->requests == 0u) return arrival_error("arrival.requests must be at least 1");
+  if (raw->requests && (*raw->requests == 0u || *raw->requests > MAX_RATE_REQUESTS)) {
+    return arrival_error("arrival.requests must be from 1 to " +
+                         std::to_string(MAX_RATE_REQUESTS));
+  }
   a.requests = raw->requests;
+  for (std::size_t i = 0; a.requests && i < a.rates.size(); ++i) {
+    const double seconds = (*a.requests - 1) / a.rates[i];
+    if (seconds > MAX_RATE_POINT_SECONDS) {
+      return arrival_error("arrival.rates[" + std::to_string(i) + "] spreads " +
+                           std::to_string(*a.requests) + " arrival.requests over " +
+                           number_text(std::round(seconds)) + " s; a rate point lasts at most " +
+                           number_text(MAX_RATE_POINT_SECONDS) + " s");
+    }
+  }
   if (raw->max_in_flight == 0u) return arrival_error("arrival.maxInFlight must be at least 1");
   a.max_in_flight = raw->max_in_flight.value_or(max_parallel);
   return std::optional(std::move(a));

@@ -65,10 +65,21 @@ struct RawJob {
 // read when the problem was found).
 Expected<RawJob> parse_raw(std::string_view text);
 
+// Bounds of the arrival object, so that a schedule fits the clock and the memory: a rate
+// within [MIN_RATE, MAX_RATE] requests per second, a gamma shape within [MIN_BURSTINESS,
+// MAX_BURSTINESS], at most MAX_RATE_REQUESTS requests a point, and a point whose requests
+// (given) at its rate are spread over at most MAX_RATE_POINT_SECONDS.
+inline constexpr double MIN_RATE = 0.01;
+inline constexpr double MAX_RATE = 1e6;
+inline constexpr double MIN_BURSTINESS = 0.01;
+inline constexpr double MAX_BURSTINESS = 100;
+inline constexpr std::uint32_t MAX_RATE_REQUESTS = 100000;
+inline constexpr double MAX_RATE_POINT_SECONDS = 86400;
+
 // Open-loop load of the objective `rate`: each point sends its requests at the instants of a
 // seeded arrival process.
 struct Arrival {
-  std::vector<double> rates;  // requests per second, each > 0; empty: a sweep
+  std::vector<double> rates;  // requests per second, each within the bounds; empty: a sweep
   arrival::Process process = arrival::Process::Poisson;
   double burstiness = 1.0;                // gamma shape; 1 for the other processes
   std::optional<std::uint32_t> requests;  // per rate point; none: sized by the rate

@@ -193,7 +193,22 @@ std::optional<std::string> check_disqualification(LoadProfile profile,
   return std::nullopt;
 }
 
+bool failures_within_slo(const Json* stats) {
+  if (stats == nullptr || !stats->is_object()) return true;
+  const auto completed = num(stats, "completed");
+  const auto counts = stats->find("failure_counts");
+  double failed = 0;
+  if (counts != stats->end() && counts->is_object()) {
+    for (const auto& [reason, n] : counts->items()) {
+      if (n.is_number()) failed += n.get<double>();
+    }
+  }
+  const double sent = completed.value_or(0) + failed;
+  return !(failed > 0 && failed > (1.0 - v2::kSloGoodFraction) * sent + 1e-9);
+}
+
 std::optional<bool> slo_holds_at(const Json* stats) {
+  if (!failures_within_slo(stats)) return false;
   const auto ttft = num(stats, "p99_ttft_ms");
   const auto tpot = num(stats, "p99_tpot_ms");
   if (!ttft || !tpot) return std::nullopt;

@@ -31,6 +31,7 @@ std::vector<double> sweep_rates(double lo, double hi) {
 
 std::optional<bool> rate_slo_holds_at(const Json* stats) {
   if (stats == nullptr || !stats->is_object()) return std::nullopt;
+  if (!failures_within_slo(stats)) return false;
   const auto from_schedule = stats->find("ttft_from_schedule_ms");
   if (from_schedule == stats->end()) return std::nullopt;
   const auto ttft = jsonval::num(*from_schedule, "p99");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -232,9 +233,14 @@ Status run_benchmark_mode(Loaded& run) {
   RunView& view = *made_view;
   auto sampler = make_sampler(run.job);
   const protocol::Emitter emitter(stdout, &view);
-  Expected<phases::PhaseOutcome> outcome =
-      phases::run(run.job, run.workload, std::move(sampler), emitter, *run.client,
-                  std::chrono::seconds(2), &view);
+  Expected<phases::PhaseOutcome> outcome = BenchError::engine("not run");
+  try {
+    outcome = phases::run(run.job, run.workload, std::move(sampler), emitter, *run.client,
+                          std::chrono::seconds(2), &view);
+  } catch (const std::exception& e) {
+    // Out of memory, or any other failure that left the phases: the folder still ends.
+    outcome = BenchError::engine(std::string("the run ended on an error: ") + e.what());
+  }
   view.finish("failed");  // the result line's status when one was written
   set_stop_action({});
   if (!outcome) return outcome.take_error();

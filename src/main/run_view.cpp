@@ -95,7 +95,7 @@ void RunView::record_point(const Json& line) {
   if (!pending_) return;
   const std::optional<double> busy = pending_->client_busy;
   const saved_run::PointMeta meta{phase, concurrency, index, busy, pending_->burst_share};
-  if (options_.folder) options_.folder->append_point(meta, pending_->samples);
+  if (options_.folder) options_.folder->append_point(meta, pending_->samples, pending_->origins);
   rows_.push_back(terminal::summary_row(phase, concurrency, pending_->point.stats,
                                         busy.value_or(0.0), pending_->burst_share));
   // The result line is built from the ladder and bisection points that completed a request.
@@ -121,6 +121,7 @@ generator::PointProgress* RunView::point_starting(std::uint32_t concurrency,
                                                   std::uint32_t num_prompts) {
   std::lock_guard lock(mutex_);
   progress_.reset();
+  progress_.keep_samples = options_.folder != nullptr;
   in_point_ = true;
   concurrency_ = concurrency;
   total_ = num_prompts;
@@ -130,10 +131,14 @@ generator::PointProgress* RunView::point_starting(std::uint32_t concurrency,
 
 void RunView::point_measured(const ladder::LadderPoint& point,
                              std::span<const generator::RequestSample> samples,
+                             std::span<const generator::SampleOrigin> origins,
                              std::optional<double> client_busy) {
   std::lock_guard lock(mutex_);
-  Pending pending{point, {}, client_busy, generator::burst_share(samples)};
-  if (options_.folder) pending.samples.assign(samples.begin(), samples.end());
+  Pending pending{point, {}, {}, client_busy, generator::burst_share(samples)};
+  if (options_.folder) {
+    pending.samples.assign(samples.begin(), samples.end());
+    pending.origins.assign(origins.begin(), origins.end());
+  }
   pending_ = std::move(pending);
 }
 
@@ -145,6 +150,7 @@ void RunView::finish(std::string_view status_without_result) {
   stop_cv_.notify_all();
   const std::string status = result_ ? result_->value("status", std::string(status_without_result))
                                      : std::string(status_without_result);
+  save_unfinished_point();
   if (options_.folder) complete_output_folder(*options_.folder, status);
   if (!options_.terminal) return;
   console::end_status();
@@ -165,6 +171,19 @@ void RunView::finish(std::string_view status_without_result) {
   summary +=
       terminal::format_summary(rows_, objective, result ? &*result : nullptr, status, source);
   console::write_text(summary);
+}
+
+void RunView::save_unfinished_point() {
+  // A point measured whose line was not written yet, or one still running.
+  if (!options_.folder || (!in_point_ && !pending_)) return;
+  const saved_run::PointMeta meta{phase_, concurrency_, points_written_, std::nullopt,
+                                  std::nullopt};
+  if (pending_) {
+    options_.folder->append_unfinished(meta, pending_->samples, pending_->origins);
+    return;
+  }
+  std::lock_guard kept(progress_.kept.mutex);
+  options_.folder->append_unfinished(meta, progress_.kept.samples, progress_.kept.origins);
 }
 
 void RunView::draw_status_until_stopped() {

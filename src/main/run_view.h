@@ -47,10 +47,12 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
                                            std::uint32_t num_prompts) override;
   void point_measured(const ladder::LadderPoint& point,
                       std::span<const generator::RequestSample> samples,
+                      std::span<const generator::SampleOrigin> origins,
                       std::optional<double> client_busy) override;
 
-  // The run has ended: completes the output folder and, on a terminal, erases the status line
-  // and writes the summary. The status is the result line's when one was written, else
+  // The run has ended: saves the requests that finished in a point still in progress (marked
+  // unfinished), completes the output folder and, on a terminal, erases the status line and
+  // writes the summary. The status is the result line's when one was written, else
   // `status_without_result` ("failed" or "interrupted"). Only the first call acts; safe from
   // any thread.
   void finish(std::string_view status_without_result);
@@ -60,11 +62,14 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   struct Pending {
     ladder::LadderPoint point;
     std::vector<generator::RequestSample> samples;  // kept only for the output folder
+    std::vector<generator::SampleOrigin> origins;   // likewise
     std::optional<double> client_busy;
     std::optional<double> burst_share;
   };
 
   void record_point(const jsonval::Json& line);
+  // Saves what the point in progress (if any) measured before the run stopped. Under `mutex_`.
+  void save_unfinished_point();
   void draw_status_until_stopped();
 
   RunViewOptions options_;

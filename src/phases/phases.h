@@ -42,11 +42,12 @@ class PointObserver {
   // (or null) are counted up while it runs and must stay valid until point_measured.
   virtual generator::PointProgress* point_starting(std::uint32_t concurrency,
                                                    std::uint32_t num_prompts) = 0;
-  // The point just measured, its samples in completion order and how busy the client's
-  // busiest event loop was meanwhile (0 ... 1; none when the point does not tell, see
-  // generator::judged_client_busy).
+  // The point just measured, its samples in completion order with their origins (origins[i]
+  // of samples[i]) and how busy the client's busiest event loop was meanwhile (0 ... 1; none
+  // when the point does not tell, see generator::judged_client_busy).
   virtual void point_measured(const ladder::LadderPoint& point,
                               std::span<const generator::RequestSample> samples,
+                              std::span<const generator::SampleOrigin> origins,
                               std::optional<double> client_busy) = 0;
 };
 
@@ -138,9 +139,11 @@ ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
                                             std::string_view base_url);
 // The line that warns of a job's model missing from the engine's list (`listed`, the ids of
 // GET /v1/models), or none when it is listed. A server that ignores the name answers as if it
-// were right, so this is a warning, not an error.
+// were right, so this is a warning, not an error. Each id shown is quoted, cleared of `key` (a
+// gateway may list what it was sent) and cut to 100 bytes.
 std::optional<std::string> unlisted_model_notice(std::string_view model,
-                                                 const std::vector<std::string>& listed);
+                                                 const std::vector<std::string>& listed,
+                                                 std::string_view key = {});
 // GET /v1/models once (within the capacity phase's bounds) and write unlisted_model_notice to
 // standard error. Says nothing when the list cannot be read.
 void check_model_listed(generator::HttpClient& client, std::string_view base_url,

@@ -88,7 +88,8 @@ LadderPoint finish_point(const RunContext& ctx, power::Clock::time_point t0,
                         window_text(generator::point_idle_window()) + "\n");
   }
   if (ctx.observer) {
-    ctx.observer->point_measured(point, run.samples, generator::judged_client_busy(run));
+    ctx.observer->point_measured(point, run.samples, run.origins,
+                                 generator::judged_client_busy(run));
   }
   return point;
 }

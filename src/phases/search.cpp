@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/secret.h"
 #include "generator/stream.h"
 #include "generator/wait_limits.h"
 #include "phases/phases.h"
@@ -115,15 +116,21 @@ ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
 }
 
 std::optional<std::string> unlisted_model_notice(std::string_view model,
-                                                 const std::vector<std::string>& listed) {
+                                                 const std::vector<std::string>& listed,
+                                                 std::string_view key) {
   constexpr std::size_t kShown = 5;
+  constexpr std::size_t kIdBytes = 100;
   for (const std::string& id : listed) {
     if (id == model) return std::nullopt;
   }
   std::string names;
   for (std::size_t i = 0; i < std::min(listed.size(), kShown); ++i) {
     if (i > 0) names += ", ";
-    names += jsonval::dump_compact(jsonval::Json(listed[i]));
+    // Quoted first (the quoting escapes), then masked, then cut.
+    std::string name = jsonval::dump_compact(jsonval::Json(listed[i]));
+    const std::size_t size = name.size();
+    console::mask_secret(name, key, kIdBytes);
+    names += name.size() < size && !name.ends_with('"') ? name + "...\"" : name;
   }
   if (listed.size() > kShown) names += ", ... (" + std::to_string(listed.size()) + " in all)";
   return "[bench] the engine does not list the model " +
@@ -139,7 +146,9 @@ void check_model_listed(generator::HttpClient& client, std::string_view base_url
   if (!answer || answer->status / 100 != 2) return;
   const auto listed = ladder::parse_model_ids(jsonval::lossy_utf8(answer->body));
   if (!listed) return;
-  if (auto notice = unlisted_model_notice(model, *listed)) console::write_line(*notice);
+  if (auto notice = unlisted_model_notice(model, *listed, console::secret())) {
+    console::write_line(*notice);
+  }
 }
 
 void run_search_phases(const RunContext& ctx, std::vector<LadderPoint>& points,

@@ -16,12 +16,12 @@ constexpr std::string_view kHeader =
     "max_power_w,slo,client_busy,bursts,figures_from,offered_req_s,achieved_req_s,"
     "send_lag_p50_ms,send_lag_p99_ms,sched_ttft_p50_ms,sched_ttft_p99_ms";
 
-// A text cell: quoted when it holds a separator, a quote or a line end. A text a spreadsheet
-// would take for a formula (it begins with = + - @) is led by an apostrophe, so a run file's
-// text is never run as one.
+}  // namespace
+
 std::string text_cell(std::string_view text) {
   std::string cell = jsonval::lossy_utf8(text);
-  if (!cell.empty() && std::string_view("=+-@").find(cell.front()) != std::string_view::npos) {
+  // A tab or a line end first is passed over by a spreadsheet, which then reads what follows.
+  if (!cell.empty() && std::string_view("=+-@\t\r\n").find(cell.front()) != std::string_view::npos) {
     cell.insert(cell.begin(), '\'');
   }
   if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
@@ -29,6 +29,8 @@ std::string text_cell(std::string_view text) {
   for (char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
+
+namespace {
 
 std::string_view slo_cell(const PointRecord& p) {
   const std::optional<bool> met = p.slo_met();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "report/run_data.h"
 
@@ -18,6 +19,11 @@ namespace tavrin::report {
 // is "met", "missed" or empty; "client_busy" a share 0..1; "bursts" "yes" or "no" (empty when
 // unknown); "figures_from" "result line", "saved requests" or "point lines". Lines end in CRLF.
 std::string points_csv(std::span<const RunRecord> runs);
+
+// A text cell: quoted when it holds a separator, a quote or a line end. A text a spreadsheet
+// would take for a formula (it begins with = + - @, or with a tab or a line end, which a
+// spreadsheet passes over) is led by an apostrophe, so a run file's text is never run as one.
+std::string text_cell(std::string_view text);
 
 // `value` with at most six decimals and no trailing zeros ("12.5", "0.000123", "3"); empty
 // when absent or not finite.

@@ -28,6 +28,8 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
   line["phase"] = std::string(place.phase);
   line["point"] = place.point;
   line["request"] = place.request;
+  line["turn"] = place.turn;
+  if (place.unfinished) line["unfinished_point"] = true;
   line["stamp"] = std::string(generator::stamp_source_name(sample.stamp));
   line["ttft_ms"] = saved_num(sample.ttft_ms);
   // Replies with reasoning or tool calls only: the answer apart from the thinking.
@@ -116,18 +118,37 @@ void OutputFolder::append_protocol_line(std::string_view text) {
   write_all(run_, text);
 }
 
-void OutputFolder::append_point(const PointMeta& point,
-                                std::span<const generator::RequestSample> samples) {
+namespace {
+
+std::string request_lines(RequestPlace place, std::span<const generator::RequestSample> samples,
+                          std::span<const generator::SampleOrigin> origins) {
   std::string text;
-  RequestPlace place{point.phase, point.concurrency, point.point, 0};
-  for (const generator::RequestSample& sample : samples) {
-    text += jsonval::dump_compact(request_record(place, sample));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    place.request = i < origins.size() ? origins[i].request : i;
+    place.turn = i < origins.size() ? origins[i].turn : 0;
+    text += jsonval::dump_compact(request_record(place, samples[i]));
     text.push_back('\n');
-    ++place.request;
   }
-  write_all(requests_, text);
+  return text;
+}
+
+}  // namespace
+
+void OutputFolder::append_point(const PointMeta& point,
+                                std::span<const generator::RequestSample> samples,
+                                std::span<const generator::SampleOrigin> origins) {
+  const RequestPlace place{point.phase, point.concurrency, point.point};
+  write_all(requests_, request_lines(place, samples, origins));
   meta_.points.push_back(point);
   write_meta();
+}
+
+void OutputFolder::append_unfinished(const PointMeta& point,
+                                     std::span<const generator::RequestSample> samples,
+                                     std::span<const generator::SampleOrigin> origins) {
+  RequestPlace place{point.phase, point.concurrency, point.point};
+  place.unfinished = true;
+  write_all(requests_, request_lines(place, samples, origins));
 }
 
 void OutputFolder::set_status(std::string_view status) {

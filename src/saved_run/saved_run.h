@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "generator/point.h"
 #include "generator/sample.h"
 #include "jsonval/jsonval.h"
 #include "ladder/ladder.h"
@@ -24,19 +25,25 @@
 namespace tavrin::saved_run {
 
 // Where a request was measured: the point line's phase and concurrency, the point's index among
-// the point lines of the run, and the request's index within the point in completion order.
+// the point lines of the run, the request's index within the point (its place in the point's
+// list of requests, whatever the order they finished in) and its turn (0 for the first turn of
+// a chat, or a request that is no chat). `unfinished`: the point was in progress when the run
+// stopped, so it has no point line.
 struct RequestPlace {
   std::string_view phase;
   std::uint32_t concurrency = 0;
   std::uint64_t point = 0;
   std::uint64_t request = 0;
+  std::uint32_t turn = 0;
+  bool unfinished = false;
 };
 
 // One line of requests.jsonl: "concurrency", "content_reads", "e2el_ms", "failure_reason",
-// "http_status", "itl_ms", "output_tokens", "phase", "point", "request", "stamp" ("kernel" or
-// "read": the clock that stamped its events), "ttft_ms" (latencies in ms rounded to
-// kSavedDecimals, absent values null); a request of an open-loop point adds "scheduled_ms" (its
-// instant, from the point's first one), "send_lag_ms" and "queue_wait_ms".
+// "http_status", "itl_ms", "output_tokens", "phase", "point", "request", "turn", "stamp"
+// ("kernel" or "read": the clock that stamped its events), "ttft_ms" (latencies in ms rounded
+// to kSavedDecimals, absent values null); a request of an open-loop point adds "scheduled_ms"
+// (its instant, from the point's first one), "send_lag_ms" and "queue_wait_ms"; a request of an
+// unfinished point adds "unfinished_point": true. Lines are in completion order.
 // `value` rounded to kSavedDecimals, as a JSON number; null when absent or not finite.
 jsonval::Json saved_num(std::optional<double> value);
 
@@ -91,9 +98,15 @@ class OutputFolder {
 
   // Appends `text` (one protocol line with its newline) to run.jsonl.
   void append_protocol_line(std::string_view text);
-  // Appends the requests of a point (samples in completion order) and lists the point in
-  // run-meta.json.
-  void append_point(const PointMeta& point, std::span<const generator::RequestSample> samples);
+  // Appends the requests of a point (samples in completion order, origins[i] the origin of
+  // samples[i]; without origins, each request is numbered by its place in that order) and lists
+  // the point in run-meta.json.
+  void append_point(const PointMeta& point, std::span<const generator::RequestSample> samples,
+                    std::span<const generator::SampleOrigin> origins = {});
+  // Appends the requests that finished in a point the run stopped in, marked unfinished; the
+  // point has no point line and is not listed in run-meta.json.
+  void append_unfinished(const PointMeta& point, std::span<const generator::RequestSample> samples,
+                         std::span<const generator::SampleOrigin> origins);
   void set_status(std::string_view status);
 
  private:

@@ -12,9 +12,11 @@ namespace http = boost::beast::http;
 using boost::beast::error_code;
 
 namespace {
-// A response head beyond this size is not a server's answer to us.
+// A response head (or a block of trailers) beyond this size is not a server's answer to us.
 constexpr std::uint32_t kHeadLimit = 65536;
 }  // namespace
+
+static_assert(FRAMING_CARRY_LIMIT >= kHeadLimit, "a whole head must fit in the carry");
 
 // Beast's parser with the body pieces handed straight to the sink: no copy, no buffer.
 class ResponseFramer::Parser : public http::basic_parser<false> {
@@ -86,7 +88,10 @@ ResponseFramer::State ResponseFramer::feed(std::string_view bytes, ResponseSink&
   }
   drive(input, sink);
   const std::string_view rest = input.substr(consumed_);
-  if (state_ == State::Reading) {
+  if (state_ == State::Reading && rest.size() > FRAMING_CARRY_LIMIT) {
+    // A chunk-size line, extension or trailer that never ends: not a response.
+    state_ = State::Failed;
+  } else if (state_ == State::Reading) {
     carry_.assign(rest);
   } else if (state_ == State::Done && !rest.empty()) {
     surplus_ = true;

@@ -12,6 +12,12 @@
 
 namespace tavrin::transport {
 
+// Most bytes the framer keeps waiting for the end of a piece of framing (a head, a chunk-size
+// line with its extensions, the trailers). A response whose framing needs more has failed: the
+// memory a connection costs stays bounded whatever the engine sends. (Body bytes are never
+// kept: they go to the sink as they come.)
+inline constexpr std::size_t FRAMING_CARRY_LIMIT = 65536 + 1024;
+
 // Receives what the framer finds, in order: one head, then body pieces.
 class ResponseSink {
  public:
@@ -39,7 +45,8 @@ class ResponseFramer {
   void reset();
 
   // Feeds the next bytes read from the connection. Bytes that cannot be framed yet (a head or
-  // a chunk header cut by the read) are kept for the next call. Bytes after the end of the
+  // a chunk header cut by the read) are kept for the next call, at most FRAMING_CARRY_LIMIT of
+  // them: beyond that the response has failed. Bytes after the end of the
   // response are left unread (see surplus()).
   State feed(std::string_view bytes, ResponseSink& sink);
   // The connection ended (the peer closed it): completes a close-delimited body.

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::uint32_t kShortWords = 64;
 constexpr std::uint32_t kLongWords = 1024;
+constexpr double kMinPerWord = 0.5;
+constexpr double kMaxPerWord = 8;
+// Tokens an endpoint adds to a prompt (a chat template, special tokens) at most.
+constexpr std::uint32_t kMaxOverhead = 32768;
 constexpr std::uint32_t kCalibrationSalt = 0x63616c69u;  // "cali"
 
 // The engine's count for a text of `n` words sent alone on the workload's endpoint.
@@ -45,15 +49,20 @@ Expected<TokenScale> calibrate(generator::HttpClient& client,
   if (!long_count) return long_count.take_error();
   const double per_word = (static_cast<double>(*long_count) - *short_count) /
                           static_cast<double>(kLongWords - kShortWords);
-  if (!(per_word > 0)) {
+  // A three-letter word is one token or a few, whatever the tokenizer; far outside that the
+  // counts are not the prompt's (and would make prompts hundreds of times too long or short).
+  const double overhead = *short_count - per_word * kShortWords;
+  if (!(per_word >= kMinPerWord && per_word <= kMaxPerWord) || overhead > kMaxOverhead) {
     return BenchError::engine("prompt lengths cannot be sized: the engine counted " +
                               std::to_string(*short_count) + " tokens for " +
                               std::to_string(kShortWords) + " words and " +
-                              std::to_string(*long_count) + " for " + std::to_string(kLongWords));
+                              std::to_string(*long_count) + " for " + std::to_string(kLongWords) +
+                              " (usage.prompt_tokens): not 0.5 to 8 tokens a word, with at most " +
+                              std::to_string(kMaxOverhead) + " added");
   }
   TokenScale scale;
   scale.per_word = per_word;
-  scale.overhead = *short_count - per_word * kShortWords;
+  scale.overhead = overhead;
   scale.source = "usage.prompt_tokens";
   return scale;
 }

@@ -109,19 +109,41 @@ Problem max_tokens_field(simdjson::dom::object obj, std::uint32_t& out) {
   return std::nullopt;
 }
 
-std::string json_problem(std::string_view text) {
-  try {
-    const jsonval::Json parsed = jsonval::Json::parse(text);
-    (void)parsed;
-  } catch (const jsonval::Json::exception& e) {
-    std::string_view what = e.what();
-    if (const auto close = what.find("] "); !what.empty() && what.front() == '[' &&
-                                            close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return "not valid JSON: " + std::string(what);
+namespace {
+
+// Takes the events of a parse and keeps nothing but the first error: checking a text costs no
+// tree, however deep it nests.
+struct ErrorOnly : jsonval::Json::json_sax_t {
+  std::string what;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    what = e.what();
+    return false;
   }
-  return "not valid JSON";
+};
+
+}  // namespace
+
+std::string json_problem(std::string_view text) {
+  ErrorOnly sax;
+  if (jsonval::Json::sax_parse(text, &sax) || sax.what.empty()) return "not valid JSON";
+  std::string_view what = sax.what;
+  if (const auto close = what.find("] "); what.front() == '[' && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  return "not valid JSON: " + std::string(what);
 }
 
 Expected<ReadResult> read_jsonl(const std::string& path) {

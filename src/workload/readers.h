@@ -35,9 +35,14 @@ BenchError at_line(const std::string& path, std::uint64_t line, const std::strin
 
 // Streams `path` in blocks, feeding every byte to a SHA-256, and hands each line (without its
 // LF; a CR before it dropped) with its 1-based number to `on_line`, which stops the read by
-// returning an error. The digest is the file's whole content.
+// returning an error. The digest is the file's whole content. A line longer than
+// MAX_RECORD_BYTES is an error at its number (see record_too_long), found before more than
+// that much of it is held.
 Status for_each_line(const std::string& path, std::string& sha256_hex,
                      const std::function<Status(std::string_view, std::uint64_t)>& on_line);
+
+// What a record (a line, an array element) beyond MAX_RECORD_BYTES is said to be.
+std::string record_too_long();
 
 // Streams `path` in blocks into `on_block` (the bytes, their offset), with the digest.
 Status for_each_block(const std::string& path, std::string& sha256_hex,
@@ -77,6 +82,9 @@ Expected<ReadResult> read_jsonl(const std::string& path);
 Expected<ReadResult> read_sharegpt(const std::string& path, std::uint32_t turns);
 // Every line is kept: the trace is the schedule.
 Expected<ReadResult> read_trace(const std::string& path, double time_scale);
+
+// An error (JobInvalid) when the entries' prompts ask for more than MAX_SYNTHETIC_TOKENS.
+Status within_token_budget(const std::vector<Entry>& entries);
 
 // The synthetic entries of `spec`, pure: the same spec gives the same entries.
 std::vector<Entry> synthesize(const SyntheticSpec& spec);

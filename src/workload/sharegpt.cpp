@@ -12,7 +12,9 @@ namespace {
 
 using Problem = std::optional<std::string>;
 
-// Splits the top-level array of a text that arrives in pieces into its elements. Strings are
+// Splits the top-level array of a text that arrives in pieces into its elements, each at most
+// MAX_RECORD_BYTES (a longer one is an error at its first line, found before more of it is
+// held). Strings are
 // skipped with memchr: in valid JSON a line feed never stands inside a string, so the lines are
 // counted between strings.
 class ArraySplitter {
@@ -29,6 +31,9 @@ class ArraySplitter {
     buffer_.erase(0, keep_from);
     pos_ -= keep_from;
     if (state_ == State::Element) start_ = 0;
+    if (s && state_ == State::Element && buffer_.size() > MAX_RECORD_BYTES) {
+      return at_line(path_, element_line_, record_too_long());
+    }
     return s;
   }
 

@@ -66,10 +66,12 @@ Status for_each_line(const std::string& path, std::string& sha256_hex_out,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return on_line(line, ++number);
   };
+  const auto too_long = [&] { return at_line(path, number + 1, record_too_long()); };
   Status read = for_each_block(path, sha256_hex_out, [&](std::string_view block) -> Status {
     for (;;) {
       const std::size_t lf = block.find('\n');
       if (lf == std::string_view::npos) break;
+      if (carry.size() + lf > MAX_RECORD_BYTES) return too_long();
       Status s = ok_status();
       if (carry.empty()) {
         s = emit(block.substr(0, lf));
@@ -81,12 +83,18 @@ Status for_each_line(const std::string& path, std::string& sha256_hex_out,
       if (!s) return s;
       block.remove_prefix(lf + 1);
     }
+    if (carry.size() + block.size() > MAX_RECORD_BYTES) return too_long();
     carry.append(block);
     return ok_status();
   });
   if (!read) return read;
   if (!carry.empty()) return emit(carry);
   return ok_status();
+}
+
+std::string record_too_long() {
+  return "longer than " + std::to_string(MAX_RECORD_BYTES >> 20) +
+         " MiB (the most a record may hold)";
 }
 
 std::optional<std::size_t> Reservoir::offer() {

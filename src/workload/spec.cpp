@@ -12,9 +12,8 @@ namespace {
 
 using jsonval::Json;
 
-// Largest length in tokens a synthetic workload may ask for; far beyond any context window,
-// small enough that sums of lengths stay exact.
-constexpr double kMaxTokens = 1u << 24;
+// Largest length in tokens a synthetic workload may ask for (a prompt, a prefix, an output).
+constexpr double kMaxTokens = MAX_PROMPT_TOKENS;
 constexpr std::uint32_t kMaxPrefixGroups = 1u << 16;
 
 BenchError invalid(const std::string& field, const std::string& what) {

@@ -104,6 +104,12 @@ Expected<ReadResult> read_trace(const std::string& path, double time_scale) {
     turn.input_tokens = static_cast<std::uint32_t>(t.input);
     e.turns.push_back(std::move(turn));
     e.at_ms = (t.timestamp - first) * time_scale;
+    if (!(e.at_ms <= MAX_TRACE_SPAN_MS)) {
+      return at_line(path, n, "\"timestamp\" is more than " +
+                                  std::to_string(MAX_TRACE_SPAN_MS / 3'600'000) +
+                                  " hours after the first (times timeScale): a trace is replayed "
+                                  "within that");
+    }
     out.entries.push_back(std::move(e));
     ++out.records;
     return ok_status();

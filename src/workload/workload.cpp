@@ -93,6 +93,7 @@ Expected<Workload> Workload::load(const Spec& spec, suite::v2::LoadProfile profi
     case Kind::Synthetic: {
       const std::string text = canonical(spec.synthetic);
       read = ReadResult{synthesize(spec.synthetic), spec.synthetic.count, 0, sha256_hex(text)};
+      if (Status s = within_token_budget(read->entries); !s) return s.take_error();
       params = Json::parse(text);
       seed = spec.synthetic.seed;
       break;
@@ -136,6 +137,18 @@ generator::CompletionRequest Workload::finish(generator::CompletionRequest r,
   if (responses_) generator::to_responses(r, base_url);
   generator::merge_fields(r.body, request_fields_);
   return r;
+}
+
+Status within_token_budget(const std::vector<Entry>& entries) {
+  std::uint64_t total = 0;
+  for (const Entry& e : entries) {
+    for (const Turn& t : e.turns) total += t.input_tokens;
+  }
+  if (total <= MAX_SYNTHETIC_TOKENS) return ok_status();
+  return BenchError::job_invalid(
+      "workload.synthetic asks for " + std::to_string(total) +
+      " prompt tokens in all (count x turns x input); at most " +
+      std::to_string(MAX_SYNTHETIC_TOKENS) + " are made");
 }
 
 Json Workload::metrics_json(bool sampled) const {

@@ -38,6 +38,15 @@ std::string_view kind_name(Kind kind);
 inline constexpr std::uint32_t POOL_SIZE = suite::v2::kCorpusConversations;
 // User turns of one chat at most; also the stride of the synthetic texts' seeds.
 inline constexpr std::uint32_t MAX_TURNS = 64;
+// Bytes of one record of a file at most (a line of JSON Lines or of a trace, an element of a
+// ShareGPT array), and so of one prompt read from a file: over a million tokens of text.
+inline constexpr std::size_t MAX_RECORD_BYTES = std::size_t{16} << 20;
+// Tokens a synthetic prompt (or prefix) may ask for at most, and all of a synthetic workload's
+// prompts together: the texts made for them stay within memory.
+inline constexpr std::uint32_t MAX_PROMPT_TOKENS = 1u << 20;
+inline constexpr std::uint64_t MAX_SYNTHETIC_TOKENS = std::uint64_t{1} << 26;
+// Longest span of a trace's instants (after its timeScale), ms: a week.
+inline constexpr std::uint64_t MAX_TRACE_SPAN_MS = std::uint64_t{7} * 24 * 3'600'000;
 // Tokens of one trace block: requests whose hash ids share a leading run share that prefix.
 inline constexpr std::uint32_t TRACE_BLOCK_TOKENS = 512;
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/capture.h"
 
@@ -28,7 +29,7 @@ void one_point(RunView& view, std::optional<double> busy) {
   point.stats = Json{{"completed", 1}};
   std::vector<generator::RequestSample> samples(1);
   view.point_starting(64, 1);
-  view.point_measured(point, samples, busy);
+  view.point_measured(point, samples, {}, busy);
   const Json line = {{"concurrency", 64}, {"event", "point"}, {"phase", "ladder"}};
   view.on_line(line, jsonval::dump_compact(line) + "\n");
 }
@@ -59,6 +60,48 @@ TEST(RunView, NearSaturationIsSaidOnceAboveTheThreshold) {
   EXPECT_TRUE(saved["points"][1]["client_busy"].is_null());
   EXPECT_EQ(saved["points"][2]["client_busy"], 0.934);
   EXPECT_EQ(saved["points"][2]["point"], 2);
+  fs::remove_all(dir);
+}
+
+// A run stopped while a point runs keeps the requests that point finished, each with its index
+// in the point and its turn, marked unfinished and outside the listed points.
+TEST(RunView, StoppedMidPointKeepsWhatThePointFinished) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tavrin-run-view-stop-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  RunViewOptions options;
+  options.folder = std::move(saved_run::OutputFolder::create(dir, saved_run::RunMeta{}).value());
+  RunView view(std::move(options));
+  one_point(view, std::nullopt);
+  generator::PointProgress* progress = view.point_starting(8, 30);
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(progress->keep_samples);
+  {
+    std::lock_guard lock(progress->kept.mutex);
+    progress->kept.samples.resize(2);
+    progress->kept.origins = {{7, 0}, {3, 1}};
+  }
+  view.finish("interrupted");
+
+  std::ifstream in(dir / "requests.jsonl");
+  std::vector<Json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(lines[0].contains("unfinished_point"));
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(lines[i]["unfinished_point"], true);
+    EXPECT_EQ(lines[i]["point"], 1);
+    EXPECT_EQ(lines[i]["concurrency"], 8);
+  }
+  EXPECT_EQ(lines[1]["request"], 7);
+  EXPECT_EQ(lines[2]["request"], 3);
+  EXPECT_EQ(lines[2]["turn"], 1);
+  std::ifstream meta_in(dir / "run-meta.json");
+  std::stringstream meta;
+  meta << meta_in.rdbuf();
+  const Json saved = Json::parse(meta.str());
+  EXPECT_EQ(saved["status"], "interrupted");
+  EXPECT_EQ(saved["points"].size(), 1u);
   fs::remove_all(dir);
 }
 

@@ -2,6 +2,9 @@
 // error without forging lines or driving the terminal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,41 @@ TEST(EngineText, CannotForgeALineOrDriveTheTerminal) {
       "with HTTP 500: boom\\n[bench] forged \\x1b[31mred\\x1b[0m\\x7f\n";
   ASSERT_GE(run.err.size(), line.size()) << run.err;
   EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line) << run.err;
+}
+
+// An engine (behind a gateway that echoes what it was sent) lists the Authorization value among
+// its models and writes the key back in its error bodies: plain, JSON-escaped, split by markup
+// and cut. No piece of it reaches any output or saved file.
+TEST(EngineText, NeverShowsTheKeyInAnyForm) {
+  const std::string key = "sk-live-Zq8vR2pX7mKw4tYb9nLcHd3J";
+  SimEngine engine({"--no-delay", "--api-key", key, "--model", "Bearer " + key});
+  const std::string escaped = "sk\\u002dlive\\u002dZq8vR2pX7mKw4tYb9nLcHd3J";
+  json faults = json::array();
+  faults.push_back({{"status", 500}, {"body", "<html><title>bad key sk-live-Zq8vR<b></b>2pX7mKw4tYb9nLcHd3J</title>"}});
+  faults.push_back({{"status", 502}, {"body", "{\"error\": \"bad key " + escaped + "\"}"}});
+  faults.push_back({{"status", 503}, {"body", std::string(190, 'x') + key}});
+  faults.push_back({{"status", 504}, {"body", "no " + key + "<br>" + escaped}});
+  faults.push_back({{"status", 429}, {"body", "<p>try sk-live-Zq8vR2p<i></i>X7mKw4tYb9nLcHd3J</p>"}});
+  faults.push_back({{"status", 500}, {"body", "{\"error\": \"" + escaped + " " + key + "\"}"}});
+  engine.push_faults(faults);
+  WorkDir dir;
+  auto args = bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 4));
+  args.insert(args.end(), {"--output-dir", (dir.path() / "out").string()});
+  const auto run = run_bench(args, {{"OPENAI_API_KEY", key}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("[bench] the engine does not list the model"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("probe request failed with HTTP 500"), std::string::npos) << run.err;
+  std::string saved;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "out")) {
+    std::ifstream in(entry.path());
+    saved.append(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t i = 0; i + 8 <= key.size(); ++i) {
+    const std::string piece = key.substr(i, 8);
+    EXPECT_EQ(run.err.find(piece), std::string::npos) << piece << " in " << run.err;
+    EXPECT_EQ(run.out.find(piece), std::string::npos) << piece << " in " << run.out;
+    EXPECT_EQ(saved.find(piece), std::string::npos) << piece << " in " << saved;
+  }
 }
 
 }  // namespace

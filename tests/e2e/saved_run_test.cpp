@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,12 +57,18 @@ std::vector<std::string> with_output_dir(std::vector<std::string> args,
   return args;
 }
 
-// requests.jsonl against the point lines: exactly the planned requests of each point, indexed
-// in order, with the point line's phase and concurrency.
+// requests.jsonl against the point lines: exactly the planned requests of each point, each
+// request index once, with the point line's phase and concurrency. Requests of a point the run
+// stopped in are marked so, and come after the others with the next point's index.
 void expect_requests_match_points(const std::vector<json>& requests,
                                   const std::vector<json>& points) {
   std::map<std::size_t, std::vector<json>> by_point;
   for (const json& r : requests) {
+    if (r.contains("unfinished_point")) {
+      EXPECT_EQ(r["unfinished_point"], true);
+      EXPECT_EQ(r["point"], points.size()) << r.dump();
+      continue;
+    }
     ASSERT_LT(r["point"].get<std::size_t>(), points.size()) << r.dump();
     by_point[r["point"].get<std::size_t>()].push_back(r);
   }
@@ -70,13 +77,18 @@ void expect_requests_match_points(const std::vector<json>& requests,
     const std::vector<json>& lines = by_point[i];
     ASSERT_EQ(lines.size(), points[i]["num_prompts"].get<std::size_t>());
     std::size_t completed = 0;
+    std::set<std::size_t> indexes;
     for (std::size_t k = 0; k < lines.size(); ++k) {
-      EXPECT_EQ(lines[k]["request"], k);
+      indexes.insert(lines[k]["request"].get<std::size_t>());
       EXPECT_EQ(lines[k]["phase"], points[i]["phase"]);
       EXPECT_EQ(lines[k]["concurrency"], points[i]["concurrency"]);
       completed += lines[k]["failure_reason"].is_null();
     }
     EXPECT_EQ(static_cast<double>(completed), points[i]["summary"]["completed"]);
+    EXPECT_EQ(indexes.size(), lines.size());
+    if (!indexes.empty()) {
+      EXPECT_EQ(*indexes.rbegin(), lines.size() - 1);
+    }
   }
 }
 

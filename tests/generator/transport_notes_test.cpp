@@ -55,6 +55,22 @@ TEST(TransportNotes, EachErrorStatusOnceWithItsFirstLine) {
                    }));
 }
 
+// The key is masked in the text as it is shown: after the tags that split it are dropped, and
+// at the cut of a long line.
+TEST(TransportNotes, ErrorTextIsMaskedAsItIsShown) {
+  std::vector<std::string> lines;
+  TransportNotes notes("sk-secret", [&](std::string_view line) { lines.emplace_back(line); });
+  notes.error_answer(500, "<html><title>bad key sk-sec<b></b>ret</title></html>");
+  notes.error_answer(502, std::string(195, 'x') + "sk-secret");
+  notes.error_answer(503, "{\"error\": \"bad key sk\\u002dsecret\"}");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[bench] the engine answered HTTP 500: bad key [key]\n",
+                       "[bench] the engine answered HTTP 502: " + std::string(195, 'x') +
+                           "[key]\n",
+                       "[bench] the engine answered HTTP 503: {\"error\": \"bad key [key]\"}\n",
+                   }));
+}
+
 TEST(TransportNotes, FirstTextLine) {
   struct Case {
     std::string body;

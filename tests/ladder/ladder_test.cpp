@@ -493,6 +493,25 @@ TEST(RatePoints, SizeSweepSloAndBisection) {
   EXPECT_EQ(rate_slo_holds_at(&unknown), std::nullopt);
   EXPECT_EQ(rate_slo_holds_at(nullptr), std::nullopt);
 
+  // A failed request is a miss: beyond 1 % of the requests sent, fast completions do not save
+  // the point, in either view of the SLO.
+  const auto with_failures = [](Json s, int completed, Json counts) {
+    s["completed"] = completed;
+    s["failure_counts"] = std::move(counts);
+    return s;
+  };
+  const Json half_failed = with_failures(holds, 50, {{"first_token_timeout", 50}});
+  const Json one_in_a_hundred = with_failures(holds, 99, {{"http_error", 1}});
+  const Json two_reasons = with_failures(holds, 98, {{"http_error", 1}, {"decode_timeout", 1}});
+  const Json all_failed = with_failures(unknown, 0, {{"connection_failed", 30}});
+  EXPECT_EQ(rate_slo_holds_at(&half_failed), false);
+  EXPECT_EQ(rate_slo_holds_at(&one_in_a_hundred), true);
+  EXPECT_EQ(rate_slo_holds_at(&two_reasons), false);
+  EXPECT_EQ(rate_slo_holds_at(&all_failed), false);
+  EXPECT_EQ(slo_holds_at(&half_failed), false);
+  EXPECT_EQ(slo_holds_at(&one_in_a_hundred), true);
+  EXPECT_EQ(slo_holds_at(&all_failed), false);
+
   const std::vector<LadderPoint> rate_points = {point(4, 100, holds), point(4, 100, late),
                                                 point(4, 100, stutter), point(4, 100, unknown)};
   EXPECT_EQ(compute_rate_slo_max(rate_points), 10.0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "report/csv.h"
 #include "report/report.h"
 
 namespace {
@@ -153,6 +154,19 @@ TEST_F(WriteReport, CsvHasOneRowPerPointWithTheReportsColumns) {
   EXPECT_EQ(csv_cells(lines[1])[21], "result line");
   EXPECT_TRUE(lines[14].find(",\"'=1+2, \"\"quoted\"\" \u00b7 balanced") != std::string::npos)
       << lines[14];
+}
+
+// Whatever a spreadsheet would run as a formula is led by an apostrophe, a tab or line end
+// before it included.
+TEST(CsvCell, FormulaStartsAreGuarded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"=1+2", "'=1+2"},          {"+1", "'+1"},
+      {"-1", "'-1"},              {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1+2", "'\t=1+2"},      {"\r=1+2", "\"'\r=1+2\""},
+      {"\n@x", "\"'\n@x\""},      {"model=1", "model=1"},
+      {"a,b", "\"a,b\""},          {"", ""},
+  };
+  for (const auto& [text, cell] : cases) EXPECT_EQ(tavrin::report::text_cell(text), cell) << text;
 }
 
 }  // namespace

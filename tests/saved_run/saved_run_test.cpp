@@ -36,16 +36,19 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
   refused.failure_reason = RequestFailureReason::HttpError;
   refused.http_status = 503;
 
-  EXPECT_EQ(jsonval::dump_compact(request_record({"bisection", 48, 3, 17}, completed)),
+  EXPECT_EQ(jsonval::dump_compact(request_record({"bisection", 48, 3, 17, 2}, completed)),
             R"({"concurrency":48,"content_reads":2,"e2el_ms":130.25,"failure_reason":null,)"
             R"("http_status":null,)"
             R"("itl_ms":[3.0,4.5],"output_tokens":3,"phase":"bisection","point":3,"request":17,)"
-            R"("stamp":"kernel","ttft_ms":41.5})");
+            R"("stamp":"kernel","ttft_ms":41.5,"turn":2})");
+  // A request of the point the run stopped in says so.
+  EXPECT_TRUE(jsonval::dump_compact(request_record({"rate", 4, 1, 0, 0, true}, refused))
+                  .ends_with(R"("turn":0,"unfinished_point":true})"));
   EXPECT_EQ(jsonval::dump_compact(request_record({"ladder", 1, 0, 0}, refused)),
             R"({"concurrency":1,"content_reads":0,"e2el_ms":null,"failure_reason":"http_error",)"
             R"("http_status":503,)"
             R"("itl_ms":[],"output_tokens":0,"phase":"ladder","point":0,"request":0,)"
-            R"("stamp":"read","ttft_ms":null})");
+            R"("stamp":"read","ttft_ms":null,"turn":0})");
 }
 
 // Every number a person or a script reads in the saved files has at most six decimals
@@ -69,7 +72,7 @@ TEST(SavedRun, SavedNumbersHaveAtMostSixDecimals) {
     EXPECT_EQ(n.find_first_of("eE"), std::string::npos) << n << " in " << line;
   }
   EXPECT_NE(line.find(R"("itl_ms":[0.333333,2.0,0.0,123456.123457])"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("ttft_ms":0.3})"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("ttft_ms":0.3,)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("e2el_ms":2.400899,)"), std::string::npos) << line;
   const Json meta = run_meta_json({"m", std::nullopt, "balanced", "t", "ok",
                                    {{"ladder", 1, 0, 0.1 + 0.2, 2.0 / 3.0}}});

@@ -110,5 +110,37 @@ TEST(Framing, BytesAfterTheResponseAreSurplusAndResetStartsOver) {
   EXPECT_EQ(sink.body, "okok");
 }
 
+// Framing that never ends (a chunk extension, a chunk-size line, trailers, a head without its
+// blank line) fails once the framer has kept FRAMING_CARRY_LIMIT bytes, never later: the bytes
+// a connection holds stay bounded.
+TEST(Framing, EndlessFramingFailsAtTheBound) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    char fill;
+  };
+  const Case cases[] = {
+      {"extension", chunked + "5;ext=", 'x'},
+      {"size line", chunked + "5     ", ' '},
+      {"trailers", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", 'y'},
+      {"head", "HTTP/1.1 200 OK\r\nX-Long: ", 'z'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseFramer framer;
+    Collect sink;
+    State state = framer.feed(c.start, sink);
+    std::size_t fed = c.start.size();
+    const std::string filler(4096, c.fill);
+    while (state == State::Reading && fed < 16 * FRAMING_CARRY_LIMIT) {
+      state = framer.feed(filler, sink);
+      fed += filler.size();
+    }
+    EXPECT_EQ(state, State::Failed);
+    EXPECT_LE(fed, FRAMING_CARRY_LIMIT + 2 * filler.size());
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::transport

@@ -1,0 +1,83 @@
+// The key never shown: as it is, escaped, split by markup, in pieces, or across a cut.
+#include "console/secret.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "support/capture.h"
+
+namespace {
+
+namespace console = tavrin::console;
+
+const std::string kKey = "sk-0123456789abcdef/XY";
+
+// No piece of the key of console::SECRET_PIECE characters is left in `text`.
+::testing::AssertionResult no_piece(const std::string& text) {
+  for (std::size_t i = 0; i + console::SECRET_PIECE <= kKey.size(); ++i) {
+    if (text.find(kKey.substr(i, console::SECRET_PIECE)) != std::string::npos) {
+      return ::testing::AssertionFailure() << "piece at " << i << " in: " << text;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(MaskSecret, EveryWayOfWritingTheKey) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"key " + kKey + " end", "key [key] end"},
+      {kKey + kKey, "[key][key]"},
+      // JSON, C, percent and HTML escapes of one character or of all, hex in either case.
+      {"\"sk\\u002d0123456789abcdef\\/XY\"", "\"[key]\""},
+      {"sk\\u002D0123456789abcdef\\u002fXY", "[key]"},
+      {"sk\\x2d0123456789abcdef%2FXY", "[key]"},
+      {"sk&#45;0123456789abcdef&#x2f;XY.", "[key]."},
+      {"sk%2d0123456789abcdef/XY", "[key]"},
+      // Split by markup, or cut short by a gateway: each piece of eight or more goes.
+      {"<b>sk-0123456</b><i>789abcdef/XY</i>", "<b>[key]</b><i>[key]</i>"},
+      {"Incorrect key sk-0123456*****", "Incorrect key [key]*****"},
+      // Shorter pieces are common text.
+      {"sk-0123 and abcdef", "sk-0123 and abcdef"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    console::mask_secret(text, kKey);
+    EXPECT_EQ(text, c.masked) << c.text;
+    EXPECT_TRUE(no_piece(text));
+  }
+  std::string unchanged = "nothing " + kKey;
+  console::mask_secret(unchanged, "");
+  EXPECT_EQ(unchanged, "nothing " + kKey);
+}
+
+// Cut inside an escaped key: the tail that begins it goes too.
+TEST(MaskSecret, EscapedTailAtTheCut) {
+  std::string text = "xxxx sk\\u002d0123";
+  console::mask_secret(text, kKey, 16);
+  EXPECT_EQ(text, "xxxx [key]");
+  std::string escape_cut = "xxxx sk\\u002d0123";
+  console::mask_secret(escape_cut, kKey, 12);  // "xxxx sk\u00": the escape itself is cut
+  EXPECT_TRUE(no_piece(escape_cut));
+}
+
+// Every line written through the console is masked, before and after its escaping.
+TEST(MaskSecret, ConsoleLinesNeverShowTheKey) {
+  console::set_secret(kKey);
+  const std::string err = tavrin::testing::captured_stderr([] {
+    console::write_line("[bench] plain " + kKey + "\n");
+    console::write_line("[bench] escaped sk\\u002d0123456789abcdef\\/XY\n");
+    console::write_line("[bench] control " + kKey.substr(0, 10) + "\n" + kKey.substr(10) + "\n");
+  });
+  console::set_secret("");
+  EXPECT_TRUE(no_piece(err));
+  EXPECT_EQ(err, "[bench] plain [key]\n[bench] escaped [key]\n[bench] control [key]\\n[key]\n");
+}
+
+}  // namespace
