@@ -33,7 +33,9 @@ class ResponseFramer::Parser : public http::basic_parser<false> {
  private:
   void on_request_impl(http::verb, boost::string_view, boost::string_view, int,
                        error_code&) override {}
-  void on_response_impl(int code, boost::string_view, int, error_code&) override {
+  void on_response_impl(int code, boost::string_view, int, error_code& ec) override {
+    // Three digits below 100 are no status: what follows would be framed as a body of nothing.
+    if (code < 100) ec = http::error::bad_status;
     status = static_cast<std::uint16_t>(code);
   }
   void on_field_impl(http::field, boost::string_view, boost::string_view, error_code&) override {}

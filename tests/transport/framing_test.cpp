@@ -56,6 +56,8 @@ TEST(Framing, ScriptsInEveryCut) {
     bool keep_alive;
   };
   const Case cases[] = {
+      {"status below 100", "HTTP/1.1 050 Odd\r\n\r\nHTTP/1.1 200 OK\r\n\r\nabc", true,
+       State::Failed, {}, "", false},
       {"chunked", chunked_head + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false, State::Done,
        {200}, "hello world", true},
       {"chunk extensions", chunked_head + "5;name=value\r\nhello\r\n0;last\r\n\r\n", false,
