@@ -356,7 +356,10 @@ RequestSample HttpClient::Loop::take_exchange_sample(Exchange* x, StreamEnd end)
     last_response.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   if (sample.error_body) notes->redact_error_body(*sample.error_body);
-  if (sample.http_status) notes->error_answer(*sample.http_status, sample.error_body.value_or(""));
+  if (sample.http_status) {
+    notes->error_answer(*sample.http_status, sample.error_body.value_or(""),
+                        x->url ? std::string_view(*x->url) : std::string_view());
+  }
   if (sample.failure_reason == RequestFailureReason::EngineError) {
     notes->engine_error(sample.error_body.value_or(""));
   }

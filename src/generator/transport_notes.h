@@ -45,7 +45,8 @@ class TransportNotes {
   void status(std::uint16_t status);
   // A completion request got `status` (outside 200..299) with `body` (already cleared of the
   // key): 401 and 403 as above, any other status once, with the first line of its text.
-  void error_answer(std::uint16_t status, std::string_view body);
+  // A 404 or 405 also names `url`, the address asked (without credentials).
+  void error_answer(std::uint16_t status, std::string_view body, std::string_view url = {});
   // A stream ended by the engine's own error event, whose text (already cleared of the key) is
   // `text`: once per distinct first line.
   void engine_error(std::string_view text);

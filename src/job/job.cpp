@@ -129,6 +129,32 @@ Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& r
   return std::optional(std::move(a));
 }
 
+// Explicit points and their size: whole numbers in range, and concurrencies only where the
+// points are closed loops.
+Status check_points(const RawJob& raw, std::optional<v2::Objective> objective) {
+  if (raw.concurrencies) {
+    if (raw.concurrencies->empty()) return BenchError::job_invalid("concurrencies is empty");
+    if (objective == v2::Objective::Rate) {
+      return BenchError::job_invalid(
+          "concurrencies applies to the closed-loop objectives, not to rate (use arrival.rates)");
+    }
+    for (std::size_t i = 0; i < raw.concurrencies->size(); ++i) {
+      const std::uint32_t c = (*raw.concurrencies)[i];
+      if (c < 1 || c > MAX_CONCURRENCY) {
+        return BenchError::job_invalid("concurrencies[" + std::to_string(i) +
+                                       "] must be a whole number from 1 to " +
+                                       std::to_string(MAX_CONCURRENCY));
+      }
+    }
+  }
+  if (raw.requests_per_point &&
+      (*raw.requests_per_point < 1 || *raw.requests_per_point > MAX_REQUESTS_PER_POINT)) {
+    return BenchError::job_invalid("requestsPerPoint must be a whole number from 1 to " +
+                                   std::to_string(MAX_REQUESTS_PER_POINT));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Expected<Job> Job::parse_json(std::string_view text, bool trace_workload) {
@@ -157,6 +183,18 @@ Expected<Job> Job::from_raw(RawJob raw, bool trace_workload) {
 
   std::string base_url = std::move(raw.base_url);
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
+    return BenchError::job_invalid("baseUrl must begin with http:// or https://, not '" +
+                                   base_url + "'");
+  }
+  // The form most OpenAI clients take: the API root. The harness adds /v1/... itself.
+  bool api_root = false;
+  if (base_url.ends_with("/v1")) {
+    base_url.resize(base_url.size() - 3);
+    while (base_url.back() == '/') base_url.pop_back();
+    api_root = true;
+  }
+  if (Status s = check_points(raw, *objective); !s) return s.take_error();
 
   Job job;
   job.base_url = std::move(base_url);
@@ -173,6 +211,11 @@ Expected<Job> Job::from_raw(RawJob raw, bool trace_workload) {
   job.pcie_min_gen = raw.pcie_min_gen;
   job.pcie_min_width = raw.pcie_min_width;
   job.pcie_bandwidth_gbps = raw.pcie_bandwidth_gbps;
+  job.concurrencies = raw.concurrencies.value_or(std::vector<std::uint32_t>{});
+  job.requests_per_point = raw.requests_per_point;
+  job.profile_defaulted = raw.profile_defaulted;
+  job.unknown_keys = std::move(raw.unknown_keys);
+  job.base_url_was_api_root = api_root;
   job.arrival = std::move(arrival).value();
   return job;
 }

@@ -39,6 +39,13 @@ struct RawArrival {
   bool operator==(const RawArrival&) const = default;
 };
 
+// A key the job reader does not know (ignored), with the known key nearest to it, if close.
+struct UnknownKey {
+  std::string name;                    // "maxParalel", "arrival.rate"
+  std::optional<std::string> nearest;  // "maxParallel"
+  bool operator==(const UnknownKey&) const = default;
+};
+
 // The job file as read, before validation. Absent and null read the same.
 struct RawJob {
   std::string base_url;                             // "baseUrl", required
@@ -57,6 +64,10 @@ struct RawJob {
   std::optional<std::uint32_t> pcie_min_width;      // "pcieMinWidth"
   std::optional<double> pcie_bandwidth_gbps;        // "pcieBandwidthGbps", GB/s
   std::optional<RawArrival> arrival;                // "arrival"
+  std::optional<std::vector<std::uint32_t>> concurrencies;  // "concurrencies"
+  std::optional<std::uint32_t> requests_per_point;          // "requestsPerPoint"
+  bool profile_defaulted = false;  // no "profile", but a "workload": balanced
+  std::vector<UnknownKey> unknown_keys;  // in the order met
   bool operator==(const RawJob&) const = default;
 };
 
@@ -111,6 +122,10 @@ struct RequestExtras {
 // name that is not an HTTP token, a value with a line break.
 Expected<RequestExtras> read_request_extras(std::string_view text);
 
+// Bounds of the explicit points a job may ask for.
+inline constexpr std::uint32_t MAX_CONCURRENCY = 65536;
+inline constexpr std::uint32_t MAX_REQUESTS_PER_POINT = 100000;
+
 // The validated job. Only `corpus_dir` may change afterwards (the command-line override).
 struct Job {
   std::string base_url;  // no trailing '/'
@@ -130,6 +145,13 @@ struct Job {
   std::optional<double> pcie_bandwidth_gbps;
   std::optional<Arrival> arrival;  // present exactly when the objective is `rate`
   RequestExtras request;           // empty unless the job gives them
+  // Closed-loop points to measure, in this order, with no search around them; empty: the
+  // objective's ladder.
+  std::vector<std::uint32_t> concurrencies;
+  std::optional<std::uint32_t> requests_per_point;  // none: sized by the point's duration
+  bool profile_defaulted = false;
+  std::vector<UnknownKey> unknown_keys;
+  bool base_url_was_api_root = false;  // "baseUrl" ended in "/v1", taken off
 
   // parse_raw, then from_raw.
   static Expected<Job> parse_json(std::string_view text, bool trace_workload = false);

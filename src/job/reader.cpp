@@ -5,7 +5,9 @@
 // ends the event's token, except after a number: the reader pulls one byte past a number to see
 // where it ends, so a number ends one byte earlier unless the text ended there.
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +22,23 @@ namespace tavrin::job {
 namespace {
 
 using Json = nlohmann::json;
+
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The known key within two edits of `k` (a third of its length at most), nearest first; none
+// when no key is that close.
+std::optional<std::string> nearest_key(std::span<const std::string_view> keys, std::string_view k) {
+  std::optional<std::string> best;
+  std::size_t best_distance = std::min<std::size_t>(2, std::max<std::size_t>(1, k.size() / 3)) + 1;
+  for (std::string_view key : keys) {
+    const std::size_t d = edit_distance(key, k);
+    if (d < best_distance) {
+      best_distance = d;
+      best = std::string(key);
+    }
+  }
+  return best;
+}
 
 using namespace token;
 
@@ -40,14 +59,21 @@ enum JobKey : int {
   kPcieMinWidth,
   kPcieBandwidthGbps,
   kArrival,
+  kConcurrencies,
+  kRequestsPerPoint,
+  kWorkload,        // read by the workload module
+  kRequestFields,   // read with the request extras
+  kRequestHeaders,  // likewise
   kJobKeyCount
 };
 constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
     "baseUrl",          "model",         "profile",    "objective",    "pruning",
     "maxParallel",      "gpuIds",        "suite",      "corpusDir",    "lockedClockMhz",
     "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps",
-    "arrival"};
-constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel, kProfile};
+    "arrival",          "concurrencies", "requestsPerPoint", "workload", "requestFields",
+    "requestHeaders"};
+// "profile" too, unless the job gives a workload (then it defaults to balanced).
+constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel};
 
 enum PruningKey : int { kMargin, kBars, kIncumbents, kPruningKeyCount };
 constexpr std::array<std::string_view, kPruningKeyCount> kPruningKeys = {"margin", "bars",
@@ -136,7 +162,7 @@ class JobHandler {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  enum class Frame { Job, Pruning, Bars, Incumbents, GpuIds, Arrival, Rates };
+  enum class Frame { Job, Pruning, Bars, Incumbents, GpuIds, Arrival, Rates, Concurrencies };
 
   Position number_end() const { return cursor_.at_end ? cursor_.last : cursor_.before_last; }
 
@@ -166,10 +192,23 @@ class JobHandler {
   bool known_key(const std::array<std::string_view, N>& keys, std::array<bool, N>& seen,
                  const std::string& k) {
     pending_key_ = key_index(keys, k);
-    if (pending_key_ == kIgnoredKey) return true;
+    if (pending_key_ == kIgnoredKey) {
+      note_unknown(keys, k);
+      return true;
+    }
     if (seen[pending_key_]) return fail("duplicate field `" + k + "`", cursor_.last);
     seen[pending_key_] = true;
     return true;
+  }
+
+  // An unknown key of a fixed-key object, with the known key nearest to it when one is close.
+  template <std::size_t N>
+  void note_unknown(const std::array<std::string_view, N>& keys, const std::string& k) {
+    const Frame frame = frames_.back();
+    const std::string prefix = frame == Frame::Pruning ? "pruning." : frame == Frame::Arrival ? "arrival." : "";
+    std::optional<std::string> near;
+    if (auto n = nearest_key(std::span<const std::string_view>(keys), k)) near = prefix + *n;
+    job_.unknown_keys.push_back({prefix + k, std::move(near)});
   }
 
   bool value(const Token& t, Position at);
@@ -221,6 +260,11 @@ bool JobHandler::end_object() {
         return fail("missing field `" + std::string(kJobKeys[required]) + "`", cursor_.last);
       }
     }
+    if (!seen_job_[kProfile]) {
+      if (!seen_job_[kWorkload]) return fail("missing field `profile`", cursor_.last);
+      job_.profile = "balanced";
+      job_.profile_defaulted = true;
+    }
   } else if (frame == Frame::Pruning) {
     if (!seen_pruning_[kMargin]) return fail("missing field `margin`", cursor_.last);
   }
@@ -232,7 +276,7 @@ bool JobHandler::end_array() {
     --skip_depth_;
     return true;
   }
-  frames_.pop_back();  // the gpuIds or arrival.rates sequence
+  frames_.pop_back();  // the gpuIds, concurrencies or arrival.rates sequence
   return true;
 }
 
@@ -271,6 +315,12 @@ bool JobHandler::value(const Token& t, Position at) {
     }
     case Frame::Arrival:
       return arrival_value(t, at);
+    case Frame::Concurrencies: {
+      std::uint32_t v = 0;
+      if (!check(to_u32(t, v), at)) return false;
+      job_.concurrencies->push_back(v);
+      return true;
+    }
     case Frame::Rates: {
       double v = 0.0;
       if (!check_arrival(to_f64(t, v), at)) return false;
@@ -326,7 +376,15 @@ bool JobHandler::job_value(const Token& t, Position at) {
       j.arrival.emplace();
       frames_.push_back(Frame::Arrival);
       return true;
-    default:  // an ignored key
+    case kConcurrencies:
+      if (t.kind == Token::Kind::Null) return true;
+      if (t.kind != Token::Kind::Sequence) return fail(invalid_type(t, "a sequence"), at);
+      j.concurrencies.emplace();
+      frames_.push_back(Frame::Concurrencies);
+      return true;
+    case kRequestsPerPoint:
+      return check(to_optional(t, j.requests_per_point, to_u32), at);
+    default:  // a key read elsewhere, or an ignored one
       if (t.is_container()) skip_depth_ = 1;
       return true;
   }
@@ -377,6 +435,22 @@ bool JobHandler::arrival_value(const Token& t, Position at) {
       if (t.is_container()) skip_depth_ = 1;
       return true;
   }
+}
+
+// Edits (insertions, deletions, substitutions, case changes counting one) between a and b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 bool is_json_space(char c) {

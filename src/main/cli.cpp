@@ -13,11 +13,50 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--output-dir DIR] "
-    "[--vision-compatibility-probe "
-    "--engine-evidence IMAGE@sha256:DIGEST]\n"
-    "       tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n"
-    "other: --versions | --version/-V | --constants\n";
+    "usage: tavrin-bench [run] [--job FILE|-] [JOB FLAGS] [--output-dir DIR] [--corpus-dir DIR]\n"
+    "                    [--print-job]\n"
+    "       tavrin-bench --job FILE --vision-compatibility-probe --engine-evidence IMAGE@sha256:DIGEST\n"
+    "       tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]\n"
+    "       tavrin-bench --versions | --version | --constants | --help\n"
+    "\n"
+    "Job flags (each sets the job key in brackets; with --job they win over the file):\n"
+    "  --url URL               engine base URL, http:// or https:// [baseUrl]; a trailing /v1\n"
+    "                          is taken as the API root\n"
+    "  --model NAME            model name sent with every request [model]\n"
+    "  --profile P             balanced | prefill_heavy | decode_heavy | context_max | vision\n"
+    "                          [profile]; default balanced when the job has a workload\n"
+    "  --objective O           interactive | single_shot | serving | throughput | efficiency |\n"
+    "                          rate [objective]; default: the two forced points 1 and maxParallel\n"
+    "  --rate R[,R...]|sweep   requests per second of each rate point, or a sweep for the\n"
+    "                          highest rate meeting the SLO [arrival.rates]; sets objective rate\n"
+    "  --concurrency C[,C...]  closed-loop points to measure, only those, no search\n"
+    "                          [concurrencies]; default: the objective's ladder\n"
+    "  --requests N            requests per point [requestsPerPoint, or arrival.requests under\n"
+    "                          rate]; default: enough for about the point's target duration\n"
+    "  --max-parallel N        highest concurrency of the ladder [maxParallel]; default 4\n"
+    "  --max-in-flight N       most requests in flight at a rate [arrival.maxInFlight];\n"
+    "                          default maxParallel\n"
+    "  --input-tokens N        synthetic prompts of N tokens (with --output-tokens)\n"
+    "  --output-tokens N       ... each asking for N tokens [workload.synthetic]\n"
+    "  --workload FILE         your own prompts [workload.file]\n"
+    "  --format F              jsonl | sharegpt | trace [workload.format]; default jsonl\n"
+    "  --api A                 completions | chat | responses [workload.api]; default\n"
+    "                          completions for prompts, chat for messages\n"
+    "  --print-job             print the job these make (a job file to keep) and stop\n"
+    "\n"
+    "Other job keys (job file only): gpuIds, corpusDir, pruning, arrival.process (poisson |\n"
+    "gamma | constant; default poisson), arrival.burstiness (default 1), requestFields,\n"
+    "requestHeaders, suite, lockedClockMhz, cpuPhysicalCores, pcie*. Unknown keys are ignored\n"
+    "and named on standard error. README.md and docs/ describe every key and figure.\n"
+    "\n"
+    "Environment: OPENAI_API_KEY is sent as a bearer token; BENCH_CORPUS_DIR names a corpus.\n"
+    "\n"
+    "Examples:\n"
+    "  tavrin-bench run --url http://127.0.0.1:8000 --model M --rate 5 --input-tokens 256 \\\n"
+    "      --output-tokens 128 --output-dir runs/rate5\n"
+    "  tavrin-bench run --url http://127.0.0.1:8000/v1 --model M --workload prompts.jsonl \\\n"
+    "      --concurrency 1,4,16 --requests 100 --output-dir runs/mine\n"
+    "  tavrin-bench run --job job.json --objective serving --print-job > serving.json\n";
 
 constexpr std::string_view kReportUsage =
     "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]\n"
@@ -78,6 +117,7 @@ std::optional<InfoOption> info_option(std::string_view arg) {
 
 // The message when a value option is last.
 std::optional<std::string_view> value_option(std::string_view arg) {
+  if (is_job_flag(arg)) return "a job flag needs a value";
   if (arg == "--job") return "--job needs a path";
   if (arg == "--corpus-dir") return "--corpus-dir needs a path";
   if (arg == "--output-dir") return "--output-dir needs a path";
@@ -91,7 +131,8 @@ BenchError not_utf8(std::size_t position) {
   return BenchError::usage("argument " + std::to_string(position) + " is not valid UTF-8");
 }
 
-void set_value(Args& args, std::string_view option, std::string_view value) {
+Status set_value(Args& args, std::string_view option, std::string_view value) {
+  if (is_job_flag(option)) return set_job_flag(args.flags, option, value);
   if (option == "--job") {
     args.job = std::string(value);
   } else if (option == "--corpus-dir") {
@@ -101,6 +142,7 @@ void set_value(Args& args, std::string_view option, std::string_view value) {
   } else {
     args.engine_evidence = std::string(value);
   }
+  return ok_status();
 }
 
 }  // namespace
@@ -109,23 +151,32 @@ Expected<std::variant<Args, InfoOption>> parse_command_line(
     std::span<const std::string_view> args) {
   Args parsed;
   bool have_job = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  // "run" names the one command that measures; without it the same arguments do the same.
+  const std::size_t first = !args.empty() && args[0] == "run" ? 1 : 0;
+  for (std::size_t i = first; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!valid_utf8(arg)) return not_utf8(i + 1);
     if (auto info = info_option(arg)) return std::variant<Args, InfoOption>(*info);
     if (arg == "--vision-compatibility-probe") {
       parsed.vision_compatibility_probe = true;
+    } else if (arg == "--print-job") {
+      parsed.print_job = true;
     } else if (auto missing_value = value_option(arg)) {
-      if (i + 1 == args.size()) return BenchError::usage(std::string(*missing_value));
+      if (i + 1 == args.size()) {
+        return BenchError::usage(is_job_flag(arg) ? std::string(arg) + " needs a value"
+                                                  : std::string(*missing_value));
+      }
       ++i;
       if (!valid_utf8(args[i])) return not_utf8(i + 1);
-      set_value(parsed, arg, args[i]);
+      if (Status s = set_value(parsed, arg, args[i]); !s) return s.take_error();
       have_job = have_job || arg == "--job";
     } else {
       return BenchError::usage("unknown argument '" + std::string(arg) + "'");
     }
   }
-  if (!have_job) return BenchError::usage("--job is required");
+  if (!have_job && parsed.flags.empty()) {
+    return BenchError::usage("--job is required (or give the job as flags: --url, --model, ...)");
+  }
   return std::variant<Args, InfoOption>(std::move(parsed));
 }
 

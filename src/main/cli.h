@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "error/error.h"
+#include "main/job_flags.h"
 
 namespace tavrin {
 
 struct Args {
-  std::string job;                             // path of the job file
+  std::string job;                             // path of the job file; empty: flags only
   std::optional<std::string> corpus_dir;       // replaces the job's corpusDir when present
   std::optional<std::string> output_dir;       // where a benchmark run saves what it measured
   std::optional<std::string> engine_evidence;  // engine artifact identity (probe mode only)
   bool vision_compatibility_probe = false;
+  JobFlags flags;          // the job's keys given as flags (they win over the file's)
+  bool print_job = false;  // --print-job: print the job the file and flags make, and stop
 };
 
 // An informational option, answered instead of running.
@@ -26,7 +29,9 @@ enum class InfoOption { Versions, Version, Constants, Help };
 // Reads the arguments after the program name, left to right. Options are whole, case-sensitive
 // words; a value option takes the next argument verbatim; the last value wins. An informational
 // option ends the reading where it stands: later arguments are never looked at. Every argument
-// must be valid UTF-8. Failure: a Usage error.
+// must be valid UTF-8. A first argument "run" is the same command. The job flags (see
+// JobFlags) make or edit the job; --job is required unless they are given. Failure: a Usage
+// error.
 Expected<std::variant<Args, InfoOption>> parse_command_line(std::span<const std::string_view> args);
 
 // The text an informational option prints (with its final newline).

@@ -81,6 +81,19 @@ Expected<std::string> read_job_file(const std::string& path) {
   return text;
 }
 
+// What the job reader passed over or changed, said once each so that nothing is silent: an
+// unknown key (with the known one it is nearest to) and an API root taken off the URL.
+void say_job_notes(const job::Job& job) {
+  for (const job::UnknownKey& k : job.unknown_keys) {
+    console::write_line("[bench] unknown key " + k.name + " ignored" +
+                        (k.nearest ? ": did you mean " + *k.nearest + "?" : std::string()) + "\n");
+  }
+  if (job.base_url_was_api_root) {
+    console::write_line("[bench] baseUrl ends in /v1: taken as the API root, requests go to " +
+                        job.base_url + "/v1/...\n");
+  }
+}
+
 // The job and what it asks to send.
 struct LoadedJob {
   job::Job job;
@@ -88,14 +101,28 @@ struct LoadedJob {
 };
 
 // Reads and validates the job, then applies the --corpus-dir override.
+// The job text the file and the flags make: the file's text as it is when no flag edits it
+// (its errors keep their lines and columns), else the file's object with the flags applied.
+Expected<std::string> job_text(const Args& args) {
+  Expected<std::string> text = args.job.empty() ? Expected<std::string>(std::string("{}"))
+                                                : read_job_file(args.job);
+  if (!text || args.flags.empty()) return text;
+  jsonval::Json job = jsonval::Json::parse(*text, nullptr, false);
+  // A file that is not one JSON object is reported by the job reader, as it is.
+  if (!job.is_object()) return text;
+  if (Status s = apply_job_flags(job, args.flags); !s) return s.take_error();
+  return job.dump(2) + "\n";
+}
+
 Expected<LoadedJob> load_job(const Args& args) {
-  Expected<std::string> text = read_job_file(args.job);
+  Expected<std::string> text = job_text(args);
   if (!text) return text.take_error();
   // The job's own fields are judged first; a trace workload changes what its arrival may say.
   Expected<std::optional<workload::Spec>> spec = workload::read_spec(*text);
   const bool trace = spec && *spec && (*spec)->kind == workload::Kind::Trace;
   Expected<job::Job> job = job::Job::parse_json(*text, trace);
   if (!job) return job.take_error();
+  say_job_notes(*job);
   if (args.corpus_dir) job->corpus_dir = args.corpus_dir;
   if (!spec) return spec.take_error();
   return LoadedJob{std::move(job).value(), std::move(spec).value()};
@@ -142,6 +169,17 @@ Status size_prompts(workload::Workload& work, const job::Job& job, generator::Ht
                 scale->source.c_str(), scale->per_word, scale->overhead);
   console::write_line(line);
   work.apply_scale(std::move(scale).value());
+  return ok_status();
+}
+
+// --print-job: the job the file and the flags make, checked, on standard output.
+Status print_job(const Args& args) {
+  Expected<std::string> text = job_text(args);
+  if (!text) return text.take_error();
+  const jsonval::Json job = jsonval::Json::parse(*text, nullptr, false);
+  const std::string out = (job.is_object() ? job.dump(2) : *text) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
   return ok_status();
 }
 
@@ -262,6 +300,7 @@ Status run_steps(int argc, char** argv) {
   }
   Expected<LoadedJob> job = load_job(*args);
   if (!job) return job.take_error();
+  if (args->print_job) return print_job(*args);
   Expected<workload::Workload> work = load_workload(*job);
   if (!work) return work.take_error();
   work->set_request_extras(job->job.request.fields, job->job.request.headers);

@@ -5,6 +5,8 @@
 
 #include "console/console.h"
 #include "generator/point.h"
+#include <algorithm>
+
 #include "generator/run_probe.h"
 #include "generator/wait_limits.h"
 #include "phases/result.h"
@@ -79,9 +81,13 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
   const double request_seconds = ladder::estimate_request_seconds(job.profile, measured(probe));
   if (job.objective == v2::Objective::Rate) return run_rate(ctx, probe, request_seconds);
   ctx.emitter.phase("ladder");
-  const std::vector<std::uint32_t> order = v2::progressive_order(job.max_parallel);
-  const std::size_t forced_points = job.max_parallel < 2 ? 1 : 2;
-  const bool search = full_search(job.objective);
+  // The job's own points are measured as given, each one, with no search around them.
+  const bool own_points = !job.concurrencies.empty();
+  const std::vector<std::uint32_t> order =
+      own_points ? job.concurrencies : v2::progressive_order(job.max_parallel);
+  const std::size_t forced_points = own_points ? order.size() : job.max_parallel < 2 ? 1 : 2;
+  const bool search = full_search(job.objective) && !own_points;
+  const std::uint32_t top = *std::max_element(order.begin(), order.end());
 
   std::vector<LadderPoint> points;
   ladder::V4Measures measures;
@@ -116,10 +122,10 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
     const auto throughput = ladder::point_throughput(point.stats);
     points.push_back(std::move(point));
 
-    if (auto outcome = pruning_check(job, points, job.max_parallel)) {
+    if (auto outcome = pruning_check(job, points, top)) {
       return emit_dominated(ctx, probe, points, measures, *outcome);
     }
-    if (!forced && is_plateau(throughput, throughput_at(points, job.max_parallel))) {
+    if (!forced && is_plateau(throughput, throughput_at(points, top))) {
       stop_reason = "plateau";
       break;
     }

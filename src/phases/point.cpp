@@ -17,6 +17,7 @@ using ladder::LadderPoint;
 
 std::uint32_t point_prompts(const RunContext& ctx, std::uint32_t concurrency,
                             double request_seconds) {
+  if (ctx.job.requests_per_point) return *ctx.job.requests_per_point;
   const std::uint32_t pool = ctx.workload.corpus()
                                  ? static_cast<std::uint32_t>(ctx.workload.size())
                                  : workload::POOL_SIZE;

@@ -26,6 +26,34 @@ Status apply_api(generator::Api api, std::vector<Entry>& entries) {
   return ok_status();
 }
 
+constexpr std::string_view kProbeMark = "Probe request. ";
+
+// Text that starts with the probe's mark.
+void mark_text(Json& text) {
+  if (text.is_string()) text = std::string(kProbeMark) + text.get<std::string>();
+}
+
+// Makes the probe's request one the run never measures: the same shape as the workload's first
+// request, its user text led by a few words of its own, so that an engine's prompt cache holds
+// nothing of a measured prompt beyond what the measured ones share among themselves.
+void mark_probe(Json& body) {
+  if (body.contains("prompt")) return mark_text(body["prompt"]);
+  const char* key = body.contains("messages") ? "messages" : "input";
+  if (!body.contains(key)) return;
+  Json& messages = body[key];
+  if (messages.is_string()) return mark_text(messages);
+  if (!messages.is_array()) return;
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    if (!m->is_object() || m->value("role", "") != "user" || !m->contains("content")) continue;
+    Json& content = (*m)["content"];
+    if (content.is_string()) return mark_text(content);
+    for (Json& part : content) {
+      if (part.is_object() && part.contains("text")) return mark_text(part["text"]);
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 // Builds a workload of the user's own from what its reader or the synthesis gave.
@@ -323,7 +351,9 @@ Expected<generator::CompletionRequest> Workload::probe_request(std::string_view 
     if (!r) return r;
     return finish(std::move(r).value(), base_url);
   }
-  return first_turn(entries_.front(), base_url, model, max_tokens);
+  Expected<generator::CompletionRequest> r = first_turn(entries_.front(), base_url, model, max_tokens);
+  if (r) mark_probe(r->body);
+  return r;
 }
 
 }  // namespace tavrin::workload

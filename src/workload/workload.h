@@ -170,7 +170,8 @@ class Workload {
                                                   std::uint32_t num_prompts) const;
   // The request for a plain prompt on this workload's endpoint (the warm-up's prompts).
   generator::RequestBuilder builder(std::string_view base_url, std::string_view model) const;
-  // The probe's request: the corpus's probe prompt, else the first entry's first turn.
+  // The probe's request: the corpus's probe prompt, else the first entry's first turn with its
+  // user text led by "Probe request. " (never a prompt the run measures).
   Expected<generator::CompletionRequest> probe_request(std::string_view base_url,
                                                        std::string_view model,
                                                        std::uint32_t max_tokens) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,15 @@
 namespace {
 
 using tavrin::Args;
+using tavrin::JobFlags;
+using tavrin::Status;
+using tavrin::apply_job_flags;
+using tavrin::set_job_flag;
 using tavrin::InfoOption;
 using tavrin::testing::run_binary;
 
 const std::string kDigest(64, 'a');
-const std::string kUsage =
-    "usage: tavrin-bench --job job.json [--corpus-dir DIR] [--output-dir DIR] "
-    "[--vision-compatibility-probe "
-    "--engine-evidence IMAGE@sha256:DIGEST]\n"
-    "       tavrin-bench report RUN.jsonl [RUN.jsonl ...] --out FILE.html\n"
-    "other: --versions | --version/-V | --constants\n";
+const std::string kUsage = tavrin::info_text(InfoOption::Help);
 
 const std::string kReportUsage =
     "usage: tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]\n"
@@ -130,8 +130,13 @@ TEST(CommandLineBinary, UsageErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, "--job is required"},
-      {{"--corpus-dir", "d"}, "--job is required"},
+      {{}, "--job is required (or give the job as flags: --url, --model, ...)"},
+      {{"--corpus-dir", "d"}, "--job is required (or give the job as flags: --url, --model, ...)"},
+      {{"run", "--url"}, "--url needs a value"},
+      {{"run", "--url", "http://e", "--rate", "fast"},
+       "--rate takes requests per second (R or R,R,...) or \"sweep\""},
+      {{"run", "--url", "http://e", "--concurrency", "1,x"},
+       "--concurrency takes whole numbers (C or C,C,...)"},
       {{"--job"}, "--job needs a path"},
       {{"--job", "j", "--corpus-dir"}, "--corpus-dir needs a path"},
       {{"--job", "j", "--output-dir"}, "--output-dir needs a path"},
@@ -162,6 +167,51 @@ TEST(CommandLineBinary, UsageErrors) {
     EXPECT_EQ(r.err, "[bench] harness failure: usage error: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
+  }
+}
+
+// The job flags edit the job object as a file would: they set their keys and win over the
+// file's; a workload they give replaces the file's whole.
+TEST(JobFlags, BuildTheJobObject) {
+  const auto apply = [](nlohmann::json job, const std::vector<std::pair<std::string, std::string>>& flags) {
+    JobFlags f;
+    for (const auto& [o, v] : flags) EXPECT_TRUE(set_job_flag(f, o, v)) << o;
+    const Status s = apply_job_flags(job, f);
+    return s ? job : nlohmann::json(s.error().display());
+  };
+  using J = nlohmann::json;
+  EXPECT_EQ(apply(J::object(), {{"--url", "http://e"}, {"--model", "m"}, {"--rate", "1,2.5"},
+                               {"--requests", "30"}, {"--max-in-flight", "8"}}),
+            J::parse(R"({"baseUrl":"http://e","model":"m","objective":"rate",
+                         "arrival":{"rates":[1,2.5],"requests":30,"maxInFlight":8}})"));
+  EXPECT_EQ(apply(J::object(), {{"--concurrency", "1,4"}, {"--requests", "50"},
+                               {"--input-tokens", "256"}, {"--output-tokens", "128"},
+                               {"--api", "chat"}}),
+            J::parse(R"({"concurrencies":[1,4],"requestsPerPoint":50,"workload":{"api":"chat",
+                         "synthetic":{"input":{"mean":256},"output":{"mean":128}}}})"));
+  const J file = J::parse(R"({"baseUrl":"http://a","model":"m","objective":"serving",
+                              "workload":{"file":"p.jsonl","format":"jsonl","api":"chat"}})");
+  EXPECT_EQ(apply(file, {{"--url", "http://b"}, {"--rate", "sweep"}, {"--objective", "rate"},
+                         {"--workload", "t.jsonl"}, {"--format", "trace"}}),
+            J::parse(R"({"baseUrl":"http://b","model":"m","objective":"rate",
+                         "arrival":{"rates":"sweep"},"workload":{"file":"t.jsonl","format":"trace"}})"));
+  for (const auto& bad : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"--format", "sharegpt"}},
+           {{"--input-tokens", "5"}},
+           {{"--workload", "w"}, {"--input-tokens", "1"}},
+           {{"--api", "chat"}}}) {
+    EXPECT_TRUE(apply(J::object(), bad).is_string()) << bad.front().first;
+  }
+}
+
+// The help names every job flag, and every key it sets, and shows examples.
+TEST(CommandLine, HelpListsTheFlagsAndExamples) {
+  for (const char* word : {"--url", "--model", "--objective", "--rate", "--concurrency",
+                           "--requests", "--input-tokens", "--output-tokens", "--workload",
+                           "--format", "--api", "--output-dir", "--print-job", "maxParallel",
+                           "maxInFlight", "requestsPerPoint", "concurrencies", "Examples:",
+                           "default 4", "report"}) {
+    EXPECT_NE(kUsage.find(word), std::string::npos) << word;
   }
 }
 

@@ -172,11 +172,11 @@ TEST_F(RunDriver, CorpusDirOnTheCommandLineReplacesTheJobs) {
 TEST_F(RunDriver, ProbeModeRequirementsInOrder) {
   const std::string corpus = R"(, "corpusDir": ")" + kShippedCorpus + "\"}";
   const std::string balanced =
-      job_file(R"({"baseUrl": "u", "model": "m", "profile": "balanced")" + corpus);
+      job_file(R"({"baseUrl": "http://u", "model": "m", "profile": "balanced")" + corpus);
   expect_failure(
       {"--job", balanced, "--vision-compatibility-probe", "--engine-evidence", kEvidence},
       "usage error: --vision-compatibility-probe requires profile=vision");
-  const std::string vision = job_file(R"({"baseUrl": "u", "model": "m", "profile": "vision")" + corpus);
+  const std::string vision = job_file(R"({"baseUrl": "http://u", "model": "m", "profile": "vision")" + corpus);
   expect_failure({"--job", vision, "--vision-compatibility-probe"},
                  "usage error: --vision-compatibility-probe requires --engine-evidence with an "
                  "immutable sha256 identity");
@@ -184,7 +184,7 @@ TEST_F(RunDriver, ProbeModeRequirementsInOrder) {
                  "usage error: --engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>");
   // The mode's requirements are checked only once the job and the corpus have loaded.
   const std::string no_corpus = job_file(
-      R"({"baseUrl": "u", "model": "m", "profile": "balanced", "corpusDir": "/nonexistent"})");
+      R"({"baseUrl": "http://u", "model": "m", "profile": "balanced", "corpusDir": "/nonexistent"})");
   const auto r = run_binary({"--job", no_corpus, "--vision-compatibility-probe"});
   EXPECT_EQ(r.err.substr(0, (kFailure + "corpus error: ").size()), kFailure + "corpus error: ");
   EXPECT_EQ(r.status, 1);

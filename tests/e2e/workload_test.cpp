@@ -19,23 +19,25 @@ using testing::SimEngine;
 
 const std::string kExamples = TAVRIN_EXAMPLES_DIR;
 
-// The bodies the engine received, warm-up and calibration requests (one token each) left out.
+// The user text a request carries: its prompt, or its last message's content.
+std::string user_text(const json& body) {
+  if (body.contains("prompt")) return body["prompt"];
+  return body["messages"].back()["content"];
+}
+
+// The bodies the engine received, warm-up, probe and calibration requests (one token each) left
+// out: the probe's text is the first request's led by words of its own.
 std::vector<json> sent_bodies(SimEngine& engine) {
   const json doc = json::parse(engine.get("/admin/requests"));
   std::vector<json> out;
   for (const json& r : doc["requests"]) {
     json body = json::parse(r["body"].get<std::string>());
-    const bool warmup = body.contains("prompt") && body["prompt"].is_string() &&
-                        body["prompt"].get<std::string>().starts_with("Warmup request");
+    const bool plain = body.contains("prompt") || body["messages"].back()["content"].is_string();
+    const std::string text = body["max_tokens"] == 1 || !plain ? "" : user_text(body);
+    const bool warmup = text.starts_with("Warmup request") || text.starts_with("Probe request. ");
     if (!warmup && body["max_tokens"] != 1) out.push_back(std::move(body));
   }
   return out;
-}
-
-// The user text a request carries: its prompt, or its last message's content.
-std::string user_text(const json& body) {
-  if (body.contains("prompt")) return body["prompt"];
-  return body["messages"].back()["content"];
 }
 
 BenchOutput run_workload(SimEngine& engine, const json& workload, unsigned max_parallel = 2) {

@@ -210,9 +210,74 @@ TEST(JobValidate, ChecksRunInOrderAndNameTheValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.text), c.error) << c.text;
 
-  auto slash_only = Job::parse_json(R"({"baseUrl": "//", "model": "m", "profile": "balanced"})");
-  ASSERT_TRUE(slash_only);
-  EXPECT_EQ(slash_only->base_url, "");
+}
+
+// A URL that cannot reach an engine is refused before anything is sent; the API root most
+// clients are given is taken as the base.
+TEST(JobValidate, BaseUrlNeedsASchemeAndMayBeTheApiRoot) {
+  const struct {
+    const char* url;
+    const char* base;  // empty: refused
+    bool api_root;
+  } cases[] = {
+      {"//", "", false},
+      {"127.0.0.1:8000", "", false},
+      {"localhost:8000/v1", "", false},
+      {"http://127.0.0.1:8000", "http://127.0.0.1:8000", false},
+      {"http://127.0.0.1:8000/v1", "http://127.0.0.1:8000", true},
+      {"https://gw.example/llm/v1/", "https://gw.example/llm", true},
+      {"http://h/v10", "http://h/v10", false},
+  };
+  for (const auto& c : cases) {
+    auto job = Job::parse_json(std::string(R"({"baseUrl": ")") + c.url +
+                               R"(", "model": "m", "profile": "balanced"})");
+    if (std::string(c.base).empty()) {
+      ASSERT_FALSE(job) << c.url;
+      EXPECT_NE(job.error().display().find("baseUrl must begin with http:// or https://"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(job) << c.url << ": " << job.error().display();
+    EXPECT_EQ(job->base_url, c.base) << c.url;
+    EXPECT_EQ(job->base_url_was_api_root, c.api_root) << c.url;
+  }
+}
+
+// Unknown keys stay ignored, each named with the known key it is closest to.
+TEST(JobRead, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  auto job = Job::parse_json(job_with(
+      R"(, "maxParalel": 2, "arrival": null, "pruning": {"margin": 0.1, "marginn": 1}, "zzz": 1, "workload": null, "requestFields": null)"));
+  ASSERT_TRUE(job) << job.error().display();
+  ASSERT_EQ(job->unknown_keys.size(), 3u);
+  EXPECT_EQ(job->unknown_keys[0].name, "maxParalel");
+  EXPECT_EQ(job->unknown_keys[0].nearest, "maxParallel");
+  EXPECT_EQ(job->unknown_keys[1].name, "pruning.marginn");
+  EXPECT_EQ(job->unknown_keys[1].nearest, "pruning.margin");
+  EXPECT_EQ(job->unknown_keys[2].name, "zzz");
+  EXPECT_FALSE(job->unknown_keys[2].nearest);
+}
+
+// Explicit points: the concurrencies and the requests per point a job may name, checked.
+TEST(JobRead, ExplicitPoints) {
+  auto job = Job::parse_json(job_with(R"(, "concurrencies": [1, 8, 3], "requestsPerPoint": 40)"));
+  ASSERT_TRUE(job) << job.error().display();
+  EXPECT_EQ(job->concurrencies, (std::vector<std::uint32_t>{1, 8, 3}));
+  EXPECT_EQ(job->requests_per_point, 40u);
+  EXPECT_NE(failure_of(job_with(R"(, "concurrencies": [])")).find("concurrencies is empty"),
+            std::string::npos);
+  EXPECT_NE(failure_of(job_with(R"(, "concurrencies": [0])")).find("concurrencies[0]"),
+            std::string::npos);
+  EXPECT_NE(failure_of(job_with(R"(, "requestsPerPoint": 0)")).find("requestsPerPoint"),
+            std::string::npos);
+  EXPECT_NE(failure_of(job_with(R"(, "objective": "rate", "arrival": {"rates": [1]}, "concurrencies": [2])"))
+                .find("concurrencies applies to the closed-loop objectives"),
+            std::string::npos);
+  // A workload of the user's own needs no profile: balanced's caps and SLO.
+  auto no_profile = Job::parse_json(
+      R"({"baseUrl": "http://e", "model": "m", "workload": {"synthetic": {}}})");
+  ASSERT_TRUE(no_profile) << no_profile.error().display();
+  EXPECT_EQ(no_profile->profile, v2::LoadProfile::Balanced);
+  EXPECT_TRUE(no_profile->profile_defaulted);
 }
 
 TEST(JobValidate, ErrorKindsFollowTheFailingStep) {
