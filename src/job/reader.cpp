@@ -468,7 +468,10 @@ Expected<RawJob> parse_raw(std::string_view text) {
       Json::sax_parse(CountingIterator(begin, &cursor), CountingIterator(end, &cursor), &handler,
                       Json::input_format_t::json, /*strict=*/false);
   if (!parsed || handler.error()) {
-    return BenchError::job_json(handler.error().value_or("unreadable job text"));
+    const std::string what = handler.error().value_or("unreadable job text");
+    // Valid JSON that lacks a field is a job that is not complete, not text that is not JSON.
+    if (what.starts_with("missing field")) return BenchError::job_invalid(what);
+    return BenchError::job_json(what);
   }
   // Only white space may follow the object.
   for (std::size_t i = cursor.pulled; i < text.size(); ++i) {

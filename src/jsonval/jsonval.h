@@ -21,6 +21,10 @@ using Json = nlohmann::json;
 std::string dump_compact(const Json& value);
 // Two-space indented text, no trailing newline.
 std::string dump_pretty(const Json& value);
+// Compact text like dump_compact, but every float in its shortest round-trip form (the JSON
+// library's own writer sometimes adds a digit: 0.703791 as 0.7037910000000001). For the saved
+// files, whose figures keep six decimals.
+std::string dump_shortest(const Json& value);
 
 // Mean of the finite values, summed in input order; none when there are none.
 std::optional<double> mean(std::span<const double> values);

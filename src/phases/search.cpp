@@ -75,6 +75,19 @@ void capacity(const RunContext& ctx, ladder::V4Measures& measures) {
   const auto inputs = read_capacity_inputs(ctx.client, ctx.job.base_url);
   measures.kv_capacity =
       ladder::compute_kv_capacity(inputs, true, ladder::tokens_per_request(ctx.job.profile));
+  // An empty capacity says why, once: what the engine's answers lacked.
+  std::string missing;
+  if (!inputs.num_gpu_blocks || !inputs.block_size) {
+    missing = "its /metrics carry no KV cache size (num_gpu_blocks and block_size of "
+              "vllm:cache_config_info)";
+  }
+  if (!inputs.max_model_len) {
+    missing += std::string(missing.empty() ? "" : ", and ") +
+               "its /v1/models gives no max_model_len";
+  }
+  if (!missing.empty()) {
+    console::write_line("[bench] capacity: the KV cache capacity stays null: " + missing + "\n");
+  }
 }
 
 // The body of GET base_url + path as text, or none (after a line on standard error) when the

@@ -126,7 +126,7 @@ std::string request_lines(RequestPlace place, std::span<const generator::Request
   for (std::size_t i = 0; i < samples.size(); ++i) {
     place.request = i < origins.size() ? origins[i].request : i;
     place.turn = i < origins.size() ? origins[i].turn : 0;
-    text += jsonval::dump_compact(request_record(place, samples[i]));
+    text += jsonval::dump_shortest(request_record(place, samples[i]));
     text.push_back('\n');
   }
   return text;
@@ -161,7 +161,7 @@ void OutputFolder::write_meta() {
   const fs::path aside = dir_ / (std::string(kMetaFile) + ".tmp");
   std::FILE* file = std::fopen(aside.c_str(), "wbe");
   if (file == nullptr) return;
-  const std::string text = jsonval::dump_compact(run_meta_json(meta_)) + "\n";
+  const std::string text = jsonval::dump_shortest(run_meta_json(meta_)) + "\n";
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool closed = std::fclose(file) == 0;
   std::error_code ec;

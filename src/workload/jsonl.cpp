@@ -66,7 +66,12 @@ Problem read_line(element root, Entry* out) {
   const auto messages = obj["messages"];
   const bool has_prompt = !prompt.error();
   const bool has_messages = !messages.error();
-  if (has_prompt == has_messages) return std::string("a line needs either \"prompt\" or \"messages\"");
+  if (has_prompt && has_messages) {
+    return std::string("a line has both \"prompt\" and \"messages\": give one of them");
+  }
+  if (!has_prompt && !has_messages) {
+    return std::string("a line needs either \"prompt\" or \"messages\"");
+  }
   std::uint32_t max_tokens = 0;
   if (Problem p = max_tokens_field(obj, max_tokens)) return p;
   std::optional<suite::v2::ImageSpec> images;

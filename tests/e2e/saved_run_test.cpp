@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/bench_process.h"
+#include "jsonval/jsonval.h"
 #include "support/sim_engine.h"
 
 namespace tavrin::e2e {
@@ -44,8 +45,9 @@ std::vector<json> parsed_lines(const std::string& text) {
   for (std::string line; std::getline(lines, line);) {
     out.push_back(json::parse(line, nullptr, false));
     EXPECT_FALSE(out.back().is_discarded()) << line;
-    if (!out.back().is_discarded()) {
-      EXPECT_EQ(out.back().dump(), line);
+    // Keys ascending, every float shortest: the library's own writing, or the saved files'.
+    if (!out.back().is_discarded() && out.back().dump() != line) {
+      EXPECT_EQ(tavrin::jsonval::dump_shortest(out.back()), line);
     }
   }
   return out;

@@ -120,6 +120,8 @@ TEST(JobRead, NormalisesConcurrencyAndObjective) {
 
 TEST(JobRead, ReaderErrorsNameTheProblemAndItsPlace) {
   const std::string p = "job file is not valid JSON: ";
+  // A complete JSON text that lacks a field is a job that is not complete.
+  const std::string m = "job is invalid: ";
   struct Case {
     std::string text;
     std::string error;
@@ -155,13 +157,13 @@ TEST(JobRead, ReaderErrorsNameTheProblemAndItsPlace) {
        p + "invalid type: null, expected a string at line 1 column 16"},
       {R"({"baseUrl": 5})", p + "invalid type: integer `5`, expected a string at line 1 column 13"},
       {R"({"model": "m", "profile": "balanced"})",
-       p + "missing field `baseUrl` at line 1 column 37"},
+       m + "missing field `baseUrl` at line 1 column 37"},
       {R"({"baseUrl": "u", "profile": "balanced"})",
-       p + "missing field `model` at line 1 column 39"},
+       m + "missing field `model` at line 1 column 39"},
       {"{\"baseUrl\": \"u\", \"model\": \"m\"\n}",
-       p + "missing field `profile` at line 2 column 1"},
+       m + "missing field `profile` at line 2 column 1"},
       {job_with(", \"model\": \"n\""), p + "duplicate field `model` at line 1 column 81"},
-      {job_with(", \"pruning\": {}"), p + "missing field `margin` at line 1 column 87"},
+      {job_with(", \"pruning\": {}"), m + "missing field `margin` at line 1 column 87"},
       {job_with(", \"pruning\": {\"margin\": 1, \"margin\": 2}"),
        p + "duplicate field `margin` at line 1 column 107"},
       {job_with(", \"pruning\": {\"margin\": true}"),

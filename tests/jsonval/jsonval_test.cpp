@@ -103,3 +103,22 @@ TEST(ErrorKinds, DisplayTexts) {
 
 }  // namespace
 }  // namespace tavrin::jsonval
+
+namespace {
+
+// Saved figures keep six decimals as written: each float in its shortest round-trip form,
+// where the library's writer would add a digit.
+TEST(DumpShortest, FloatsAreShortestAndTheRestAsTheLibraryWrites) {
+  using tavrin::jsonval::Json;
+  using tavrin::jsonval::dump_compact;
+  using tavrin::jsonval::dump_shortest;
+  using tavrin::jsonval::round_to;
+  EXPECT_EQ(dump_shortest(Json(round_to(0.70379123, 6))), "0.703791");
+  EXPECT_EQ(dump_shortest(Json(round_to(0.301037999, 6))), "0.301038");
+  const Json mixed = {{"b", 75.0}, {"a", {1, -2.5, nullptr, "x\"\n"}}, {"d", 1e-7}, {"e", true},
+                      {"f", Json::object()}};
+  EXPECT_EQ(dump_shortest(mixed), dump_compact(mixed));
+  EXPECT_EQ(Json::parse(dump_shortest(Json(0.1 + 0.2))).get<double>(), 0.1 + 0.2);
+}
+
+}  // namespace

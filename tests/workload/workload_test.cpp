@@ -98,7 +98,7 @@ TEST(WorkloadFiles, BadFilesNameTheFileAndLine) {
       {Kind::Jsonl, "{\"prompt\":\"a\"}\n{\"prompt\":\"b\"\n", " line 2: not valid JSON"},
       {Kind::Jsonl, "\n\n[1]\n", " line 3: a line must be a JSON object"},
       {Kind::Jsonl, "{\"text\":\"a\"}\n", " line 1: a line needs either"},
-      {Kind::Jsonl, "{\"prompt\":\"a\",\"messages\":[]}\n", " line 1: a line needs either"},
+      {Kind::Jsonl, "{\"prompt\":\"a\",\"messages\":[]}\n", " line 1: a line has both \"prompt\" and \"messages\""},
       {Kind::Jsonl, "{\"prompt\":\"\"}\n", " line 1: \"prompt\" must be a non-empty string"},
       {Kind::Jsonl, "{\"prompt\":\"a\",\"max_tokens\":0}\n", " line 1: \"max_tokens\" must be"},
       {Kind::Jsonl, "{\"prompt\":\"a\",\"max_tokens\":2.5}\n", " line 1: \"max_tokens\" must be"},
