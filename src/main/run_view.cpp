@@ -150,6 +150,7 @@ void RunView::finish(std::string_view status_without_result) {
   stop_cv_.notify_all();
   const std::string status = result_ ? result_->value("status", std::string(status_without_result))
                                      : std::string(status_without_result);
+  const std::string unfinished = unfinished_line();
   save_unfinished_point();
   if (options_.folder) complete_output_folder(*options_.folder, status);
   if (!options_.terminal) return;
@@ -170,6 +171,7 @@ void RunView::finish(std::string_view status_without_result) {
   std::string summary(1, '\n');
   summary +=
       terminal::format_summary(rows_, objective, result ? &*result : nullptr, status, source);
+  summary += unfinished;
   console::write_text(summary);
 }
 
@@ -179,11 +181,24 @@ void RunView::save_unfinished_point() {
   const saved_run::PointMeta meta{phase_, concurrency_, points_written_, std::nullopt,
                                   std::nullopt};
   if (pending_) {
-    options_.folder->append_unfinished(meta, pending_->samples, pending_->origins);
+    options_.folder->append_unfinished(meta, pending_->samples, pending_->origins, total_);
     return;
   }
   std::lock_guard kept(progress_.kept.mutex);
-  options_.folder->append_unfinished(meta, progress_.kept.samples, progress_.kept.origins);
+  options_.folder->append_unfinished(meta, progress_.kept.samples, progress_.kept.origins, total_);
+}
+
+std::string RunView::unfinished_line() {
+  if (!in_point_ && !pending_) return {};
+  std::uint64_t completed = 0;
+  if (pending_) {
+    completed = static_cast<std::uint64_t>(jsonval::num(pending_->point.stats, "completed").value_or(0));
+  } else {
+    completed = progress_.finished.load(std::memory_order_relaxed) -
+                progress_.failed.load(std::memory_order_relaxed);
+  }
+  return "Point " + phase_ + " at concurrency " + std::to_string(concurrency_) + ": " +
+         saved_run::unfinished_text(completed, total_) + "\n";
 }
 
 void RunView::draw_status_until_stopped() {

@@ -70,6 +70,8 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   void record_point(const jsonval::Json& line);
   // Saves what the point in progress (if any) measured before the run stopped. Under `mutex_`.
   void save_unfinished_point();
+  // The summary's line for a point the run stopped in; empty when there is none.
+  std::string unfinished_line();
   void draw_status_until_stopped();
 
   RunViewOptions options_;

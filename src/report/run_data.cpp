@@ -183,6 +183,12 @@ void read_meta(RunRecord& run, const Json& meta) {
   prefer(run.objective, "objective");
   prefer(run.started_at, "started_at");
   if (!run.status) prefer(run.status, "status");
+  if (const Json* u = member(meta, "unfinished_point"); u != nullptr && u->is_object()) {
+    run.unfinished = "point " + text_at(*u, "phase").value_or("?") + " at concurrency " +
+                     std::to_string(count_at(u, "concurrency").value_or(0)) + ": " +
+                     saved_run::unfinished_text(count_at(u, "completed").value_or(0),
+                                                count_at(u, "planned").value_or(0));
+  }
   const Json* points = member(meta, "points");
   if (points == nullptr || !points->is_array()) return;
   for (const Json& entry : *points) {

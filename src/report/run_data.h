@@ -91,6 +91,9 @@ struct RunRecord {
   std::optional<std::string> stop_reason;    // why the ladder stopped early
   std::optional<std::string> disqualified_reason;
   std::vector<PointRecord> points;  // in measurement order
+  // The point in progress when the run stopped, in words ("point ladder at concurrency 8: in
+  // progress: 296 of 600 completed; not judged"); its requests are in no point's figures.
+  std::optional<std::string> unfinished;
 
   // "MODEL · PROFILE · OBJECTIVE · START": the parts that are known; the run's name (from
   // the file name) stands in for an unknown model.

@@ -353,6 +353,10 @@ void append_saturation_banner(std::string& html, std::span<const RunRecord> runs
               "); every figure of it on this page was computed from " +
               escape_html(source_text(runs[i])) + ".</p>\n";
     }
+    if (runs[i].unfinished) {
+      html += head + ": the run stopped during a point, " + escape_html(*runs[i].unfinished) +
+              " (its completed requests are kept in requests.jsonl, marked unfinished_point).</p>\n";
+    }
     if (const std::size_t n = saturated_points(runs[i]); n > 0) {
       html += head + ": " + std::to_string(n) + (n == 1 ? " point" : " points") + " with the " +
               escape_html(kNearSaturationText) + ".</p>\n";

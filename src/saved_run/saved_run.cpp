@@ -64,6 +64,13 @@ Json run_meta_json(const RunMeta& meta) {
   doc["profile"] = meta.profile;
   doc["started_at"] = meta.started_at;
   doc["status"] = meta.status;
+  if (meta.unfinished) {
+    doc["unfinished_point"] = Json{{"completed", meta.unfinished->completed},
+                                   {"concurrency", meta.unfinished->point.concurrency},
+                                   {"phase", meta.unfinished->point.phase},
+                                   {"planned", meta.unfinished->planned},
+                                   {"point", meta.unfinished->point.point}};
+  }
   return doc;
 }
 
@@ -145,10 +152,20 @@ void OutputFolder::append_point(const PointMeta& point,
 
 void OutputFolder::append_unfinished(const PointMeta& point,
                                      std::span<const generator::RequestSample> samples,
-                                     std::span<const generator::SampleOrigin> origins) {
+                                     std::span<const generator::SampleOrigin> origins,
+                                     std::uint64_t planned) {
   RequestPlace place{point.phase, point.concurrency, point.point};
   place.unfinished = true;
   write_all(requests_, request_lines(place, samples, origins));
+  std::uint64_t completed = 0;
+  for (const generator::RequestSample& s : samples) completed += s.completed ? 1 : 0;
+  meta_.unfinished = RunMeta::Unfinished{point, completed, planned};
+  write_meta();
+}
+
+std::string unfinished_text(std::uint64_t completed, std::uint64_t planned) {
+  return "in progress: " + std::to_string(completed) + " of " + std::to_string(planned) +
+         " completed; not judged";
 }
 
 void OutputFolder::set_status(std::string_view status) {

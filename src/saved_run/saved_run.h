@@ -70,7 +70,18 @@ struct RunMeta {
   std::string started_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
   std::string status = "running";
   std::vector<PointMeta> points;
+  // The point in progress when the run stopped: its place, the requests it completed of those
+  // it planned. Written as "unfinished_point" only when there is one.
+  struct Unfinished {
+    PointMeta point;
+    std::uint64_t completed = 0;
+    std::uint64_t planned = 0;
+  };
+  std::optional<Unfinished> unfinished;
 };
+
+// "in progress: 296 of 600 completed; not judged": the words for an unfinished point.
+std::string unfinished_text(std::uint64_t completed, std::uint64_t planned);
 
 jsonval::Json run_meta_json(const RunMeta& meta);
 
@@ -105,8 +116,10 @@ class OutputFolder {
                     std::span<const generator::SampleOrigin> origins = {});
   // Appends the requests that finished in a point the run stopped in, marked unfinished; the
   // point has no point line and is not listed in run-meta.json.
+  // It is named in run-meta.json's "unfinished_point", with its completed and planned requests.
   void append_unfinished(const PointMeta& point, std::span<const generator::RequestSample> samples,
-                         std::span<const generator::SampleOrigin> origins);
+                         std::span<const generator::SampleOrigin> origins,
+                         std::uint64_t planned);
   void set_status(std::string_view status);
 
  private:

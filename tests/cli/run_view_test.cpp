@@ -3,6 +3,8 @@
 #include "main/run_view.h"
 
 #include <gtest/gtest.h>
+
+#include "report/run_data.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,12 +75,15 @@ TEST(RunView, StoppedMidPointKeepsWhatThePointFinished) {
   options.folder = std::move(saved_run::OutputFolder::create(dir, saved_run::RunMeta{}).value());
   RunView view(std::move(options));
   one_point(view, std::nullopt);
+  const Json phase = {{"event", "phase"}, {"phase", "ladder"}};
+  view.on_line(phase, jsonval::dump_compact(phase) + "\n");
   generator::PointProgress* progress = view.point_starting(8, 30);
   ASSERT_NE(progress, nullptr);
   ASSERT_TRUE(progress->keep_samples);
   {
     std::lock_guard lock(progress->kept.mutex);
     progress->kept.samples.resize(2);
+    progress->kept.samples[0].completed = true;
     progress->kept.origins = {{7, 0}, {3, 1}};
   }
   view.finish("interrupted");
@@ -102,6 +107,13 @@ TEST(RunView, StoppedMidPointKeepsWhatThePointFinished) {
   const Json saved = Json::parse(meta.str());
   EXPECT_EQ(saved["status"], "interrupted");
   EXPECT_EQ(saved["points"].size(), 1u);
+  // The point is named apart, with what it completed of what it planned, and is not judged.
+  EXPECT_EQ(saved["unfinished_point"],
+            Json::parse(R"({"completed":1,"concurrency":8,"phase":"ladder","planned":30,"point":1})"));
+  auto run = report::read_run(report::RunTexts{"", meta.str(), std::nullopt}, "run.jsonl");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->unfinished.value_or(""),
+            "point ladder at concurrency 8: in progress: 1 of 30 completed; not judged");
   fs::remove_all(dir);
 }
 

@@ -75,7 +75,7 @@ TEST(SavedRun, SavedNumbersHaveAtMostSixDecimals) {
   EXPECT_NE(line.find(R"("ttft_ms":0.3,)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("e2el_ms":2.400899,)"), std::string::npos) << line;
   const Json meta = run_meta_json({"m", std::nullopt, "balanced", "t", "ok",
-                                   {{"ladder", 1, 0, 0.1 + 0.2, 2.0 / 3.0}}});
+                                   {{"ladder", 1, 0, 0.1 + 0.2, 2.0 / 3.0}}, std::nullopt});
   EXPECT_EQ(jsonval::dump_compact(meta["points"]),
             R"([{"burst_share":0.666667,"client_busy":0.3,"concurrency":1,"phase":"ladder",)"
             R"("point":0}])");
