@@ -32,13 +32,18 @@ std::string warn(std::string_view text) {
 
 }  // namespace
 
-std::string rate_verdict(const RunRecord& run) {
+std::optional<ladder::RateEdge> rate_edge_of(const RunRecord& run) {
   std::vector<ladder::SloRate> rates;
   for (const auto& p : run.points) {
     if (judged_rate_point(p)) rates.push_back({*p.offered_rps, p.slo_met()});
   }
-  if (rates.empty()) return "";
-  return ladder::rate_edge_text(ladder::rate_edge(rates));
+  if (rates.empty()) return std::nullopt;
+  return ladder::rate_edge(rates);
+}
+
+std::string rate_verdict(const RunRecord& run) {
+  const auto edge = rate_edge_of(run);
+  return edge ? ladder::rate_edge_text(*edge) : "";
 }
 
 void append_rate_table(std::string& html, const RunRecord& run) {

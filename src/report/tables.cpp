@@ -77,6 +77,10 @@ std::optional<double> column_value(const RunRecord& run, const Headline& row) {
   } else {
     v = jsonval::num(run.columns, row.column);
   }
+  // A rate run without a result line: its highest rate that met the SLO, from its rate points.
+  if (!v && row.column == "rate_slo_max" && !run.columns.contains("rate_slo_max")) {
+    if (const auto edge = rate_edge_of(run)) v = edge->slo_max;
+  }
   if (v) *v *= row.scale;
   return v;
 }
@@ -186,13 +190,21 @@ void append_text_row(std::string& html, std::string_view name, std::span<const R
   html += "</tr>\n";
 }
 
+void append_rate_verdict_row(std::string& html, std::span<const RunRecord> runs) {
+  append_text_row(html, "\u2026 where the SLO edge lies", runs, [](const RunRecord& run) {
+    const std::string verdict = rate_verdict(run);
+    return verdict.empty() ? std::string("no rate points") : verdict;
+  });
+}
+
 void append_headline_group(std::string& html, const HeadlineGroup& group,
                            std::span<const RunRecord> runs) {
   html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) + "\">" +
           std::string(group.title) + "</th></tr>\n";
   for (const Headline& row : group.rows) {
     if (row.optional && std::none_of(runs.begin(), runs.end(), [&](const RunRecord& run) {
-          return run.columns.is_object() && run.columns.contains(row.column);
+          return (run.columns.is_object() && run.columns.contains(row.column)) ||
+                 (row.column == "rate_slo_max" && rate_edge_of(run));
         })) {
       continue;
     }
@@ -209,6 +221,8 @@ void append_headline_group(std::string& html, const HeadlineGroup& group,
       html += "</td>";
     }
     html += "</tr>\n";
+    // The highest rate that met the SLO is an edge only when a higher rate missed it.
+    if (row.column == "rate_slo_max") append_rate_verdict_row(html, runs);
   }
 }
 
@@ -379,14 +393,7 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
   for (const HeadlineGroup& group : headline_groups()) append_headline_group(html, group, runs);
   html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) +
           "\">The run</th></tr>\n";
-  if (std::any_of(runs.begin(), runs.end(), [](const RunRecord& run) {
-        return !rate_verdict(run).empty();
-      })) {
-    append_text_row(html, "SLO edge of the rate points", runs, [](const RunRecord& run) {
-      const std::string verdict = rate_verdict(run);
-      return verdict.empty() ? std::string("no rate points") : verdict;
-    });
-  }
+
   append_text_row(html, "Status", runs, status_text);
   append_text_row(html, "Figures from", runs, source_text);
   // What was sent: the bench-v2 corpus identity, or the identity of the user's own workload.

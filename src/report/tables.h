@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ladder/rate_verdict.h"
 #include "report/run_data.h"
 
 namespace tavrin::report {
@@ -27,6 +28,10 @@ std::string format_count(std::optional<double> value);
 
 // "met", "missed" (marked up) or "—": the SLO verdict of a point (PointRecord::slo_met).
 std::string_view slo_mark(const PointRecord& p);
+
+// Where the SLO edge of the run's rate points lies against the rates tried (ladder::rate_edge
+// over its rate points, repeats left out); none without rate points.
+std::optional<ladder::RateEdge> rate_edge_of(const RunRecord& run);
 
 // Where the SLO edge of the run's rate points lies against the rates tried, in words
 // (ladder::rate_edge_text over its rate points, repeats left out); empty without rate points.

@@ -218,7 +218,13 @@ TEST(ReportPage, RateOnlyRunShowsItsRateView) {
   EXPECT_NE(page.find("the machine was busy (load average 5.50 on 2 processors, the client used "
                       "0.20 of a processor)"),
             std::string::npos);
-  EXPECT_NE(page.find("SLO edge of the rate points"), std::string::npos);
+  // The headline's highest rate is followed by where the edge lies.
+  const auto top = page.find("Highest request rate meeting the SLO, from the schedule");
+  const auto edge = page.find("\u2026 where the SLO edge lies</th><td class=\"text\">met at every "
+                              "rate tried, up to 3.25 req/s");
+  EXPECT_NE(top, std::string::npos);
+  EXPECT_NE(edge, std::string::npos);
+  EXPECT_LT(top, edge);
 
   // The CSV appends the rate columns, and only for a run with rate points.
   const std::string csv = tavrin::report::points_csv(runs);
