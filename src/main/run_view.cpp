@@ -32,14 +32,14 @@ std::string point_notice(std::string_view phase, std::uint32_t concurrency, std:
   return text;
 }
 
+// Says what the machine was doing too, so that a slow client and a busy host read apart.
 std::string behind_notice(std::string_view phase, const terminal::RateFigures& rate) {
   char text[256];
-  std::snprintf(text, sizeof text,
-                "[bench] %.*s point at %.2f req/s: %.*s (send lag p99 %.3f ms)\n",
+  std::snprintf(text, sizeof text, "[bench] %.*s point at %.2f req/s: %.*s (send lag p99 %.3f ms",
                 static_cast<int>(phase.size()), phase.data(), rate.offered_rps.value_or(0.0),
                 static_cast<int>(terminal::kClientBehindText.size()),
                 terminal::kClientBehindText.data(), rate.send_lag_p99_ms.value_or(0.0));
-  return text;
+  return text + (rate.host.empty() ? "" : "; " + rate.host) + ")\n";
 }
 std::string percent(double share) { return std::to_string(std::lround(share * 100)) + "%"; }
 

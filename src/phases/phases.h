@@ -162,8 +162,8 @@ void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& 
 ladder::LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
                                        bool bisection);
 // A rate point line: the closed-loop summary plus "send_lag_ms", "queue_wait_ms", "waited",
-// "ttft_from_schedule_ms", "e2e_from_schedule_ms" and "client_behind", with "offered_rps",
-// "scheduled_rps" and "achieved_rps" at the top level.
+// "ttft_from_schedule_ms", "e2e_from_schedule_ms", "client_behind" and "host", with
+// "offered_rps", "scheduled_rps", "achieved_rps" and "schedule_spread_rps" at the top level.
 void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
                      const ladder::LadderPoint& point);
 // Everything after the probe for objective `rate`: for a sweep, closed-loop points at 1 and
@@ -171,6 +171,30 @@ void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
 // sweep, the rate bisection and the repeats of its result; then the "ok" result line.
 Expected<PhaseOutcome> run_rate(const RunContext& ctx, const generator::ProbeOutcome& probe,
                                 double request_seconds);
+
+// How busy the machine and this process were over a rate point, from its start: "host" of
+// the point's statistics, {"load_1m": the 1-minute load average at the end, "processors":
+// online processors, "process_cpu": this process's CPU time over the wall time, in
+// processors}; members null where the system does not say.
+class HostUsage {
+ public:
+  HostUsage();
+  jsonval::Json since_start() const;
+
+ private:
+  double cpu_s_ = 0.0;
+  std::chrono::steady_clock::time_point wall_;
+};
+
+// The schedule's own spread of a rate point of `requests` at `rate` under the job's arrival
+// process (ladder::schedule_spread_rps); none for a trace, whose instants are not drawn.
+std::optional<double> schedule_spread(const job::Arrival& arrival, double rate,
+                                      std::uint32_t requests);
+
+// The notices of a finished rate series on standard error: where the SLO edge lies when the
+// rates tried did not bracket it, and the points with too few requests for the step between
+// rates. `rate_points` excludes repeats.
+void rate_series_notices(std::span<const ladder::LadderPoint> rate_points);
 
 // --- Drivers --------------------------------------------------------------------------------
 

@@ -19,11 +19,13 @@ namespace v2 = suite::v2;
 namespace {
 
 // Keys of the open-loop view copied into a rate point line's summary.
-constexpr const char* kScheduleSummaryKeys[] = {"client_behind",         "e2e_from_schedule_ms",
-                                                "queue_wait_ms",         "send_lag_ms",
-                                                "ttft_from_schedule_ms", "waited"};
+constexpr const char* kScheduleSummaryKeys[] = {"client_behind", "e2e_from_schedule_ms",
+                                                "host",          "queue_wait_ms",
+                                                "send_lag_ms",   "ttft_from_schedule_ms",
+                                                "waited"};
 // ... and to its top level.
-constexpr const char* kScheduleTopKeys[] = {"achieved_rps", "offered_rps", "scheduled_rps"};
+constexpr const char* kScheduleTopKeys[] = {"achieved_rps", "offered_rps", "schedule_spread_rps",
+                                            "scheduled_rps"};
 
 // The rate points of one run, numbered in measurement order (each number seeds a schedule).
 class RateSeries {
@@ -71,7 +73,8 @@ Expected<std::vector<double>> sweep_bounds(const RunContext& ctx, double request
   return ladder::sweep_rates(*lo, hi.value_or(*lo));
 }
 
-void rate_bisection(RateSeries& series, ladder::V4Measures& measures) {
+// The phase line is written before the first bisection point, never without one.
+void rate_bisection(const RunContext& ctx, RateSeries& series, ladder::V4Measures& measures) {
   for (std::uint32_t step = 0; step < v2::kSloBisectionMaxSteps; ++step) {
     std::vector<ladder::SloRate> slo;
     for (const auto& p : measures.rate_points) {
@@ -80,6 +83,7 @@ void rate_bisection(RateSeries& series, ladder::V4Measures& measures) {
     }
     const auto rate = ladder::next_bisection_rate(slo);
     if (!rate) return;
+    if (step == 0) ctx.emitter.phase("bisection");
     LadderPoint point;
     if (!series.measure(*rate, true, "rate", point)) return;
     measures.rate_points.push_back(std::move(point));
@@ -144,6 +148,7 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   generator::PointProgress* progress =
       ctx.observer ? ctx.observer->point_starting(a.max_in_flight, n) : nullptr;
   const auto t0 = power::Clock::now();
+  const HostUsage host;
   const std::vector<generator::PreparedRequest> requests =
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, n);
   const generator::PointRun run =
@@ -153,6 +158,8 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   const Json view = generator::reduce_schedule(
       run.samples, rate, arrival::instants_rate(arrival::offsets_seconds(offsets)));
   for (const auto& [key, value] : view.items()) stats[key] = value;
+  stats["host"] = host.since_start();
+  stats["schedule_spread_rps"] = jsonval::opt_num(schedule_spread(a, rate, n));
   add_workload_figures(ctx, requests, run, stats);
   return finish_point(ctx, t0, run, std::move(stats), a.max_in_flight, n, bisection);
 }
@@ -203,10 +210,10 @@ Expected<PhaseOutcome> run_rate(const RunContext& ctx, const generator::ProbeOut
   }
 
   if (arrival.sweep()) {
-    ctx.emitter.phase("bisection");
-    rate_bisection(series, measures);
+    rate_bisection(ctx, series, measures);
     rate_repeats(ctx, series, measures);
   }
+  rate_series_notices(measures.rate_points);
   write_result(ctx, "ok", probe,
                ResultParts{points, measures, stop_reason, std::nullopt, std::nullopt});
   return PhaseOutcome::Completed;

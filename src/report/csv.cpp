@@ -52,8 +52,17 @@ std::string_view source_cell(FigureSource source) {
 // Columns of replies with reasoning or tool calls, written only when a run has such points.
 constexpr std::string_view kAnswerHeader = ",ttfa_p50_ms,ttfa_p99_ms,reasoning_tokens_mean";
 
+// Columns of rate points written only when a run has rate points, after every other column.
+constexpr std::string_view kRateHeader =
+    ",scheduled_req_s,waited,schedule_spread_req_s,load_1m,processors,client_cpu";
+
+struct Extras {
+  bool answer = false;
+  bool rate = false;
+};
+
 std::string point_row(std::span<const RunRecord> runs, std::size_t i, const PointRecord& p,
-                      bool answer_columns) {
+                      Extras extras) {
   const RunRecord& run = runs[i];
   std::string row = text_cell(short_name(runs, i)) + "," + text_cell(run.label()) + ",";
   row += std::to_string(p.index + 1) + "," + text_cell(p.phase) + "," +
@@ -78,8 +87,16 @@ std::string point_row(std::span<const RunRecord> runs, std::size_t i, const Poin
     row += ',';
     row += csv_number(v);
   }
-  if (answer_columns) {
+  if (extras.answer) {
     for (const auto& v : {p.ttfa_p50_ms, p.ttfa_p99_ms, p.reasoning_tokens_mean}) {
+      row += ',';
+      row += csv_number(v);
+    }
+  }
+  if (extras.rate) {
+    for (const auto& v : {p.scheduled_rps, p.waited, p.spread_rps, jsonval::num(p.host, "load_1m"),
+                          jsonval::num(p.host, "processors"),
+                          jsonval::num(p.host, "process_cpu")}) {
       row += ',';
       row += csv_number(v);
     }
@@ -102,14 +119,17 @@ std::string csv_number(std::optional<double> value) {
 }
 
 std::string points_csv(std::span<const RunRecord> runs) {
-  bool answer_columns = false;
+  Extras extras;
   for (const RunRecord& run : runs) {
-    for (const PointRecord& p : run.points) answer_columns = answer_columns || p.answer_figures;
+    for (const PointRecord& p : run.points) {
+      extras.answer = extras.answer || p.answer_figures;
+      extras.rate = extras.rate || p.open_loop();
+    }
   }
-  std::string text = std::string(kHeader) + (answer_columns ? std::string(kAnswerHeader) : "") +
-                     "\r\n";
+  std::string text = std::string(kHeader) + (extras.answer ? std::string(kAnswerHeader) : "") +
+                     (extras.rate ? std::string(kRateHeader) : "") + "\r\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    for (const PointRecord& p : runs[i].points) text += point_row(runs, i, p, answer_columns);
+    for (const PointRecord& p : runs[i].points) text += point_row(runs, i, p, extras);
   }
   return text;
 }

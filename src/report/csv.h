@@ -17,7 +17,12 @@ namespace tavrin::report {
 //   avg_power_w, max_power_w, slo, client_busy, bursts, figures_from
 // Numbers are plain decimals with at most six places; an absent value is an empty cell. "slo"
 // is "met", "missed" or empty; "client_busy" a share 0..1; "bursts" "yes" or "no" (empty when
-// unknown); "figures_from" "result line", "saved requests" or "point lines". Lines end in CRLF.
+// unknown); "figures_from" "result line", "saved requests" or "point lines". Then, filled for
+// rate points: offered_req_s, achieved_req_s, send_lag_p50_ms, send_lag_p99_ms,
+// sched_ttft_p50_ms, sched_ttft_p99_ms. When a run has replies with reasoning or tool calls:
+// ttfa_p50_ms, ttfa_p99_ms, reasoning_tokens_mean. When a run has rate points, last:
+// scheduled_req_s, waited, schedule_spread_req_s, load_1m, processors, client_cpu (the
+// point's "host"). Lines end in CRLF.
 std::string points_csv(std::span<const RunRecord> runs);
 
 // A text cell: quoted when it holds a separator, a quote or a line end. A text a spreadsheet

@@ -38,6 +38,8 @@ Json point_json(const PointRecord& p) {
     j["ttft_sched_p50_ms"] = saved_num(p.ttft_sched_p50_ms);
     j["ttft_sched_p99_ms"] = saved_num(p.ttft_sched_p99_ms);
     j["client_behind"] = p.client_behind;
+    j["scheduled_rps"] = saved_num(p.scheduled_rps);
+    j["waited"] = saved_num(p.waited);
   }
   return j;
 }
@@ -64,27 +66,33 @@ struct Figure {
   std::string_view id;
   std::string_view title;
   std::string_view caption;
-  bool open_loop = false;  // drawn only for runs with rate points
+  bool open_loop = false;    // drawn only for runs with rate points
+  bool closed_loop = false;  // drawn only for runs with closed-loop points
 };
 
 constexpr Figure kFigures[] = {
     {"throughput", "Output tokens per second vs concurrency",
      "How much text the engine produces per second as more requests are kept in flight. "
-     "Higher is better; the curve flattens where the engine saturates."},
+     "Higher is better; the curve flattens where the engine saturates.",
+     false, true},
     {"ttft", "Time to first token vs concurrency",
      "Solid: median (p50); dashed: 99th percentile (p99). The grey line is the SLO bound on "
-     "p99 TTFT. Lower is better; logarithmic scale."},
+     "p99 TTFT. Lower is better; logarithmic scale.",
+     false, true},
     {"itl", "Inter-token latency vs concurrency",
      "Solid: ITL p50; dashed: ITL p99; dotted: p99 time per output token (TPOT), the figure "
      "the SLO judges. The grey line is the SLO bound on p99 TPOT. Logarithmic scale. The legend "
-     "names each run once, then the line styles."},
+     "names each run once, then the line styles.",
+     false, true},
     {"goodput", "Goodput vs concurrency",
      "Requests per second that met both good bounds, at points with enough requests to judge. "
-     "Triangles: bisection points; diamonds: repeats of the decisive point."},
+     "Triangles: bisection points; diamonds: repeats of the decisive point.",
+     false, true},
     {"tradeoff", "Latency\u2013throughput trade-off",
      "Each point is one concurrency (labelled), joined in order of concurrency; diamonds are "
      "repeats of the decisive point, not joined. Right is more throughput, down is smoother "
-     "streaming: the curve closer to the bottom right serves more at the same latency."},
+     "streaming: the curve closer to the bottom right serves more at the same latency.",
+     false, true},
     {"power", "GPU power at each point",
      "Average (solid) and peak (dashed) board power over each measured point, in measurement "
      "order."},
@@ -94,8 +102,10 @@ constexpr Figure kFigures[] = {
      "p99; the grey line is the SLO bound on p99 TTFT. Logarithmic scale.",
      true},
     {"rate-achieved", "Achieved vs offered request rate",
-     "The rate at which requests were actually sent, against the rate asked for. On the grey "
-     "diagonal the schedule was held; below it the client or the slots held it back.",
+     "The rate at which requests were actually sent (solid), and the drawn schedule's own rate "
+     "(dotted: a random schedule of n requests differs from the offered rate by about "
+     "rate/\u221an), against the rate asked for. Achieved on the dotted line: the schedule was "
+     "held; below it the client or the slots held it back.",
      true},
     {"rate-lag", "Send lag vs offered request rate",
      "How late requests left the client after their scheduled instants: solid p50, dashed p99. "
@@ -109,10 +119,12 @@ void append_figures(std::string& html, std::span<const RunRecord> runs) {
   const bool saturation = any_point(runs, &PointRecord::near_saturation);
   const bool bursts = any_point(runs, &PointRecord::bursts);
   const bool open_loop = any_point(runs, &PointRecord::open_loop);
+  const bool closed_loop = any_point(runs, &PointRecord::closed_loop);
   html += "<section class=\"figures\">\n";
   for (const Figure& f : kFigures) {
     if (f.id == "power" && !power) continue;
     if (f.open_loop && !open_loop) continue;
+    if (f.closed_loop && !closed_loop) continue;
     html += "<figure class=\"figure\"><figcaption><h3>" + std::string(f.title) + "</h3><p>" +
             std::string(f.caption);
     if (saturation && f.id != "power") {
@@ -232,6 +244,7 @@ std::string build_page(std::span<const RunRecord> runs, const PageAssets& assets
   append_saturation_banner(html, runs);
   append_headline_table(html, runs);
   append_figures(html, runs);
+  append_compare_table(html, runs);
   append_point_tables(html, runs);
   html += "</main>\n<footer><p>Written by tavrin-bench. Charts drawn with " +
           escape_html(assets.chart_library_name) +

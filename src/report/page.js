@@ -26,6 +26,10 @@ function curve(run) {
   return Array.from(seen.values()).sort((a, b) => a.concurrency - b.concurrency);
 }
 
+// The repeats of a closed-loop point; a rate run's repeats belong to the rate charts.
+const closedRepeats = (run) =>
+    run.points.filter((p) => p.phase === 'repeat' && !('offered_rps' in p));
+
 function xy(points, xKey, yKey) {
   return points.filter((p) => finite(p[xKey]) && finite(p[yKey]))
       .map((p) => ({x: p[xKey], y: p[yKey], p: p}));
@@ -295,7 +299,7 @@ function goodputChart() {
     const base = line.pointRadius;
     line.pointRadius = (c) => (c.raw && c.raw.p && c.raw.p.phase === 'bisection' ? 7 : base(c));
     sets.push(line);
-    const repeats = run.points.filter((p) => p.phase === 'repeat');
+    const repeats = closedRepeats(run);
     if (repeats.length) {
       sets.push(marked({
         label: run.label + ' \u2014 repeats',
@@ -311,21 +315,54 @@ function goodputChart() {
   draw('goodput', sets, {x: concurrencyAxis(), y: valueAxis('good requests per second')});
 }
 
-// Writes each point's concurrency beside it, so the trade-off curve can be read alone.
+// Writes each point's concurrency beside it, so the trade-off curve can be read alone. Each
+// label takes the first place beside its point that no label already drawn covers (above
+// right, below right, above left, below left, then further out); a label with no free place is
+// left out (its point's tooltip still names it). The labels drawn and any overlap left are
+// counted on the page, for tests.
+const LABEL_HEIGHT = 11;
+const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+function labelPlace(element, width, placed, area) {
+  const offsets = [[6, -6], [6, 16], [-width - 6, -6], [-width - 6, 16], [6, -20], [6, 30],
+                   [-width - 6, -20], [-width - 6, 30]];
+  for (const [dx, dy] of offsets) {
+    const box =
+        {x: element.x + dx, y: element.y + dy - LABEL_HEIGHT + 1, w: width, h: LABEL_HEIGHT};
+    const inside = box.x >= area.left && box.x + box.w <= area.right && box.y >= area.top &&
+        box.y + box.h <= area.bottom;
+    if (inside && !placed.some((other) => overlaps(box, other))) return box;
+  }
+  return null;
+}
+
 const concurrencyLabels = {
   id: 'concurrencyLabels',
   afterDatasetsDraw(chart) {
     const ctx = chart.ctx;
+    const placed = [];
     ctx.save();
-    ctx.font = '11px ' + Chart.defaults.font.family;
+    ctx.font = LABEL_HEIGHT + 'px ' + Chart.defaults.font.family;
     chart.data.datasets.forEach((set, i) => {
+      if (!chart.isDatasetVisible(i)) return;
       ctx.fillStyle = set.borderColor;
       chart.getDatasetMeta(i).data.forEach((element, j) => {
         const raw = set.data[j];
-        if (raw && raw.p) ctx.fillText('c' + raw.p.concurrency, element.x + 6, element.y - 6);
+        if (!raw || !raw.p) return;
+        const text = 'c' + raw.p.concurrency;
+        const box = labelPlace(element, ctx.measureText(text).width, placed, chart.chartArea);
+        if (!box) return;
+        placed.push(box);
+        ctx.fillText(text, box.x, box.y + LABEL_HEIGHT - 1);
       });
     });
     ctx.restore();
+    let overlapping = 0;
+    placed.forEach((a, i) => placed.slice(i + 1).forEach((b) => {
+      overlapping += overlaps(a, b) ? 1 : 0;
+    }));
+    document.documentElement.setAttribute('data-report-labels', String(placed.length));
+    document.documentElement.setAttribute('data-report-label-overlaps', String(overlapping));
   },
 };
 
@@ -340,7 +377,7 @@ function tradeoffChart() {
       borderColor: run.color,
       burstMarks: true,
     }));
-    const repeats = run.points.filter((p) => p.phase === 'repeat');
+    const repeats = closedRepeats(run);
     if (!repeats.length) continue;
     sets.push(marked({
       label: run.label + ' \u2014 repeats',
@@ -441,7 +478,11 @@ function rateLatencyChart() {
 }
 
 function rateAchievedChart() {
-  const sets = data.runs.map((run) => rateSeries(run, 'achieved_rps', 'achieved'));
+  const sets = [];
+  for (const run of data.runs) {
+    sets.push(rateSeries(run, 'achieved_rps', 'achieved'));
+    sets.push(rateSeries(run, 'scheduled_rps', 'scheduled', [2, 3], 1));
+  }
   const [lo, hi] = rateRange();
   sets.push(referenceLine('achieved = offered', [{x: lo, y: lo}, {x: hi, y: hi}]));
   draw('rate-achieved', sets, {x: rateAxis(), y: valueAxis('achieved request rate (req/s)')});

@@ -80,6 +80,10 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
   p.offered_rps = num(&line, "offered_rps");
   if (p.open_loop() && summary != nullptr) {
     p.achieved_rps = num(&line, "achieved_rps");
+    p.scheduled_rps = num(&line, "scheduled_rps");
+    p.spread_rps = num(&line, "schedule_spread_rps");
+    p.waited = num(summary, "waited");
+    if (const Json* host = member(*summary, "host"); host && host->is_object()) p.host = *host;
     p.send_lag_p50_ms = num(member(*summary, "send_lag_ms"), "p50");
     p.send_lag_p99_ms = num(member(*summary, "send_lag_ms"), "p99");
     p.ttft_sched_p50_ms = num(member(*summary, "ttft_from_schedule_ms"), "p50");

@@ -51,7 +51,11 @@ struct PointRecord {
   std::optional<double> send_lag_p99_ms;
   std::optional<double> ttft_sched_p50_ms;  // time to first token from the scheduled instant
   std::optional<double> ttft_sched_p99_ms;
+  std::optional<double> scheduled_rps;  // the drawn schedule's own rate
+  std::optional<double> spread_rps;     // that rate's own spread, from the process and n
+  std::optional<double> waited;         // requests that waited for a free slot
   bool client_behind = false;  // send lag p99 above 1 ms with no request waiting for a slot
+  jsonval::Json host;  // the point's "host" (load average, processors, client CPU); null: none
   std::optional<double> burst_share;  // 0..1, meta file, else the saved requests
   // A workload of the user's own, as its point line says: "input_tokens" (the asked prompt
   // lengths against the engine's counts) and "turns" (its chats by turn index); null when absent.
@@ -67,6 +71,7 @@ struct PointRecord {
   FigureSource figures_from = FigureSource::PointLines;
 
   bool open_loop() const { return offered_rps.has_value(); }
+  bool closed_loop() const { return !open_loop(); }
   // The SLO verdict from its p99 latencies (a rate point: time to first token from the
   // schedule); none when one of them is missing.
   std::optional<bool> slo_met() const;

@@ -77,6 +77,10 @@ std::optional<double> column_value(const RunRecord& run, const Headline& row) {
   } else {
     v = jsonval::num(run.columns, row.column);
   }
+  // A rate run without a result line: its highest rate that met the SLO, from its rate points.
+  if (!v && row.column == "rate_slo_max" && !run.columns.contains("rate_slo_max")) {
+    if (const auto edge = rate_edge_of(run)) v = edge->slo_max;
+  }
   if (v) *v *= row.scale;
   return v;
 }
@@ -87,7 +91,22 @@ bool marked(const RunRecord& run, const Headline& row) {
   return row.itl && c1 != nullptr && c1->bursts();
 }
 
-// The index of the best value of the row, when at least two runs have one and they differ.
+// Below this share of the value, a difference between two runs' headline figures is not shown
+// as a win: runs of one recipe on one machine differ by that much.
+constexpr double kHeadlineNoise = 0.05;
+
+// The share within which two runs' figures are not told apart: kHeadlineNoise, or the largest
+// spread of repeats (cv_primary) a run recorded when that is larger.
+double noise_share(std::span<const RunRecord> runs) {
+  double share = kHeadlineNoise;
+  for (const RunRecord& run : runs) {
+    if (const auto cv = jsonval::num(run.columns, "cv_primary")) share = std::max(share, *cv);
+  }
+  return share;
+}
+
+// The index of the best value of the row, when at least two runs have one and it stands apart
+// from the others by more than noise_share.
 // A marked figure is never the best.
 std::optional<std::size_t> best_run(std::span<const RunRecord> runs, const Headline& row) {
   if (row.better == Better::Neither) return std::nullopt;
@@ -107,6 +126,14 @@ std::optional<std::size_t> best_run(std::span<const RunRecord> runs, const Headl
     if (row.better == Better::Higher ? *v > b : *v < b) best = i;
   }
   if (present < 2 || !differ) return std::nullopt;
+  // The best must stand apart from every other run by more than the runs' noise.
+  const double b = *column_value(runs[*best], row);
+  const double noise = noise_share(runs);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto v = column_value(runs[i], row);
+    if (i == *best || !v || marked(runs[i], row)) continue;
+    if (std::fabs(b - *v) <= noise * std::max(std::fabs(b), std::fabs(*v))) return std::nullopt;
+  }
   return best;
 }
 
@@ -163,13 +190,21 @@ void append_text_row(std::string& html, std::string_view name, std::span<const R
   html += "</tr>\n";
 }
 
+void append_rate_verdict_row(std::string& html, std::span<const RunRecord> runs) {
+  append_text_row(html, "\u2026 where the SLO edge lies", runs, [](const RunRecord& run) {
+    const std::string verdict = rate_verdict(run);
+    return verdict.empty() ? std::string("no rate points") : verdict;
+  });
+}
+
 void append_headline_group(std::string& html, const HeadlineGroup& group,
                            std::span<const RunRecord> runs) {
   html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) + "\">" +
           std::string(group.title) + "</th></tr>\n";
   for (const Headline& row : group.rows) {
     if (row.optional && std::none_of(runs.begin(), runs.end(), [&](const RunRecord& run) {
-          return run.columns.is_object() && run.columns.contains(row.column);
+          return (run.columns.is_object() && run.columns.contains(row.column)) ||
+                 (row.column == "rate_slo_max" && rate_edge_of(run));
         })) {
       continue;
     }
@@ -186,22 +221,18 @@ void append_headline_group(std::string& html, const HeadlineGroup& group,
       html += "</td>";
     }
     html += "</tr>\n";
+    // The highest rate that met the SLO is an edge only when a higher rate missed it.
+    if (row.column == "rate_slo_max") append_rate_verdict_row(html, runs);
   }
 }
 
-// A yes/no/unknown verdict on the SLO at one point.
-std::string_view slo_mark(const PointRecord& p) {
-  const std::optional<bool> met = p.slo_met();
-  if (!met) return kAbsent;
-  return *met ? "<span class=\"yes\">met</span>" : "<span class=\"no\">missed</span>";
-}
 
 void append_point_row(std::string& html, const PointRecord& p) {
   html += p.near_saturation() ? "<tr class=\"saturated\">"
           : p.bursts()        ? "<tr class=\"bursts\">"
                               : "<tr>";
   html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" + escape_html(p.phase) +
-          "</td><td>" + std::to_string(p.concurrency) + "</td><td>" + format_figure(p.completed) +
+          "</td><td>" + std::to_string(p.concurrency) + "</td><td>" + format_count(p.completed) +
           " / " + std::to_string(p.num_prompts) + "</td><td>" + std::to_string(p.failed) + "</td>";
   const std::optional<double> figures[] = {p.output_tps,  p.goodput_rps, p.ttft_p50_ms,
                                            p.ttft_p99_ms, p.itl_p50_ms,  p.itl_p99_ms,
@@ -216,30 +247,6 @@ void append_point_row(std::string& html, const PointRecord& p) {
     html += " <span class=\"warn\">" + escape_html(kNearSaturationText) + "</span>";
   if (p.bursts()) html += " <span class=\"warn\">" + escape_html(kBurstsText) + "</span>";
   html += "</td></tr>\n";
-}
-
-void append_rate_table(std::string& html, const RunRecord& run) {
-  html +=
-      "<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>offered req/s</th>"
-      "<th>achieved req/s</th><th>send lag p50 ms</th><th>send lag p99 ms</th>"
-      "<th>TTFT p50 ms</th><th>TTFT p99 ms</th><th>TTFT from schedule p50 ms</th>"
-      "<th>TTFT from schedule p99 ms</th><th>SLO</th><th>note</th></tr></thead><tbody>\n";
-  for (const auto& p : run.points) {
-    if (!p.open_loop()) continue;
-    html += p.client_behind ? "<tr class=\"saturated\">" : "<tr>";
-    html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
-            escape_html(p.phase) + "</td>";
-    for (const auto& v : {p.offered_rps, p.achieved_rps, p.send_lag_p50_ms, p.send_lag_p99_ms,
-                          p.ttft_p50_ms, p.ttft_p99_ms, p.ttft_sched_p50_ms, p.ttft_sched_p99_ms}) {
-      html += "<td>" + format_figure(v) + "</td>";
-    }
-    html += "<td>" + std::string(slo_mark(p)) + "</td><td class=\"text\">";
-    if (p.client_behind) {
-      html += "<span class=\"warn\">" + escape_html(saved_run::kClientBehindText) + "</span>";
-    }
-    html += "</td></tr>\n";
-  }
-  html += "</tbody></table>\n";
 }
 
 // The prompt lengths asked against the engine's counts, and the chats' time to first token by
@@ -308,6 +315,12 @@ void append_answer_table(std::string& html, const RunRecord& run) {
 
 }  // namespace
 
+std::string_view slo_mark(const PointRecord& p) {
+  const std::optional<bool> met = p.slo_met();
+  if (!met) return kAbsent;
+  return *met ? "<span class=\"yes\">met</span>" : "<span class=\"no\">missed</span>";
+}
+
 std::string_view run_colour(std::size_t i) {
   return kColours[i % std::size(kColours)];
 }
@@ -318,6 +331,11 @@ std::string short_name(std::span<const RunRecord> runs, std::size_t i) {
     if (j != i && runs[j].file_name() == name) return name + " (" + std::to_string(i + 1) + ")";
   }
   return name;
+}
+
+std::string format_count(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return std::string(kAbsent);
+  return std::to_string(std::llround(*value));
 }
 
 std::string format_figure(std::optional<double> value) {
@@ -379,6 +397,7 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
   for (const HeadlineGroup& group : headline_groups()) append_headline_group(html, group, runs);
   html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) +
           "\">The run</th></tr>\n";
+
   append_text_row(html, "Status", runs, status_text);
   append_text_row(html, "Figures from", runs, source_text);
   // What was sent: the bench-v2 corpus identity, or the identity of the user's own workload.
@@ -396,7 +415,11 @@ void append_headline_table(std::string& html, std::span<const RunRecord> runs) {
            (n ? " (" + std::to_string(n) + " with the client near saturation)" : "");
   });
   html += "</tbody></table>\n<p class=\"note\">";
-  if (runs.size() > 1) html += "Best value of each row in bold. ";
+  if (runs.size() > 1) {
+    html += "Best value of each row in bold, when it differs from every other run's by more "
+            "than " + shortest(std::round(noise_share(runs) * 1000.0) / 10.0) +
+            " % (the larger of 5 % and the runs' spread of repeats). ";
+  }
   html += "SLO: p99 time to first token \u2264 " + shortest(suite::v2::kSloTtftMs) +
           " ms and p99 time per output token \u2264 " + shortest(suite::v2::kSloItlMs) +
           " ms. Goodput counts only points at concurrency \u2265 2 with at least 100 planned "

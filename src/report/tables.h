@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ladder/rate_verdict.h"
 #include "report/run_data.h"
 
 namespace tavrin::report {
@@ -21,6 +22,31 @@ std::string short_name(std::span<const RunRecord> runs, std::size_t i);
 
 // A figure for a person: "—" when absent, otherwise few enough digits to read at a glance.
 std::string format_figure(std::optional<double> value);
+
+// A count for a person: a whole number ("75"), "—" when absent.
+std::string format_count(std::optional<double> value);
+
+// "met", "missed" (marked up) or "—": the SLO verdict of a point (PointRecord::slo_met).
+std::string_view slo_mark(const PointRecord& p);
+
+// Where the SLO edge of the run's rate points lies against the rates tried (ladder::rate_edge
+// over its rate points, repeats left out); none without rate points.
+std::optional<ladder::RateEdge> rate_edge_of(const RunRecord& run);
+
+// Where the SLO edge of the run's rate points lies against the rates tried, in words
+// (ladder::rate_edge_text over its rate points, repeats left out); empty without rate points.
+std::string rate_verdict(const RunRecord& run);
+
+// The rate points of a run: offered, scheduled and achieved rate, the requests that waited for
+// a slot, send lag, time to first token from the send and from the schedule, the SLO verdict
+// and the marks (client behind its schedule, with what the machine was doing; too few requests
+// for the step between rates), after a line with the run's rate verdict.
+void append_rate_table(std::string& html, const RunRecord& run);
+
+// With two runs or more: the points the runs have in common (the same kind and concurrency, or
+// the same offered rate), figure by figure side by side, each run's ratio to the first, and
+// whether the difference stays within the runs' own spread where they record one.
+void append_compare_table(std::string& html, std::span<const RunRecord> runs);
 
 void append_run_legend(std::string& html, std::span<const RunRecord> runs);
 void append_saturation_banner(std::string& html, std::span<const RunRecord> runs);

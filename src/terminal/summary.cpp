@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ladder/rate_verdict.h"
 #include "suite/v2/suite.h"
 
 namespace tavrin::terminal {
@@ -42,6 +43,7 @@ struct Column {
 constexpr Column kRateColumns[] = {
     {"phase", true},
     {"offered req/s", false},
+    {"scheduled req/s", false},
     {"achieved req/s", false},
     {"waited", false},
     {"send lag p50 ms", false},
@@ -57,6 +59,7 @@ std::vector<std::string> rate_cells(const SummaryRow& r) {
   const RateFigures& f = *r.rate;
   return {r.phase,
           fixed(f.offered_rps, 2),
+          fixed(f.scheduled_rps, 2),
           fixed(f.achieved_rps, 2),
           fixed(f.waited, 0),
           latency(f.send_lag_p50_ms),
@@ -79,6 +82,8 @@ std::optional<RateFigures> rate_figures(const Json& stats) {
   RateFigures f;
   f.offered_rps = jsonval::num(stats, "offered_rps");
   f.achieved_rps = jsonval::num(stats, "achieved_rps");
+  f.scheduled_rps = jsonval::num(stats, "scheduled_rps");
+  f.spread_rps = jsonval::num(stats, "schedule_spread_rps");
   f.waited = jsonval::num(stats, "waited");
   f.send_lag_p50_ms = nested(stats, "send_lag_ms", "p50");
   f.send_lag_p99_ms = nested(stats, "send_lag_ms", "p99");
@@ -86,6 +91,8 @@ std::optional<RateFigures> rate_figures(const Json& stats) {
   f.ttft_schedule_p99_ms = nested(stats, "ttft_from_schedule_ms", "p99");
   f.e2e_schedule_p99_ms = nested(stats, "e2e_from_schedule_ms", "p99");
   f.client_behind = stats.value("client_behind", false);
+  f.slo_met = ladder::rate_slo_holds_at(&stats);
+  if (const auto host = stats.find("host"); host != stats.end()) f.host = ladder::host_text(*host);
   return f;
 }
 
@@ -187,10 +194,6 @@ std::string primary_line(std::optional<std::string_view> objective, const Json* 
            "median end-to-end latency at concurrency 1: " + fixed(column(result, "e2e_p50_ms"), 2) +
            " ms";
   }
-  if (objective == "rate") {
-    return head + "highest request rate meeting the SLO from the schedule: " +
-           fixed(column(result, "rate_slo_max"), 2) + " req/s";
-  }
   if (objective == "serving") {
     return head + "goodput (requests per second meeting the SLO): " +
            fixed(column(result, "goodput_rps"), 2) + " req/s" +
@@ -205,6 +208,49 @@ std::string primary_line(std::optional<std::string_view> objective, const Json* 
            " tokens/J" + (watts ? "" : " (no power reading)");
   }
   return head + "output throughput at the fastest point: " + fixed(tokens, 1) + " tokens/s";
+}
+
+// The rate verdict of the rate rows, repeats left out.
+ladder::RateEdge rows_edge(std::span<const SummaryRow> rows) {
+  std::vector<ladder::SloRate> rates;
+  for (const SummaryRow& r : rows) {
+    if (!r.rate || r.phase == "repeat" || !r.rate->offered_rps) continue;
+    rates.push_back({*r.rate->offered_rps, r.rate->slo_met});
+  }
+  return ladder::rate_edge(rates);
+}
+
+std::string rate_primary_line(const std::string& head, const ladder::RateEdge& edge,
+                              const Json* result) {
+  const std::string what = head + "highest request rate meeting the SLO from the schedule: ";
+  switch (edge.place) {
+    case ladder::EdgePlace::Found:
+      return what + fixed(edge.slo_max, 2) + " req/s";
+    case ladder::EdgePlace::Above:
+      return what + "at least " + fixed(edge.slo_max, 2) +
+             " req/s, the highest rate tried (the edge lies above the range)";
+    case ladder::EdgePlace::Below:
+      return what + "none: the edge lies below the lowest rate tried, " + fixed(edge.lowest, 2) +
+             " req/s";
+    case ladder::EdgePlace::Unjudged:
+      break;
+  }
+  return what + fixed(column(result, "rate_slo_max"), 2) + " req/s";
+}
+
+// Without rate rows to read, the result's rate_slo_max alone.
+std::string rate_slo_line(const ladder::RateEdge& edge, const Json* result) {
+  std::string line =
+      "SLO from the schedule (p99 TTFT from the scheduled instant <= 1000 ms and p99 TPOT <= "
+      "50 ms): ";
+  const auto column_max = column(result, "rate_slo_max");
+  if (edge.place == ladder::EdgePlace::Unjudged && column_max) {
+    return line + "met up to " + fixed(column_max, 2) + " req/s (rate_slo_max " +
+           fixed(column_max, 2) + ")";
+  }
+  line += ladder::rate_edge_text(edge);
+  if (edge.slo_max) line += " (rate_slo_max " + fixed(edge.slo_max, 2) + ")";
+  return line;
 }
 
 std::string slo_line(const Json* result) {
@@ -305,7 +351,9 @@ std::string row_note(const SummaryRow& r, bool rate_table) {
   const auto add = [&note](std::string_view text) {
     note += (note.empty() ? "" : "; ") + std::string(text);
   };
-  if (rate_table && r.rate && r.rate->client_behind) add(kClientBehindText);
+  if (rate_table && r.rate && r.rate->client_behind) {
+    add(std::string(kClientBehindText) + (r.rate->host.empty() ? "" : ": " + r.rate->host));
+  }
   if (r.near_saturation) add(kNearSaturationText);
   if (r.bursts) add(kBurstsText);
   return note;
@@ -324,12 +372,25 @@ std::string format_table(std::span<const SummaryRow> rows) {
 }
 
 std::string format_rate_table(std::span<const SummaryRow> rows) {
+  std::vector<ladder::RateSpread> spreads;
+  for (const SummaryRow& r : rows) {
+    if (r.rate && r.phase != "repeat" && r.rate->offered_rps) {
+      spreads.push_back({*r.rate->offered_rps, r.rate->spread_rps});
+    }
+  }
+  const auto steps = ladder::steps_within_spread(spreads);
   std::vector<std::vector<std::string>> body;
   std::vector<std::string> notes;
+  std::size_t judged = 0;
   for (const SummaryRow& r : rows) {
     if (!r.rate) continue;
     body.push_back(rate_cells(r));
     notes.push_back(row_note(r, true));
+    if (r.phase == "repeat" || !r.rate->offered_rps) continue;
+    if (const auto step = steps[judged++]) {
+      notes.back() += (notes.back().empty() ? "" : "; ") +
+                      ladder::step_warning_text(*r.rate->spread_rps, *step);
+    }
   }
   return layout(kRateColumns, body, notes);
 }
@@ -384,14 +445,23 @@ std::string format_answer_table(std::span<const SummaryRow> rows) {
 
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
                                         const Json* result, std::string_view status,
-                                        HeadlineSource source) {
+                                        HeadlineSource source, std::span<const SummaryRow> rows) {
   std::vector<std::string> lines;
   if (source.from_points) {
     lines.push_back("The run ended before its result line: the figures below come from the "
                     "points it measured.");
   }
-  lines.push_back(primary_line(objective, result, source.c1_bursts));
-  lines.push_back(slo_line(result));
+  const bool rate_run =
+      objective == "rate" ||
+      std::any_of(rows.begin(), rows.end(), [](const SummaryRow& r) { return r.rate.has_value(); });
+  if (rate_run) {
+    const ladder::RateEdge edge = rows_edge(rows);
+    lines.push_back(rate_primary_line("Headline (objective rate): ", edge, result));
+    lines.push_back(rate_slo_line(edge, result));
+  } else {
+    lines.push_back(primary_line(objective, result, source.c1_bursts));
+    lines.push_back(slo_line(result));
+  }
   if (const auto kv = column(result, "kv_capacity")) {
     lines.push_back("KV cache capacity: " + fixed(kv, 1) +
                     " sequences at the model's maximum length");
@@ -429,7 +499,7 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (any_workload) text += "\n" + format_workload_table(rows);
   if (any_answer) text += "\n" + format_answer_table(rows);
   text += "\n";
-  for (const std::string& line : headline_lines(objective, result, status, source)) {
+  for (const std::string& line : headline_lines(objective, result, status, source, rows)) {
     text += line + "\n";
   }
   return text;

@@ -24,11 +24,15 @@ using saved_run::kBurstsText;
 // The open-loop figures of a rate point. Latencies in ms, rates per second.
 struct RateFigures {
   std::optional<double> offered_rps, achieved_rps;
+  std::optional<double> scheduled_rps;  // the drawn schedule's own rate
+  std::optional<double> spread_rps;     // that rate's own spread ("schedule_spread_rps")
   std::optional<double> waited;
   std::optional<double> send_lag_p50_ms, send_lag_p99_ms;
   std::optional<double> ttft_schedule_p50_ms, ttft_schedule_p99_ms;
   std::optional<double> e2e_schedule_p99_ms;
   bool client_behind = false;
+  std::optional<bool> slo_met;  // ladder::rate_slo_holds_at; none when not judged
+  std::string host;             // ladder::host_text of its "host"; empty when unknown
 };
 
 // The figures of a workload of the user's own at one point: the prompt lengths it asked for
@@ -102,13 +106,18 @@ struct HeadlineSource {
 // verdict with c_slo_max, the KV-cache capacity when it was read, the environment warnings and
 // the status. `result` is the result line (or the columns of the measured points, see
 // HeadlineSource), or null when there is neither; `objective` is the job's; `status` the run's
-// status ("ok", ..., "failed", "interrupted").
+// status ("ok", ..., "failed", "interrupted"). On a rate run (objective "rate", or rows with
+// rate figures) the primary figure and the verdict read the rate rows, repeats left out:
+// where the SLO edge lies against the rates tried (ladder::rate_edge).
 std::vector<std::string> headline_lines(std::optional<std::string_view> objective,
                                         const jsonval::Json* result, std::string_view status,
-                                        HeadlineSource source = {});
+                                        HeadlineSource source = {},
+                                        std::span<const SummaryRow> rows = {});
 
-// The rate table of open-loop rows: offered and achieved rate, waits, send lag, and TTFT from
-// the send and from the schedule; a client-behind row ends with kClientBehindText.
+// The rate table of open-loop rows: offered, scheduled and achieved rate, waits, send lag, and
+// TTFT from the send and from the schedule. A client-behind row ends with kClientBehindText and
+// what its machine was doing; a row whose schedule's own spread is larger than the step to the
+// nearest other rate (repeats left out) ends with ladder::step_warning_text.
 std::string format_rate_table(std::span<const SummaryRow> rows);
 
 // Table, a blank line, then the headline; every line ends with a newline. Open-loop rows go to

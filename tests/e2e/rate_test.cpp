@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,19 +178,22 @@ TEST(RateRun, SlowEngineShowsQueueingOnlyFromTheSchedule) {
 
 // A sweep bounds its rates by closed-loop points at 1 and maxParallel, measures eight rates
 // between them, bisects and repeats; the result carries the highest rate that met the SLO.
+// When every rate met it, no edge was found: there is no bisection phase, and the run, its
+// summary and its [bench] line say the edge lies above the range.
 TEST(RateRun, SweepBoundsMeasuresAndReportsTheHighestRate) {
   // Delays scaled down to a fiftieth: four in flight serve clearly more than one.
   SimEngine engine({"--time-scale", "0.02", "--tokens-per-event", "8"});
   const json arrival = {{"rates", "sweep"}, {"requests", 40}};
   WorkDir dir;
-  const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival, 4)));
+  const auto run = run_bench_on_terminal(
+      bench_args(dir, rate_job(engine.base_url(), arrival, 4)), {{"NO_COLOR", "1"}});
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> expected = {"phase warmup",   "phase probe",    "phase ladder",
                                        "point ladder 1", "point ladder 4", "phase rate"};
   for (int i = 0; i < 8; ++i) expected.push_back("point rate 4");
   // Every rate of this engine meets the objective: nothing to bisect; the repeats run at the top.
-  expected.insert(expected.end(), {"phase bisection", "phase repeats", "point repeat 4",
-                                   "point repeat 4", "result ok"});
+  expected.insert(expected.end(),
+                  {"phase repeats", "point repeat 4", "point repeat 4", "result ok"});
   EXPECT_EQ(line_kinds(run.lines), expected);
   const json result = result_line(run);
   ASSERT_FALSE(result.is_null());
@@ -204,6 +208,61 @@ TEST(RateRun, SweepBoundsMeasuresAndReportsTheHighestRate) {
   EXPECT_EQ(result["metrics"]["generator"], "native-open-loop");
   EXPECT_EQ(result["metrics"]["ladder"].size(), 2u);
   EXPECT_FALSE(result["columns"]["cv_primary"].is_null());
+
+  char top_text[32];
+  std::snprintf(top_text, sizeof top_text, "%.2f req/s", top);
+  const std::string verdict = std::string("met at every rate tried, up to ") + top_text +
+                              ": raise maxInFlight or the range";
+  const std::string& screen = run.err;
+  EXPECT_NE(screen.find("[bench] SLO from the schedule: " + verdict), std::string::npos) << screen;
+  EXPECT_NE(screen.find("SLO from the schedule (p99 TTFT from the scheduled instant <= 1000 ms "
+                        "and p99 TPOT <= 50 ms): " + verdict),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find(std::string("at least ") + top_text + ", the highest rate tried"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("met up to concurrency"), std::string::npos) << screen;
+  // 40 requests drawn at rates a seventh of the range apart: the schedules' own spread is
+  // wider than the step, and the run says so.
+  EXPECT_NE(screen.find("too few requests for the step between rates"), std::string::npos)
+      << screen;
+  // Each rate point records its schedule's spread and what the machine was doing.
+  for (std::size_t i = 2; i < points.size(); ++i) {
+    const json& p = points[i];
+    const double n = p["num_prompts"].get<double>();
+    EXPECT_NEAR(p["schedule_spread_rps"].get<double>(),
+                p["offered_rps"].get<double>() / std::sqrt(n - 1), 1e-5);
+    EXPECT_GT(p["summary"]["host"]["processors"].get<int>(), 0);
+    EXPECT_GE(p["summary"]["host"]["process_cpu"].get<double>(), 0.0);
+    EXPECT_TRUE(p["summary"]["host"]["load_1m"].is_number());
+  }
+}
+
+// Rates the engine cannot serve within the SLO: every one misses, and the run says the edge
+// lies below the lowest rate tried rather than naming one.
+TEST(RateRun, EveryRateMissedSaysTheEdgeLiesBelow) {
+  // Every measured request waits 1.1 s for its first token: beyond the SLO at any rate.
+  SimEngine engine({"--base-step-ms", "0", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0",
+                    "--tokens-per-event", "256"});
+  json faults = json::array();
+  for (int i = 0; i < 6; ++i) faults.push_back(json::object());  // warm-up and probe
+  for (int i = 0; i < 24; ++i) faults.push_back({{"first_token_delay_ms", 1100}});
+  engine.push_faults(faults);
+  const json arrival = {{"rates", {20, 40}}, {"process", "constant"}, {"requests", 12}};
+  WorkDir dir;
+  const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival, 16)));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(line_kinds(run.lines),
+            (std::vector<std::string>{"phase warmup", "phase probe", "phase rate",
+                                      "point rate 16", "point rate 16", "result ok"}));
+  EXPECT_TRUE(result_line(run)["columns"]["rate_slo_max"].is_null());
+  EXPECT_NE(run.err.find("[bench] SLO from the schedule: missed at every rate tried, down to "
+                         "20.00 req/s: the edge lies below the lowest rate tried\n"),
+            std::string::npos)
+      << run.err;
+  // Constant gaps have no spread of their own: no warning about the step.
+  EXPECT_EQ(run.err.find("too few requests"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ladder/ladder.h"
+#include "ladder/rate_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -541,6 +542,79 @@ TEST(RatePoints, SizeSweepSloAndBisection) {
   EXPECT_EQ(summary.rate_slo_max, 10.0);
   measures.objective = Objective::Serving;
   EXPECT_FALSE(summarize_ladder({}, measures, std::nullopt).rate_objective);
+}
+
+// Where a rate run's SLO edge lies against the rates it tried, in the words every view uses: a
+// run that met (or missed) the SLO at every rate never claims an edge it did not find.
+TEST(RateVerdict, EdgeAgainstTheRatesTried) {
+  struct Case {
+    const char* label;
+    std::vector<SloRate> rates;
+    EdgePlace place;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bracketed", {{2, true}, {4, true}, {6, false}, {8, false}}, EdgePlace::Found,
+       "met up to 4.00 req/s, missed at 6.00 req/s: the edge lies between them"},
+      {"every rate met", {{2.5, true}, {8.92, true}, {5, true}}, EdgePlace::Above,
+       "met at every rate tried, up to 8.92 req/s: raise maxInFlight or the range"},
+      {"the top met, a lower one missed", {{2, true}, {4, false}, {6, true}}, EdgePlace::Above,
+       "met at the highest rate tried, 6.00 req/s: raise maxInFlight or the range"},
+      {"every rate missed", {{3, false}, {1.5, false}, {6, false}}, EdgePlace::Below,
+       "missed at every rate tried, down to 1.50 req/s: the edge lies below the lowest rate "
+       "tried"},
+      {"unknown verdicts pass over", {{9, std::nullopt}, {3, true}, {5, false}}, EdgePlace::Found,
+       "met up to 3.00 req/s, missed at 5.00 req/s: the edge lies between them"},
+      {"nothing judged", {{3, std::nullopt}}, EdgePlace::Unjudged, "not judged"},
+      {"no point", {}, EdgePlace::Unjudged, "not judged"},
+  };
+  for (const Case& c : cases) {
+    const RateEdge edge = rate_edge(c.rates);
+    EXPECT_EQ(edge.place, c.place) << c.label;
+    EXPECT_EQ(rate_edge_text(edge), c.text) << c.label;
+  }
+}
+
+// A point's schedule is a random draw: its own rate spreads by about rate/sqrt(n) (Poisson).
+// When that spread is wider than the step to the nearest other rate, the point cannot tell the
+// two rates apart.
+TEST(RateVerdict, TooFewRequestsForTheStep) {
+  EXPECT_DOUBLE_EQ(*schedule_spread_rps(10.0, 1.0, 101), 1.0);   // Poisson
+  EXPECT_DOUBLE_EQ(*schedule_spread_rps(10.0, 0.5, 101), 0.5);   // gamma k = 4
+  EXPECT_DOUBLE_EQ(*schedule_spread_rps(10.0, 0.0, 101), 0.0);   // constant gaps
+  EXPECT_FALSE(schedule_spread_rps(10.0, 1.0, 1));
+  EXPECT_FALSE(schedule_spread_rps(0.0, 1.0, 100));
+
+  // 100 requests at 8 and 9 req/s spread by about 0.9 req/s: wider than the step of 1 only at 9;
+  // the bisection's 8.5 is within the spread of both neighbours; 20 req/s stands far off.
+  const std::vector<RateSpread> points = {
+      {8.0, 0.8}, {9.0, 1.1}, {8.5, 0.6}, {20.0, 2.0}, {12.0, std::nullopt}};
+  const auto steps = steps_within_spread(points);
+  ASSERT_EQ(steps.size(), points.size());
+  EXPECT_EQ(steps[0], 0.5);
+  EXPECT_EQ(steps[1], 0.5);
+  EXPECT_EQ(steps[2], 0.5);
+  EXPECT_EQ(steps[3], std::nullopt);
+  EXPECT_EQ(steps[4], std::nullopt);  // spread unknown (a trace)
+  // A single rate has no step; repeats at the same rate are no step either.
+  EXPECT_EQ(steps_within_spread(std::vector<RateSpread>{{5.0, 9.0}, {5.0, 9.0}})[0], std::nullopt);
+  EXPECT_EQ(step_warning_text(1.1, 0.5),
+            "too few requests for the step between rates: the schedule's own spread (\u00b11.10 "
+            "req/s) is larger than the step to the next rate (0.50 req/s)");
+}
+
+// A client behind its schedule on a busy machine reads apart from one on an idle machine.
+TEST(RateVerdict, HostSaysWhetherTheMachineWasBusy) {
+  EXPECT_EQ(host_text(Json{{"load_1m", 3.1}, {"processors", 2}, {"process_cpu", 0.4}}),
+            "the machine was busy (load average 3.10 on 2 processors, the client used 0.40 of "
+            "a processor)");
+  EXPECT_EQ(host_text(Json{{"load_1m", 0.5}, {"processors", 8}, {"process_cpu", 0.98}}),
+            "the machine was not busy (load average 0.50 on 8 processors, the client used 0.98 "
+            "of a processor): the client itself was slow");
+  EXPECT_EQ(host_text(Json{{"load_1m", 1.0}, {"processors", 1}, {"process_cpu", nullptr}}),
+            "the machine was busy (load average 1.00 on 1 processor)");
+  EXPECT_EQ(host_text(Json{{"load_1m", nullptr}, {"processors", 2}}), "");
+  EXPECT_EQ(host_text(Json()), "");
 }
 
 }  // namespace

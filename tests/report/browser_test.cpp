@@ -123,6 +123,10 @@ TEST_F(ReportInBrowser, TwoRunsAreDrawnWithoutScriptErrors) {
   EXPECT_NE(dom.find(kLabelB), std::string::npos);
   EXPECT_NE(dom.find("client near saturation: latencies may include client delay"),
             std::string::npos);
+  // The trade-off chart's concurrency labels: drawn, and none over another.
+  EXPECT_EQ(dom.find("data-report-labels=\"0\""), std::string::npos);
+  EXPECT_NE(dom.find("data-report-labels=\""), std::string::npos);
+  EXPECT_NE(dom.find("data-report-label-overlaps=\"0\""), std::string::npos);
 
   // Both runs' colours fill far more pixels than their small swatches: the curves are drawn.
   const fs::path shot = dir_ / "shot.png";
@@ -177,6 +181,53 @@ TEST_F(ReportInBrowser, InterruptedRunShowsItsSavedFigures) {
   EXPECT_NE(dom.find("the run ended before its result line (status interrupted); every figure "
                      "of it on this page was computed from the saved requests (requests.jsonl)"),
             std::string::npos);
+}
+
+// A rate sweep: its two closed-loop bounding points are the only points of the closed-loop
+// charts (its rate repeats are not), and a run of rate points alone draws only the rate
+// charts, none of them empty.
+TEST_F(ReportInBrowser, RatePointsStayOffTheClosedLoopCharts) {
+  const std::string rate_point =
+      R"({"achieved_rps":RATE,"concurrency":4,"event":"point","num_prompts":40,"offered_rps":RATE,)"
+      R"("phase":"PHASE","schedule_spread_rps":0.5,"scheduled_rps":RATE,"summary":{"completed":40,)"
+      R"("median_ttft_ms":20.0,"output_throughput":300.0,"p99_tpot_ms":9.0,"request_goodput":RATE,)"
+      R"("waited":0,"client_behind":false,"send_lag_ms":{"p50":0.1,"p99":0.4},)"
+      R"("ttft_from_schedule_ms":{"p50":21.0,"p99":40.0}}})"
+      "\n";
+  const auto point = [&rate_point](const std::string& phase, const std::string& rate) {
+    std::string line = rate_point;
+    for (auto at = line.find("RATE"); at != std::string::npos; at = line.find("RATE"))
+      line.replace(at, 4, rate);
+    return line.replace(line.find("PHASE"), 5, phase);
+  };
+  const std::string ladder =
+      R"({"concurrency":C,"event":"point","num_prompts":40,"phase":"ladder","summary":)"
+      R"({"completed":40,"median_ttft_ms":20.0,"output_throughput":300.0,"p99_tpot_ms":9.0,)"
+      R"("request_goodput":2.0}})"
+      "\n";
+  std::string sweep = R"({"event":"phase","phase":"ladder"})" "\n";
+  for (const char* c : {"1", "4"}) sweep += std::string(ladder).replace(ladder.find('C'), 1, c);
+  std::string rates;
+  for (const char* r : {"2", "4", "6"}) rates += point("rate", r);
+  sweep += rates + point("repeat", "6") + point("repeat", "6");
+  fs::create_directories(dir_ / "sweep");
+  fs::create_directories(dir_ / "rates");
+  std::ofstream(dir_ / "sweep" / "run.jsonl") << sweep;
+  std::ofstream(dir_ / "rates" / "run.jsonl") << rates;
+
+  std::string dom = chromium(write_report({dir_ / "sweep" / "run.jsonl"}), "--dump-dom");
+  EXPECT_NE(dom.find("data-report-errors=\"\""), std::string::npos) << dom.substr(0, 400);
+  EXPECT_EQ(plotted(dom, "goodput"), 2);
+  EXPECT_EQ(plotted(dom, "ttft"), 2);
+  EXPECT_EQ(plotted(dom, "rate-achieved"), 6);  // achieved and scheduled at each rate
+
+  dom = chromium(write_report({dir_ / "rates" / "run.jsonl"}), "--dump-dom");
+  EXPECT_NE(dom.find("data-report-errors=\"\""), std::string::npos) << dom.substr(0, 400);
+  EXPECT_NE(dom.find("data-report-charts=\"3\""), std::string::npos);
+  for (const char* id : {"rate-latency", "rate-achieved", "rate-lag"}) {
+    EXPECT_GT(plotted(dom, id), 0) << id;
+  }
+  EXPECT_EQ(dom.find("chart-throughput"), std::string::npos);
 }
 
 // A run whose meta file names a model made of markup: the page shows the text as it is, and

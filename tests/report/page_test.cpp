@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "report/csv.h"
 #include "report/tables.h"
 
 namespace {
@@ -96,6 +97,146 @@ TEST(ReportPage, TheBestValueOfEachRowIsMarked) {
   const std::vector<RunRecord> equal = {run_with("a", 900, 40), run_with("b", 900, 40)};
   EXPECT_EQ(tavrin::report::build_page(equal, kStubAssets).find("class=\"best\""),
             std::string::npos);
+}
+
+// Figures that differ by less than the runs' own noise are not shown as a win.
+TEST(ReportPage, NoiseIsNotBold) {
+  const std::vector<RunRecord> close = {run_with("a", 900, 40), run_with("b", 930, 41)};
+  EXPECT_EQ(tavrin::report::build_page(close, kStubAssets).find("class=\"best\""),
+            std::string::npos);
+  // A run whose repeats spread by 40 % widens the noise: 900 against 1200 is within it.
+  std::vector<RunRecord> spread = {run_with("a", 900, 40), run_with("b", 1200, 40)};
+  spread[1].columns["cv_primary"] = 0.4;
+  const std::string page = tavrin::report::build_page(spread, kStubAssets);
+  EXPECT_EQ(page.find("class=\"best\""), std::string::npos);
+  EXPECT_NE(page.find("by more than 40 %"), std::string::npos);
+}
+
+PointRecord closed_point(std::uint32_t c, double ttft_p50, double ttft_p99, double tps) {
+  PointRecord p;
+  p.phase = "ladder";
+  p.concurrency = c;
+  p.num_prompts = 75;
+  p.completed = 75;
+  p.ttft_p50_ms = ttft_p50;
+  p.ttft_p99_ms = ttft_p99;
+  p.output_tps = tps;
+  return p;
+}
+
+// The text of the table row that begins with `first_cell` (a figure's name), tags removed,
+// cells separated by "|".
+std::string row_text(const std::string& page, std::size_t from, const std::string& first_cell) {
+  const auto at = page.find(">" + first_cell + "<", from);
+  if (at == std::string::npos) return "";
+  const std::string row = page.substr(at + 1, page.find("</tr>", at) - at - 1);
+  std::string text;
+  bool tag = false;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == '<') {
+      tag = true;
+      if (row.compare(i, 3, "<td") == 0) text += '|';
+    }
+    if (!tag) text += row[i];
+    if (row[i] == '>') tag = false;
+  }
+  return text;
+}
+
+// Two runs side by side, point by point: the ratio of each figure to the first run's, and
+// whether the difference stays within the requests' own p50..p99 spread, which a median can
+// honestly be held against; a p99 has no such measure and gets no verdict.
+TEST(ReportPage, MatchedPointsSideBySide) {
+  RunRecord np1 = run_with("np1", 100, 20);
+  RunRecord np4 = run_with("np4", 300, 20);
+  np1.points = {closed_point(1, 20, 35, 50), closed_point(4, 434, 600, 60),
+                closed_point(8, 900, 1000, 60)};
+  np4.points = {closed_point(1, 22, 40, 52), closed_point(4, 17, 30, 190)};
+  np4.points[1].completed = 74;
+  const std::vector<RunRecord> runs = {np1, np4};
+  const std::string page = tavrin::report::build_page(runs, kStubAssets);
+  const auto table = page.find("Matched points side by side");
+  ASSERT_NE(table, std::string::npos);
+  const auto c1 = page.find(">concurrency 1<", table);
+  const auto c4 = page.find(">concurrency 4<", table);
+  ASSERT_NE(c1, std::string::npos);
+  ASSERT_NE(c4, std::string::npos);
+  EXPECT_EQ(page.find(">concurrency 8<", table), std::string::npos);  // in one run only
+  EXPECT_EQ(row_text(page, c1, "completed / planned"), "completed / planned|75 / 75|75 / 75||");
+  EXPECT_EQ(row_text(page, c1, "TTFT p50 ms"),
+            "TTFT p50 ms|20.0|22.0|1.10\u00d7|within spread (p50\u2013p99 of the requests)");
+  EXPECT_EQ(row_text(page, c4, "completed / planned"), "completed / planned|75 / 75|74 / 75||");
+  EXPECT_EQ(row_text(page, c4, "TTFT p50 ms"),
+            "TTFT p50 ms|434|17.0|0.04\u00d7|apart (p50\u2013p99 of the requests)");
+  EXPECT_EQ(row_text(page, c4, "TTFT p99 ms"), "TTFT p99 ms|600|30.0|0.05\u00d7|");
+  EXPECT_EQ(row_text(page, c4, "output tok/s"), "output tok/s|60.0|190|3.17\u00d7|");
+  // Only a ratio apart from the spread is bold.
+  EXPECT_EQ(count(page, "<td class=\"apart\">"), 1u);
+  // The point tables count requests in whole numbers.
+  EXPECT_NE(page.find("<td>74 / 75</td>"), std::string::npos);
+
+  // One run alone has nothing to compare.
+  EXPECT_EQ(tavrin::report::build_page(std::vector<RunRecord>{np1}, kStubAssets)
+                .find("Matched points side by side"),
+            std::string::npos);
+}
+
+// A run of rate points only: no empty closed-loop charts; its rate table shows the schedule's
+// own rate, the requests that waited for a slot, the verdict on the SLO edge, the points with
+// too few requests for the step, and what the machine was doing when the client fell behind.
+TEST(ReportPage, RateOnlyRunShowsItsRateView) {
+  const std::string lines =
+      R"({"event":"phase","phase":"rate"}
+{"achieved_rps":3.21,"concurrency":4,"event":"point","num_prompts":100,"offered_rps":3.0,)"
+      R"("phase":"rate","schedule_spread_rps":0.301511,"scheduled_rps":3.24,)"
+      R"("summary":{"completed":100,)"
+      R"("p99_tpot_ms":20.0,"waited":7,"client_behind":false,"send_lag_ms":{"p50":0.1,"p99":0.5},)"
+      R"("ttft_from_schedule_ms":{"p50":40.0,"p99":300.0}}}
+{"achieved_rps":3.3,"concurrency":4,"event":"point","num_prompts":100,"offered_rps":3.25,)"
+      R"("phase":"rate","schedule_spread_rps":0.326634,"scheduled_rps":3.31,)"
+      R"("summary":{"completed":100,)"
+      R"("p99_tpot_ms":20.0,"waited":0,"client_behind":true,"send_lag_ms":{"p50":0.9,"p99":4.5},)"
+      R"("host":{"load_1m":5.5,"processors":2,"process_cpu":0.2},)"
+      R"("ttft_from_schedule_ms":{"p50":40.0,"p99":310.0}}}
+)";
+  auto run = tavrin::report::read_run(lines, std::nullopt, "rates/run.jsonl");
+  ASSERT_TRUE(run);
+  const std::vector<RunRecord> runs = {*run};
+  const std::string page = tavrin::report::build_page(runs, kStubAssets);
+  for (const char* closed : {"chart-throughput", "chart-ttft\"", "chart-itl", "chart-goodput",
+                             "chart-tradeoff"}) {
+    EXPECT_EQ(page.find(closed), std::string::npos) << closed;
+  }
+  EXPECT_NE(page.find("chart-rate-achieved"), std::string::npos);
+  EXPECT_NE(page.find("<th>scheduled req/s</th><th>achieved req/s</th><th>waited for a slot</th>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td>3.00</td><td>3.24</td><td>3.21</td><td>7</td>"), std::string::npos);
+  EXPECT_NE(page.find("SLO from the schedule: met at every rate tried, up to 3.25 req/s: raise "
+                      "maxInFlight or the range."),
+            std::string::npos);
+  EXPECT_EQ(count(page, "too few requests for the step between rates"), 2u);
+  EXPECT_NE(page.find("the machine was busy (load average 5.50 on 2 processors, the client used "
+                      "0.20 of a processor)"),
+            std::string::npos);
+  // The headline's highest rate is followed by where the edge lies.
+  const auto top = page.find("Highest request rate meeting the SLO, from the schedule");
+  const auto edge = page.find("\u2026 where the SLO edge lies</th><td class=\"text\">met at every "
+                              "rate tried, up to 3.25 req/s");
+  EXPECT_NE(top, std::string::npos);
+  EXPECT_NE(edge, std::string::npos);
+  EXPECT_LT(top, edge);
+
+  // The CSV appends the rate columns, and only for a run with rate points.
+  const std::string csv = tavrin::report::points_csv(runs);
+  const std::string header = csv.substr(0, csv.find("\r\n"));
+  EXPECT_TRUE(header.ends_with(",sched_ttft_p99_ms,scheduled_req_s,waited,schedule_spread_req_s,"
+                               "load_1m,processors,client_cpu"))
+      << header;
+  EXPECT_NE(csv.find(",3.24,7,0.301511,,,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",3.31,0,0.326634,5.5,2,0.2\r\n"), std::string::npos) << csv;
+  const std::string closed =
+      tavrin::report::points_csv(std::vector<RunRecord>{run_with("a", 1, 1)});
+  EXPECT_TRUE(closed.substr(0, closed.find("\r\n")).ends_with(",sched_ttft_p99_ms"));
 }
 
 TEST(ReportPage, PowerChartAndSaturationNoteOnlyWhenRecorded) {

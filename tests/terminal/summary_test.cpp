@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin::terminal {
 namespace {
@@ -198,6 +199,107 @@ TEST(Summary, RatePointsHaveTheirOwnTable) {
             std::string::npos);
   // Only the rate row reaches the rate table.
   EXPECT_EQ(format_rate_table(rows).find("ladder"), std::string::npos);
+}
+
+// A rate point's statistics: met or missed the SLO from the schedule, with `n` requests.
+Json rate_stats(double offered, bool met, std::uint32_t n = 300) {
+  Json s = stats_at(n, Json::object(), 900);
+  s.update(Json{{"offered_rps", offered},
+                {"scheduled_rps", offered * 1.08},
+                {"achieved_rps", offered * 1.07},
+                {"schedule_spread_rps", offered / std::sqrt(n - 1.0)},
+                {"waited", 3},
+                {"client_behind", false},
+                {"p99_tpot_ms", 20.0},
+                {"send_lag_ms", {{"p50", 0.1}, {"p99", 0.4}, {"max", 0.9}}},
+                {"ttft_from_schedule_ms", {{"p50", 50.0}, {"p99", met ? 900.0 : 4000.0}}}});
+  return s;
+}
+
+// On a rate run the headline and the verdict read the rate points, never the closed-loop
+// verdict of a sweep's two bounding points, and never claim an edge the rates did not bracket.
+TEST(Summary, RateRunVerdictReadsTheRatePoints) {
+  const Json result = result_with({{"c_slo_max", 4}, {"rate_slo_max", 6.0}}, Json::object());
+  struct Case {
+    const char* label;
+    std::vector<std::pair<double, bool>> rates;  // offered, met
+    std::string primary, verdict;
+  };
+  const Case cases[] = {
+      {"bracketed", {{2, true}, {6, true}, {8, false}},
+       "highest request rate meeting the SLO from the schedule: 6.00 req/s",
+       "met up to 6.00 req/s, missed at 8.00 req/s: the edge lies between them (rate_slo_max "
+       "6.00)"},
+      {"every rate met", {{2, true}, {6, true}},
+       "highest request rate meeting the SLO from the schedule: at least 6.00 req/s, the "
+       "highest rate tried (the edge lies above the range)",
+       "met at every rate tried, up to 6.00 req/s: raise maxInFlight or the range "
+       "(rate_slo_max 6.00)"},
+      {"every rate missed", {{2, false}, {6, false}},
+       "highest request rate meeting the SLO from the schedule: none: the edge lies below the "
+       "lowest rate tried, 2.00 req/s",
+       "missed at every rate tried, down to 2.00 req/s: the edge lies below the lowest rate "
+       "tried"},
+  };
+  for (const Case& c : cases) {
+    std::vector<SummaryRow> rows = {summary_row("ladder", 1, stats_at(15, {}, 300), 0.1),
+                                    summary_row("ladder", 4, stats_at(60, {}, 900), 0.1)};
+    for (const auto& [rate, met] : c.rates) {
+      rows.push_back(summary_row("rate", 4, rate_stats(rate, met), 0.1));
+    }
+    // A repeat that missed at the top rate does not move the verdict.
+    rows.push_back(summary_row("repeat", 4, rate_stats(c.rates.back().first, false), 0.1));
+    const auto lines = headline_lines("rate", &result, "ok", {}, rows);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Headline (objective rate): " + c.primary) << c.label;
+    EXPECT_EQ(lines[1],
+              "SLO from the schedule (p99 TTFT from the scheduled instant <= 1000 ms and p99 "
+              "TPOT <= 50 ms): " + c.verdict)
+        << c.label;
+    const std::string text = format_summary(rows, "rate", &result, "ok");
+    EXPECT_EQ(text.find("concurrency 4"), std::string::npos) << c.label;
+    EXPECT_EQ(text.find("not judged"), std::string::npos) << c.label;
+  }
+  // Without the rows, the result's column alone.
+  EXPECT_EQ(headline_lines("rate", &result, "ok")[1],
+            "SLO from the schedule (p99 TTFT from the scheduled instant <= 1000 ms and p99 TPOT "
+            "<= 50 ms): met up to 6.00 req/s (rate_slo_max 6.00)");
+}
+
+// The rate table shows the drawn schedule's own rate between offered and achieved, marks a
+// point whose schedule's spread is wider than the step to the next rate, and says what the
+// machine was doing when the client fell behind.
+TEST(Summary, RateTableShowsScheduleSpreadAndHost) {
+  Json behind = rate_stats(40, true);
+  behind["client_behind"] = true;
+  behind["waited"] = 0;
+  behind["host"] = {{"load_1m", 0.3}, {"processors", 4}, {"process_cpu", 0.97}};
+  const std::vector<SummaryRow> rows = {
+      summary_row("rate", 8, rate_stats(3.0, true, 100), 0.0),   // spread 0.30 > step 0.25
+      summary_row("rate", 8, rate_stats(3.25, true, 2000), 0.0),  // spread 0.07 < 0.25
+      summary_row("rate", 8, behind, 0.0),
+      summary_row("repeat", 8, rate_stats(3.0, true, 100), 0.0)};  // same rate: no step
+  const std::string table = format_rate_table(rows);
+  const auto line = [&table](std::size_t n) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) at = table.find('\n', at) + 1;
+    return table.substr(at, table.find('\n', at) - at);
+  };
+  EXPECT_TRUE(line(0).starts_with("phase   offered req/s  scheduled req/s  achieved req/s  waited"))
+      << table;
+  EXPECT_TRUE(line(2).starts_with("rate             3.00             3.24            3.21       3"))
+      << table;
+  const std::string step =
+      "too few requests for the step between rates: the schedule's own spread (\u00b10.30 "
+      "req/s) is larger than the step to the next rate (0.25 req/s)";
+  EXPECT_TRUE(line(2).ends_with(step)) << table;
+  EXPECT_EQ(line(3).find("too few"), std::string::npos) << table;
+  EXPECT_TRUE(line(4).ends_with(std::string(kClientBehindText) +
+                                ": the machine was not busy (load average 0.30 on 4 "
+                                "processors, the client used 0.97 of a processor): the client "
+                                "itself was slow"))
+      << table;
+  EXPECT_EQ(line(5).find("too few"), std::string::npos) << table;
 }
 
 TEST(Summary, NamesAWorkloadOfTheUsersOwn) {

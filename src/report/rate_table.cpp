@@ -1,0 +1,87 @@
+// The rate points of a run in the report: their table and the run's verdict on the SLO edge.
+#include "ladder/rate_verdict.h"
+#include "report/page.h"
+#include "report/tables.h"
+
+namespace tavrin::report {
+
+namespace {
+
+// The rate points the verdict and the step warning read: repeats left out.
+bool judged_rate_point(const PointRecord& p) { return p.open_loop() && p.phase != "repeat"; }
+
+// For each point of the run, the step to its nearest rate when its schedule's own spread is
+// larger (ladder::steps_within_spread); none for the others.
+std::vector<std::optional<double>> step_warnings(const RunRecord& run) {
+  std::vector<ladder::RateSpread> spreads;
+  for (const auto& p : run.points) {
+    if (judged_rate_point(p)) spreads.push_back({*p.offered_rps, p.spread_rps});
+  }
+  const auto steps = ladder::steps_within_spread(spreads);
+  std::vector<std::optional<double>> out(run.points.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < run.points.size(); ++i) {
+    if (judged_rate_point(run.points[i])) out[i] = steps[k++];
+  }
+  return out;
+}
+
+std::string warn(std::string_view text) {
+  return "<span class=\"warn\">" + escape_html(text) + "</span>";
+}
+
+}  // namespace
+
+std::optional<ladder::RateEdge> rate_edge_of(const RunRecord& run) {
+  std::vector<ladder::SloRate> rates;
+  for (const auto& p : run.points) {
+    if (judged_rate_point(p)) rates.push_back({*p.offered_rps, p.slo_met()});
+  }
+  if (rates.empty()) return std::nullopt;
+  return ladder::rate_edge(rates);
+}
+
+std::string rate_verdict(const RunRecord& run) {
+  const auto edge = rate_edge_of(run);
+  return edge ? ladder::rate_edge_text(*edge) : "";
+}
+
+void append_rate_table(std::string& html, const RunRecord& run) {
+  html += "<p class=\"note rate-verdict\">SLO from the schedule: " +
+          escape_html(rate_verdict(run)) + ".</p>\n";
+  html +=
+      "<table class=\"detail rate\"><thead><tr><th>#</th><th>phase</th><th>offered req/s</th>"
+      "<th>scheduled req/s</th><th>achieved req/s</th><th>waited for a slot</th>"
+      "<th>send lag p50 ms</th><th>send lag p99 ms</th><th>TTFT p50 ms</th><th>TTFT p99 ms</th>"
+      "<th>TTFT from schedule p50 ms</th><th>TTFT from schedule p99 ms</th><th>SLO</th>"
+      "<th>note</th></tr></thead><tbody>\n";
+  const auto steps = step_warnings(run);
+  for (std::size_t i = 0; i < run.points.size(); ++i) {
+    const PointRecord& p = run.points[i];
+    if (!p.open_loop()) continue;
+    html += p.client_behind ? "<tr class=\"saturated\">" : "<tr>";
+    html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
+            escape_html(p.phase) + "</td>";
+    for (const auto& v : {p.offered_rps, p.scheduled_rps, p.achieved_rps}) {
+      html += "<td>" + format_figure(v) + "</td>";
+    }
+    html += "<td>" + format_count(p.waited) + "</td>";
+    for (const auto& v : {p.send_lag_p50_ms, p.send_lag_p99_ms, p.ttft_p50_ms, p.ttft_p99_ms,
+                          p.ttft_sched_p50_ms, p.ttft_sched_p99_ms}) {
+      html += "<td>" + format_figure(v) + "</td>";
+    }
+    html += "<td>" + std::string(slo_mark(p)) + "</td><td class=\"text\">";
+    if (p.client_behind) {
+      const std::string host = ladder::host_text(p.host);
+      html += warn(std::string(saved_run::kClientBehindText) + (host.empty() ? "" : ": " + host));
+    }
+    if (steps[i]) {
+      html += (p.client_behind ? " " : "") +
+              warn(ladder::step_warning_text(*p.spread_rps, *steps[i]));
+    }
+    html += "</td></tr>\n";
+  }
+  html += "</tbody></table>\n";
+}
+
+}  // namespace tavrin::report
