@@ -115,6 +115,30 @@ std::optional<Rejection> collect_input_part(const Json& part, Collected& out) {
 
 // "input" of /v1/responses: a string, or an array of messages whose content is a string or
 // an array of parts.
+// The text and parts of each item of a message list ("messages", or the Responses API's
+// "input"): `part` reads one part of an array content; `item` and `container` name them in
+// the refusals.
+using PartReader = std::optional<Rejection> (*)(const Json&, Collected&);
+std::optional<Rejection> collect_contents(const Json& items, Collected& out, PartReader part,
+                                          const std::string& item, const std::string& container) {
+  for (const auto& m : items) {
+    if (!m.is_object() || !m.contains("content")) {
+      return Rejection{400, "each " + item + " must be an object with \"content\""};
+    }
+    const Json& content = m["content"];
+    if (content.is_string()) {
+      out.text.add(content.get_ref<const std::string&>());
+    } else if (content.is_array()) {
+      for (const auto& p : content) {
+        if (auto r = part(p, out)) return r;
+      }
+    } else {
+      return Rejection{400, container + " \"content\" must be a string or an array of parts"};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Rejection> collect_input(const Json& input, Collected& out) {
   if (input.is_string()) {
     out.text.add(input.get_ref<const std::string&>());
@@ -123,44 +147,14 @@ std::optional<Rejection> collect_input(const Json& input, Collected& out) {
   if (!input.is_array() || input.empty()) {
     return Rejection{400, "\"input\" must be a string or a non-empty array"};
   }
-  for (const auto& m : input) {
-    if (!m.is_object() || !m.contains("content")) {
-      return Rejection{400, "each input item must be an object with \"content\""};
-    }
-    const Json& content = m["content"];
-    if (content.is_string()) {
-      out.text.add(content.get_ref<const std::string&>());
-    } else if (content.is_array()) {
-      for (const auto& part : content) {
-        if (auto r = collect_input_part(part, out)) return r;
-      }
-    } else {
-      return Rejection{400, "input \"content\" must be a string or an array of parts"};
-    }
-  }
-  return std::nullopt;
+  return collect_contents(input, out, collect_input_part, "input item", "input");
 }
 
 std::optional<Rejection> collect_messages(const Json& messages, Collected& out) {
   if (!messages.is_array() || messages.empty()) {
     return Rejection{400, "\"messages\" must be a non-empty array"};
   }
-  for (const auto& m : messages) {
-    if (!m.is_object() || !m.contains("content")) {
-      return Rejection{400, "each message must be an object with \"content\""};
-    }
-    const Json& content = m["content"];
-    if (content.is_string()) {
-      out.text.add(content.get_ref<const std::string&>());
-    } else if (content.is_array()) {
-      for (const auto& part : content) {
-        if (auto r = collect_part(part, out)) return r;
-      }
-    } else {
-      return Rejection{400, "message \"content\" must be a string or an array of parts"};
-    }
-  }
-  return std::nullopt;
+  return collect_contents(messages, out, collect_part, "message", "message");
 }
 
 // Reads an optional non-negative integer member; false when present but not one.
