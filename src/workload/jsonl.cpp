@@ -146,12 +146,13 @@ std::string json_problem(std::string_view text) {
   return "not valid JSON: " + std::string(what);
 }
 
-Expected<ReadResult> read_jsonl(const std::string& path) {
+Expected<ReadResult> read_jsonl(const Source& source) {
+  const std::string& path = source.path;
   ReadResult out;
   Reservoir reservoir(POOL_SIZE, suite::v2::kSuiteSeed);
   std::vector<Entry> kept;
   simdjson::dom::parser parser;
-  Status read = for_each_line(path, out.sha256, [&](std::string_view raw, std::uint64_t n) -> Status {
+  Status read = for_each_line(source, out.sha256, [&](std::string_view raw, std::uint64_t n) -> Status {
     const std::string_view line = jsonval::trim_unicode_space(raw);
     if (line.empty()) return ok_status();
     element root;

@@ -239,7 +239,8 @@ Entry entry_of(const Conversation& c, std::uint32_t turns) {
 
 }  // namespace
 
-Expected<ReadResult> read_sharegpt(const std::string& path, std::uint32_t turns) {
+Expected<ReadResult> read_sharegpt(const Source& source, std::uint32_t turns) {
+  const std::string& path = source.path;
   ReadResult out;
   Reservoir reservoir(POOL_SIZE, suite::v2::kSuiteSeed);
   std::vector<Entry> kept;
@@ -262,7 +263,7 @@ Expected<ReadResult> read_sharegpt(const std::string& path, std::uint32_t turns)
     }
     return ok_status();
   });
-  Status read = for_each_block(path, out.sha256,
+  Status read = for_each_block(source, out.sha256,
                                [&](std::string_view block) { return splitter.feed(block); });
   if (!read) return read.take_error();
   if (Status s = splitter.finish(); !s) return s.take_error();
