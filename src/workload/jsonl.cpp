@@ -136,9 +136,14 @@ struct ErrorOnly : jsonval::Json::json_sax_t {
 
 }  // namespace
 
-std::string json_problem(std::string_view text) {
+std::string json_problem(std::string_view text, simdjson::error_code error) {
+  if (error == simdjson::DEPTH_ERROR) {
+    return "nested more than " + std::to_string(simdjson::DEFAULT_MAX_DEPTH) + " levels deep";
+  }
   ErrorOnly sax;
-  if (jsonval::Json::sax_parse(text, &sax) || sax.what.empty()) return "not valid JSON";
+  if (jsonval::Json::sax_parse(text, &sax) || sax.what.empty()) {
+    return "not valid JSON: " + std::string(simdjson::error_message(error));
+  }
   std::string_view what = sax.what;
   if (const auto close = what.find("] "); what.front() == '[' && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
@@ -156,8 +161,8 @@ Expected<ReadResult> read_jsonl(const Source& source) {
     const std::string_view line = jsonval::trim_unicode_space(raw);
     if (line.empty()) return ok_status();
     element root;
-    if (parser.parse(line.data(), line.size(), true).get(root)) {
-      return at_line(path, n, json_problem(line));
+    if (const auto error = parser.parse(line.data(), line.size(), true).get(root)) {
+      return at_line(path, n, json_problem(line, error));
     }
     if (Problem p = read_line(root, nullptr)) return at_line(path, n, *p);
     ++out.records;

@@ -97,8 +97,9 @@ inline constexpr std::uint32_t kMaxOutputTokens = 1u << 20;
 
 // A line's optional "max_tokens" (1 ... kMaxOutputTokens) into `out`; the problem, if any.
 std::optional<std::string> max_tokens_field(simdjson::dom::object obj, std::uint32_t& out);
-// Why `text` is not one JSON value, in the general reader's words with the column.
-std::string json_problem(std::string_view text);
+// Why `text` is not one JSON value (`error`: what the fast reader said), in the general
+// reader's words with the column; a value nested beyond the fast reader's depth is said so.
+std::string json_problem(std::string_view text, simdjson::error_code error);
 
 Expected<ReadResult> read_jsonl(const Source& source);
 Expected<ReadResult> read_sharegpt(const Source& source, std::uint32_t turns);

@@ -247,8 +247,8 @@ Expected<ReadResult> read_sharegpt(const Source& source, std::uint32_t turns) {
   simdjson::dom::parser parser;
   ArraySplitter splitter(path, [&](std::string_view text, std::uint64_t line) -> Status {
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root)) {
-      return at_line(path, line, json_problem(text));
+    if (const auto error = parser.parse(text.data(), text.size(), true).get(root)) {
+      return at_line(path, line, json_problem(text, error));
     }
     ++out.records;
     Conversation c;

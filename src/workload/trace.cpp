@@ -90,8 +90,8 @@ Expected<ReadResult> read_trace(const Source& source, double time_scale) {
     const std::string_view line = jsonval::trim_unicode_space(raw);
     if (line.empty()) return ok_status();
     simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), true).get(root)) {
-      return at_line(path, n, json_problem(line));
+    if (const auto error = parser.parse(line.data(), line.size(), true).get(root)) {
+      return at_line(path, n, json_problem(line, error));
     }
     TraceLine t;
     if (Problem p = read_line(root, t)) return at_line(path, n, *p);
