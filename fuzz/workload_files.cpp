@@ -1,6 +1,8 @@
 // The workload file readers over any bytes, held in memory and cut into small blocks so that
 // the line, block and array splitting meet every cut: the first byte picks the format (JSON
-// Lines, ShareGPT, trace) and its options, the second the block size, the rest is the file. A
+// Lines, ShareGPT, trace) and its options, the second the block size (its low six bits) and the
+// bound of a record (its top two: the real one, or 256, 64 or 16 bytes so that small inputs
+// reach it), the rest is the file. A
 // file is read or refused with its problem named; what is read keeps at most the pool, every
 // entry has a turn, and a trace's instants ascend within their bound. Where the blocks are cut
 // changes nothing: the same bytes in one block give the same entries or the same refusal, and
@@ -61,9 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::uint8_t format = data[0];
   const std::size_t block = 1 + data[1] % 64;
+  constexpr std::size_t kBounds[] = {wl::MAX_RECORD_BYTES, 256, 64, 16};
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
-  const auto cut = read(format, wl::Source::in_memory("workload", bytes, block));
-  const auto whole = read(format, wl::Source::in_memory("workload", bytes, bytes.size()));
+  wl::Source cut_source = wl::Source::in_memory("workload", bytes, block);
+  wl::Source whole_source = wl::Source::in_memory("workload", bytes, bytes.size());
+  cut_source.max_record = whole_source.max_record = kBounds[data[1] / 64];
+  const auto cut = read(format, cut_source);
+  const auto whole = read(format, whole_source);
   check(static_cast<bool>(cut) == static_cast<bool>(whole),
         "the cuts do not change whether a file is read");
   if (!cut) {

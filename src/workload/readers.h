@@ -41,6 +41,8 @@ inline constexpr std::size_t kFileBlock = std::size_t{4} << 20;
 // memory stand in for the file where a caller has them already (the fuzz targets): cut into
 // blocks of `block` bytes and digested on the caller's thread, they go through the same
 // splitting as a file's blocks. `path` names the file in every message either way.
+// `max_record` bounds a record (a line, an array element): MAX_RECORD_BYTES unless a fuzz
+// target lowers it to reach the bound with small inputs.
 struct Source {
   Source(std::string file) : path(std::move(file)) {}  // NOLINT: a path is a file source
   static Source in_memory(std::string name, std::string_view bytes, std::size_t block) {
@@ -53,18 +55,19 @@ struct Source {
   std::string path;
   std::optional<std::string_view> memory;
   std::size_t block = kFileBlock;
+  std::size_t max_record = MAX_RECORD_BYTES;
 };
 
 // Streams the source in blocks, feeding every byte to a SHA-256, and hands each line (without
 // its LF; a CR before it dropped) with its 1-based number to `on_line`, which stops the read by
 // returning an error. The digest is the file's whole content. A line longer than
-// MAX_RECORD_BYTES is an error at its number (see record_too_long), found before more than
-// that much of it is held.
+// the source's max_record is an error at its number (see record_too_long), found before more
+// than that much of it is held.
 Status for_each_line(const Source& source, std::string& sha256_hex,
                      const std::function<Status(std::string_view, std::uint64_t)>& on_line);
 
-// What a record (a line, an array element) beyond MAX_RECORD_BYTES is said to be.
-std::string record_too_long();
+// What a record (a line, an array element) beyond `bound` bytes is said to be.
+std::string record_too_long(std::size_t bound);
 
 // Streams the source in blocks into `on_block`, with the digest.
 Status for_each_block(const Source& source, std::string& sha256_hex,

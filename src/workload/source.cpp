@@ -81,12 +81,13 @@ Status for_each_line(const Source& source, std::string& sha256_hex_out,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return on_line(line, ++number);
   };
-  const auto too_long = [&] { return at_line(path, number + 1, record_too_long()); };
+  const std::size_t bound = source.max_record;
+  const auto too_long = [&] { return at_line(path, number + 1, record_too_long(bound)); };
   Status read = for_each_block(source, sha256_hex_out, [&](std::string_view block) -> Status {
     for (;;) {
       const std::size_t lf = block.find('\n');
       if (lf == std::string_view::npos) break;
-      if (carry.size() + lf > MAX_RECORD_BYTES) return too_long();
+      if (carry.size() + lf > bound) return too_long();
       Status s = ok_status();
       if (carry.empty()) {
         s = emit(block.substr(0, lf));
@@ -98,7 +99,7 @@ Status for_each_line(const Source& source, std::string& sha256_hex_out,
       if (!s) return s;
       block.remove_prefix(lf + 1);
     }
-    if (carry.size() + block.size() > MAX_RECORD_BYTES) return too_long();
+    if (carry.size() + block.size() > bound) return too_long();
     carry.append(block);
     return ok_status();
   });
@@ -107,9 +108,10 @@ Status for_each_line(const Source& source, std::string& sha256_hex_out,
   return ok_status();
 }
 
-std::string record_too_long() {
-  return "longer than " + std::to_string(MAX_RECORD_BYTES >> 20) +
-         " MiB (the most a record may hold)";
+std::string record_too_long(std::size_t bound) {
+  const bool mib = bound % (std::size_t{1} << 20) == 0;
+  return "longer than " + std::to_string(mib ? bound >> 20 : bound) + (mib ? " MiB" : " bytes") +
+         " (the most a record may hold)";
 }
 
 std::optional<std::size_t> Reservoir::offer() {

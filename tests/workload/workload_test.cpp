@@ -307,6 +307,43 @@ TEST(WorkloadFiles, BytesInMemoryReadAsTheFileInBlocksOfAnySize) {
   }
 }
 
+// A record one byte past the bound is refused at its line wherever the blocks end, also when
+// it ends in the block that brought it past the bound; one at the bound is read.
+TEST(WorkloadFiles, RecordPastTheBoundIsRefusedHoweverTheBlocksFall) {
+  constexpr std::size_t kBound = 84;
+  const auto line = [](std::size_t bytes) {
+    const std::string head = "{\"prompt\": \"";
+    return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+  };
+  const auto element = [](std::size_t bytes) {
+    const std::string head = "{\"conversations\": [{\"from\": \"human\", \"value\": \"";
+    const std::string tail = "\"}, {\"from\": \"gpt\", \"value\": \"ok\"}]}";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(block);
+    const std::string long_lines = line(kBound) + "\n" + line(kBound + 1) + "\n";
+    std::string long_element = "[\n";
+    long_element += element(kBound);
+    long_element += ",\n";
+    long_element += element(kBound + 1);
+    long_element += "]";
+    const auto source = [&](const std::string& bytes) {
+      Source s = Source::in_memory("f", bytes, block);
+      s.max_record = kBound;
+      return s;
+    };
+    const auto jsonl = read_jsonl(source(long_lines));
+    ASSERT_FALSE(jsonl.ok());
+    EXPECT_EQ(jsonl.error().payload(), "f line 2: longer than 84 bytes (the most a record may hold)");
+    EXPECT_TRUE(read_jsonl(source(line(kBound))).ok());
+    EXPECT_TRUE(read_sharegpt(source(long_element.substr(0, 2 + kBound) + "]"), 1).ok());
+    const auto sharegpt = read_sharegpt(source(long_element), 1);
+    ASSERT_FALSE(sharegpt.ok());
+    EXPECT_EQ(sharegpt.error().payload(), "f line 3: longer than 84 bytes (the most a record may hold)");
+  }
+}
+
 TEST(WorkloadSynthetic, LengthsPrefixesAndTurnsFollowTheSpec) {
   Spec spec;
   spec.kind = Kind::Synthetic;
