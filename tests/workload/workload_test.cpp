@@ -335,12 +335,13 @@ TEST(WorkloadFiles, RecordPastTheBoundIsRefusedHoweverTheBlocksFall) {
     };
     const auto jsonl = read_jsonl(source(long_lines));
     ASSERT_FALSE(jsonl.ok());
-    EXPECT_EQ(jsonl.error().payload(), "f line 2: longer than 84 bytes (the most a record may hold)");
+    const std::string past = ": longer than 84 bytes (the most a record may hold)";
+    EXPECT_EQ(jsonl.error().payload(), "f line 2" + past);
     EXPECT_TRUE(read_jsonl(source(line(kBound))).ok());
     EXPECT_TRUE(read_sharegpt(source(long_element.substr(0, 2 + kBound) + "]"), 1).ok());
     const auto sharegpt = read_sharegpt(source(long_element), 1);
     ASSERT_FALSE(sharegpt.ok());
-    EXPECT_EQ(sharegpt.error().payload(), "f line 3: longer than 84 bytes (the most a record may hold)");
+    EXPECT_EQ(sharegpt.error().payload(), "f line 3" + past);
   }
 }
 
