@@ -4,6 +4,12 @@
 // escapes and non-ASCII text) written first into a temporary folder.
 //
 // usage: bench_workload [conversations] [iterations]   (defaults 100000 and 5)
+//        bench_workload bounds [line_mib]              (default 512)
+//
+// `bounds` prints the reader's peak memory on inputs it must refuse, each in a process of its
+// own, and how each ended (the error it states, never an abort): a line of line_mib MiB, a
+// 48 MiB line of '[', lines of '[' just within the bound of a record (as JSON Lines and inside
+// a ShareGPT conversation), /dev/zero, and synthetic prompt lengths far too large.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "suite/v2/rng.h"
 #include "workload/workload.h"
 
@@ -74,6 +81,9 @@ long peak_rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "bounds") return bounds_main("/proc/self/exe", argc > 2 ? std::atol(argv[2]) : 512);
+  if (mode == "bounds-case") return bounds_case_main(argc, argv);
   const auto conversations = static_cast<std::uint32_t>(argc > 1 ? std::atol(argv[1]) : 100000);
   const int iterations = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string templ = (fs::temp_directory_path() / "tavrin-bench-workload-XXXXXX").string();

@@ -141,9 +141,14 @@ struct ErrorOnly : jsonval::Json::json_sax_t {
 
 }  // namespace
 
-std::string json_problem(std::string_view text) {
+std::string json_problem(std::string_view text, simdjson::error_code error) {
+  if (error == simdjson::DEPTH_ERROR) {
+    return "nested more than " + std::to_string(simdjson::DEFAULT_MAX_DEPTH) + " levels deep";
+  }
   ErrorOnly sax;
-  if (jsonval::Json::sax_parse(text, &sax) || sax.what.empty()) return "not valid JSON";
+  if (jsonval::Json::sax_parse(text, &sax) || sax.what.empty()) {
+    return "not valid JSON: " + std::string(simdjson::error_message(error));
+  }
   std::string_view what = sax.what;
   if (const auto close = what.find("] "); what.front() == '[' && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
@@ -151,17 +156,18 @@ std::string json_problem(std::string_view text) {
   return "not valid JSON: " + std::string(what);
 }
 
-Expected<ReadResult> read_jsonl(const std::string& path) {
+Expected<ReadResult> read_jsonl(const Source& source) {
+  const std::string& path = source.path;
   ReadResult out;
   Reservoir reservoir(POOL_SIZE, suite::v2::kSuiteSeed);
   std::vector<Entry> kept;
   simdjson::dom::parser parser;
-  Status read = for_each_line(path, out.sha256, [&](std::string_view raw, std::uint64_t n) -> Status {
+  Status read = for_each_line(source, out.sha256, [&](std::string_view raw, std::uint64_t n) -> Status {
     const std::string_view line = jsonval::trim_unicode_space(raw);
     if (line.empty()) return ok_status();
     element root;
-    if (parser.parse(line.data(), line.size(), true).get(root)) {
-      return at_line(path, n, json_problem(line));
+    if (const auto error = parser.parse(line.data(), line.size(), true).get(root)) {
+      return at_line(path, n, json_problem(line, error));
     }
     if (Problem p = read_line(root, nullptr)) return at_line(path, n, *p);
     ++out.records;

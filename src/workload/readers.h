@@ -33,19 +33,44 @@ generator::CompletionRequest plain_request(std::string_view base_url, std::strin
 // A problem at a line of a file: "<path> line <n>: <what>".
 BenchError at_line(const std::string& path, std::uint64_t line, const std::string& what);
 
-// Streams `path` in blocks, feeding every byte to a SHA-256, and hands each line (without its
-// LF; a CR before it dropped) with its 1-based number to `on_line`, which stops the read by
+// A file's block: large enough that reading costs little per byte, small enough that a file
+// of any size streams through a fixed buffer.
+inline constexpr std::size_t kFileBlock = std::size_t{4} << 20;
+// Where a workload file's bytes come from. A file is read through two buffers of kFileBlock
+// bytes, each block's digest taken on another thread while the next block is read. Bytes in
+// memory stand in for the file where a caller has them already (the fuzz targets): cut into
+// blocks of `block` bytes and digested on the caller's thread, they go through the same
+// splitting as a file's blocks. `path` names the file in every message either way.
+// `max_record` bounds a record (a line, an array element): MAX_RECORD_BYTES unless a fuzz
+// target lowers it to reach the bound with small inputs.
+struct Source {
+  Source(std::string file) : path(std::move(file)) {}  // NOLINT: a path is a file source
+  static Source in_memory(std::string name, std::string_view bytes, std::size_t block) {
+    Source s(std::move(name));
+    s.memory = bytes;
+    s.block = block == 0 ? 1 : block;
+    return s;
+  }
+
+  std::string path;
+  std::optional<std::string_view> memory;
+  std::size_t block = kFileBlock;
+  std::size_t max_record = MAX_RECORD_BYTES;
+};
+
+// Streams the source in blocks, feeding every byte to a SHA-256, and hands each line (without
+// its LF; a CR before it dropped) with its 1-based number to `on_line`, which stops the read by
 // returning an error. The digest is the file's whole content. A line longer than
-// MAX_RECORD_BYTES is an error at its number (see record_too_long), found before more than
-// that much of it is held.
-Status for_each_line(const std::string& path, std::string& sha256_hex,
+// the source's max_record is an error at its number (see record_too_long), found before more
+// than that much of it is held.
+Status for_each_line(const Source& source, std::string& sha256_hex,
                      const std::function<Status(std::string_view, std::uint64_t)>& on_line);
 
-// What a record (a line, an array element) beyond MAX_RECORD_BYTES is said to be.
-std::string record_too_long();
+// What a record (a line, an array element) beyond `bound` bytes is said to be.
+std::string record_too_long(std::size_t bound);
 
-// Streams `path` in blocks into `on_block` (the bytes, their offset), with the digest.
-Status for_each_block(const std::string& path, std::string& sha256_hex,
+// Streams the source in blocks into `on_block`, with the digest.
+Status for_each_block(const Source& source, std::string& sha256_hex,
                       const std::function<Status(std::string_view)>& on_block);
 
 // Keeps a seeded uniform sample of at most `capacity` records of a stream whose length is not
@@ -75,13 +100,14 @@ inline constexpr std::uint32_t kMaxOutputTokens = 1u << 20;
 
 // A line's optional "max_tokens" (1 ... kMaxOutputTokens) into `out`; the problem, if any.
 std::optional<std::string> max_tokens_field(simdjson::dom::object obj, std::uint32_t& out);
-// Why `text` is not one JSON value, in the general reader's words with the column.
-std::string json_problem(std::string_view text);
+// Why `text` is not one JSON value (`error`: what the fast reader said), in the general
+// reader's words with the column; a value nested beyond the fast reader's depth is said so.
+std::string json_problem(std::string_view text, simdjson::error_code error);
 
-Expected<ReadResult> read_jsonl(const std::string& path);
-Expected<ReadResult> read_sharegpt(const std::string& path, std::uint32_t turns);
+Expected<ReadResult> read_jsonl(const Source& source);
+Expected<ReadResult> read_sharegpt(const Source& source, std::uint32_t turns);
 // Every line is kept: the trace is the schedule.
-Expected<ReadResult> read_trace(const std::string& path, double time_scale);
+Expected<ReadResult> read_trace(const Source& source, double time_scale);
 
 // An error (JobInvalid) when the entries' prompts ask for more than MAX_SYNTHETIC_TOKENS.
 Status within_token_budget(const std::vector<Entry>& entries);

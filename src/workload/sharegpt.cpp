@@ -13,15 +13,14 @@ namespace {
 using Problem = std::optional<std::string>;
 
 // Splits the top-level array of a text that arrives in pieces into its elements, each at most
-// MAX_RECORD_BYTES (a longer one is an error at its first line, found before more of it is
-// held). Strings are
-// skipped with memchr: in valid JSON a line feed never stands inside a string, so the lines are
-// counted between strings.
+// `bound` bytes (a longer one is an error at its first line, found before more of it is held,
+// however the pieces fall). Strings are skipped with memchr: in valid JSON a line feed never
+// stands inside a string, so the lines are counted between strings.
 class ArraySplitter {
  public:
   using OnElement = std::function<Status(std::string_view, std::uint64_t)>;
-  ArraySplitter(std::string path, OnElement on_element)
-      : path_(std::move(path)), on_element_(std::move(on_element)) {}
+  ArraySplitter(std::string path, std::size_t bound, OnElement on_element)
+      : path_(std::move(path)), bound_(bound), on_element_(std::move(on_element)) {}
 
   Status feed(std::string_view block) {
     buffer_.append(block);
@@ -31,9 +30,7 @@ class ArraySplitter {
     buffer_.erase(0, keep_from);
     pos_ -= keep_from;
     if (state_ == State::Element) start_ = 0;
-    if (s && state_ == State::Element && buffer_.size() > MAX_RECORD_BYTES) {
-      return at_line(path_, element_line_, record_too_long());
-    }
+    if (s && state_ == State::Element && buffer_.size() > bound_) return too_long();
     return s;
   }
 
@@ -47,6 +44,7 @@ class ArraySplitter {
   enum class State { Start, Expect, Element, After, Done };
 
   Status fail(const std::string& what) const { return at_line(path_, line_, what); }
+  Status too_long() const { return at_line(path_, element_line_, record_too_long(bound_)); }
 
   Status scan() {
     while (pos_ < buffer_.size()) {
@@ -126,6 +124,8 @@ class ArraySplitter {
       } else if ((c == '}' || c == ']') && --depth_ == 0) {
         ++elements_;
         state_ = State::After;
+        // An element that ends in the piece that brought it past the bound.
+        if (pos_ - start_ > bound_) return too_long();
         return on_element_(std::string_view(data + start_, pos_ - start_), element_line_);
       }
     }
@@ -151,6 +151,7 @@ class ArraySplitter {
   }
 
   std::string path_;
+  std::size_t bound_;
   OnElement on_element_;
   std::string buffer_;
   std::size_t pos_ = 0;
@@ -239,15 +240,16 @@ Entry entry_of(const Conversation& c, std::uint32_t turns) {
 
 }  // namespace
 
-Expected<ReadResult> read_sharegpt(const std::string& path, std::uint32_t turns) {
+Expected<ReadResult> read_sharegpt(const Source& source, std::uint32_t turns) {
+  const std::string& path = source.path;
   ReadResult out;
   Reservoir reservoir(POOL_SIZE, suite::v2::kSuiteSeed);
   std::vector<Entry> kept;
   simdjson::dom::parser parser;
-  ArraySplitter splitter(path, [&](std::string_view text, std::uint64_t line) -> Status {
+  const auto on_element = [&](std::string_view text, std::uint64_t line) -> Status {
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root)) {
-      return at_line(path, line, json_problem(text));
+    if (const auto error = parser.parse(text.data(), text.size(), true).get(root)) {
+      return at_line(path, line, json_problem(text, error));
     }
     ++out.records;
     Conversation c;
@@ -261,8 +263,9 @@ Expected<ReadResult> read_sharegpt(const std::string& path, std::uint32_t turns)
       kept[*slot] = entry_of(c, turns);
     }
     return ok_status();
-  });
-  Status read = for_each_block(path, out.sha256,
+  };
+  ArraySplitter splitter(path, source.max_record, on_element);
+  Status read = for_each_block(source, out.sha256,
                                [&](std::string_view block) { return splitter.feed(block); });
   if (!read) return read.take_error();
   if (Status s = splitter.finish(); !s) return s.take_error();

@@ -13,14 +13,6 @@
 
 namespace tavrin::workload {
 
-namespace {
-
-// Bytes read at a time: large enough that reading costs little per byte, small enough that a
-// file of any size streams through a fixed buffer.
-constexpr std::size_t kBlock = std::size_t{4} << 20;
-
-}  // namespace
-
 BenchError at_line(const std::string& path, std::uint64_t line, const std::string& what) {
   return BenchError::workload(path + " line " + std::to_string(line) + ": " + what);
 }
@@ -31,19 +23,41 @@ std::string sha256_hex(std::string_view bytes) {
   return corpus::to_hex(sha.finish());
 }
 
-Status for_each_block(const std::string& path, std::string& sha256_hex_out,
+namespace {
+
+// Bytes in memory, cut as a file's blocks would be, digested on this thread.
+Status memory_blocks(const Source& source, std::string& sha256_hex_out,
+                     const std::function<Status(std::string_view)>& on_block) {
+  corpus::Sha256 sha;
+  std::string_view rest = *source.memory;
+  while (!rest.empty()) {
+    const std::string_view block = rest.substr(0, source.block);
+    rest.remove_prefix(block.size());
+    sha.update(block);
+    if (Status s = on_block(block); !s) return s;
+  }
+  sha256_hex_out = corpus::to_hex(sha.finish());
+  return ok_status();
+}
+
+}  // namespace
+
+Status for_each_block(const Source& source, std::string& sha256_hex_out,
                       const std::function<Status(std::string_view)>& on_block) {
+  if (source.memory) return memory_blocks(source, sha256_hex_out, on_block);
+  const std::string& path = source.path;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return BenchError::workload("read " + path + ": " + os_error_text(errno));
   corpus::Sha256 sha;
   // The digest of a block is taken on another thread while the block is read through, in
   // block order: two buffers take turns, and a buffer is filled again only once its digest is
   // done.
-  std::array<std::string, 2> buffers = {std::string(kBlock, '\0'), std::string(kBlock, '\0')};
+  std::array<std::string, 2> buffers = {std::string(kFileBlock, '\0'),
+                                          std::string(kFileBlock, '\0')};
   std::future<void> hashing;
   Status result = ok_status();
   for (std::size_t k = 0;; k ^= 1) {
-    const std::size_t got = std::fread(buffers[k].data(), 1, kBlock, f.get());
+    const std::size_t got = std::fread(buffers[k].data(), 1, kFileBlock, f.get());
     if (hashing.valid()) hashing.get();
     if (got == 0) break;
     const std::string_view block(buffers[k].data(), got);
@@ -58,20 +72,22 @@ Status for_each_block(const std::string& path, std::string& sha256_hex_out,
   return ok_status();
 }
 
-Status for_each_line(const std::string& path, std::string& sha256_hex_out,
+Status for_each_line(const Source& source, std::string& sha256_hex_out,
                      const std::function<Status(std::string_view, std::uint64_t)>& on_line) {
+  const std::string& path = source.path;
   std::string carry;  // the start of a line that continues in the next block
   std::uint64_t number = 0;
   const auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return on_line(line, ++number);
   };
-  const auto too_long = [&] { return at_line(path, number + 1, record_too_long()); };
-  Status read = for_each_block(path, sha256_hex_out, [&](std::string_view block) -> Status {
+  const std::size_t bound = source.max_record;
+  const auto too_long = [&] { return at_line(path, number + 1, record_too_long(bound)); };
+  Status read = for_each_block(source, sha256_hex_out, [&](std::string_view block) -> Status {
     for (;;) {
       const std::size_t lf = block.find('\n');
       if (lf == std::string_view::npos) break;
-      if (carry.size() + lf > MAX_RECORD_BYTES) return too_long();
+      if (carry.size() + lf > bound) return too_long();
       Status s = ok_status();
       if (carry.empty()) {
         s = emit(block.substr(0, lf));
@@ -83,7 +99,7 @@ Status for_each_line(const std::string& path, std::string& sha256_hex_out,
       if (!s) return s;
       block.remove_prefix(lf + 1);
     }
-    if (carry.size() + block.size() > MAX_RECORD_BYTES) return too_long();
+    if (carry.size() + block.size() > bound) return too_long();
     carry.append(block);
     return ok_status();
   });
@@ -92,9 +108,10 @@ Status for_each_line(const std::string& path, std::string& sha256_hex_out,
   return ok_status();
 }
 
-std::string record_too_long() {
-  return "longer than " + std::to_string(MAX_RECORD_BYTES >> 20) +
-         " MiB (the most a record may hold)";
+std::string record_too_long(std::size_t bound) {
+  const bool mib = bound % (std::size_t{1} << 20) == 0;
+  return "longer than " + std::to_string(mib ? bound >> 20 : bound) + (mib ? " MiB" : " bytes") +
+         " (the most a record may hold)";
 }
 
 std::optional<std::size_t> Reservoir::offer() {

@@ -80,17 +80,18 @@ std::vector<Segment> plan_of(const TraceLine& t, std::uint64_t line_index) {
 
 }  // namespace
 
-Expected<ReadResult> read_trace(const std::string& path, double time_scale) {
+Expected<ReadResult> read_trace(const Source& source, double time_scale) {
+  const std::string& path = source.path;
   ReadResult out;
   simdjson::dom::parser parser;
   double first = 0;
   double last = 0;
-  Status read = for_each_line(path, out.sha256, [&](std::string_view raw, std::uint64_t n) -> Status {
+  Status read = for_each_line(source, out.sha256, [&](std::string_view raw, std::uint64_t n) -> Status {
     const std::string_view line = jsonval::trim_unicode_space(raw);
     if (line.empty()) return ok_status();
     simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), true).get(root)) {
-      return at_line(path, n, json_problem(line));
+    if (const auto error = parser.parse(line.data(), line.size(), true).get(root)) {
+      return at_line(path, n, json_problem(line, error));
     }
     TraceLine t;
     if (Problem p = read_line(root, t)) return at_line(path, n, *p);

@@ -3,6 +3,7 @@
 // a signal; and standard error unchanged by it when it is not a terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/bench_process.h"
@@ -164,6 +166,70 @@ TEST(SavedRun, SignalledRunKeepsWhatWasMeasured) {
     const json meta = json::parse(slurp(out / "run-meta.json"));
     EXPECT_EQ(meta["status"], "interrupted");
     expect_meta_lists_points(meta, points);
+  }
+}
+
+// SIGTERM while a point runs: the requests that point completed are kept, marked, with their
+// indexes; the one in flight is not. The engine answers the warm-up, the probe and the point's
+// first kKept requests, then holds the next one for 100 s without a token. With one request in
+// flight at a time (a closed loop at concurrency 1, or a rate point with maxInFlight 1), the
+// engine receiving request kKept means requests 0 to kKept - 1 are complete in the client.
+TEST(SavedRun, SignalMidPointKeepsItsCompletedRequests) {
+  constexpr std::size_t kBefore = 6;  // warm-up 5, probe 1
+  constexpr std::size_t kKept = 5;
+  struct Case {
+    const char* phase;
+    json job_fields;
+  };
+  const json rate_arrival = {
+      {"process", "constant"}, {"rates", {50}}, {"requests", 40}, {"maxInFlight", 1}};
+  const Case cases[] = {
+      {"ladder", {{"objective", "throughput"}}},
+      {"rate", {{"objective", "rate"}, {"arrival", rate_arrival}}},
+  };
+  SimEngine engine(kQuickEngine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    engine.reset();
+    json faults = json::array();
+    for (std::size_t i = 0; i < kBefore + kKept; ++i) faults.push_back(json::object());
+    for (int i = 0; i < 8; ++i) faults.push_back({{"first_token_delay_ms", 5e6}});  // x 0.02
+    engine.push_faults(faults);
+    WorkDir dir;
+    json job = make_job(engine.base_url(), "balanced", std::nullopt, 1);
+    job.update(c.job_fields);
+    const std::filesystem::path out = dir.path() / "run";
+    SpawnControl control;
+    control.on_start = [&](pid_t pid) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (engine.stats()["requests"].get<std::size_t>() < kBefore + kKept + 1 &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(pid, SIGTERM);
+    };
+    // No request may time out before the signal: the one held would otherwise end the point.
+    const auto run = run_bench_controlled(with_output_dir(bench_args(dir, job), out),
+                                          {{"TAVRIN_IDLE_MS", "600000"}}, control);
+    EXPECT_EQ(run.term_signal, SIGTERM) << run.err;
+    EXPECT_TRUE(point_lines(run).empty()) << run.out;
+
+    const std::vector<json> requests = parsed_lines(slurp(out / "requests.jsonl"));
+    ASSERT_EQ(requests.size(), kKept) << slurp(out / "requests.jsonl");
+    std::set<std::size_t> indexes;
+    for (const json& r : requests) {
+      EXPECT_EQ(r["unfinished_point"], true) << r.dump();
+      EXPECT_EQ(r["point"], 0) << r.dump();
+      EXPECT_EQ(r["phase"], c.phase) << r.dump();
+      EXPECT_TRUE(r["failure_reason"].is_null()) << r.dump();
+      EXPECT_GT(r["output_tokens"].get<int>(), 0) << r.dump();
+      EXPECT_EQ(r.contains("scheduled_ms"), std::string(c.phase) == "rate") << r.dump();
+      indexes.insert(r["request"].get<std::size_t>());
+    }
+    EXPECT_EQ(indexes, (std::set<std::size_t>{0, 1, 2, 3, 4}));
+    const json meta = json::parse(slurp(out / "run-meta.json"));
+    EXPECT_EQ(meta["status"], "interrupted");
+    EXPECT_TRUE(meta["points"].empty()) << meta.dump();
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "corpus/fixture.h"
+#include "workload/readers.h"
 
 namespace tavrin::workload {
 namespace {
@@ -91,9 +94,10 @@ TEST(WorkloadSpec, RejectsBadFieldsByName) {
 TEST(WorkloadFiles, BadFilesNameTheFileAndLine) {
   struct Case {
     Kind kind;
-    const char* text;
+    std::string text;
     const char* expected;  // after the path
   };
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   const std::vector<Case> cases = {
       {Kind::Jsonl, "{\"prompt\":\"a\"}\n{\"prompt\":\"b\"\n", " line 2: not valid JSON"},
       {Kind::Jsonl, "\n\n[1]\n", " line 3: a line must be a JSON object"},
@@ -108,6 +112,8 @@ TEST(WorkloadFiles, BadFilesNameTheFileAndLine) {
       {Kind::Jsonl, "{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":0,\"height\":9}]}\n",
        " line 1: \"images\" \"width\" must be"},
       {Kind::Jsonl, "  \n\r\n", ""},  // no requests at all
+      {Kind::Jsonl, "\n" + deep + "\n", " line 2: nested more than 1024 levels deep"},
+      {Kind::ShareGpt, "[{\"conversations\": " + deep + "}]", " line 1: nested more than 1024"},
       {Kind::ShareGpt, "{\"conversations\":[]}", " line 1: the file must be a JSON array"},
       {Kind::ShareGpt, "[\n  1\n]", " line 2: each element of the array must be an object"},
       {Kind::ShareGpt, "[\n{\"id\":1}\n]", " line 2: an element needs \"conversations\""},
@@ -133,7 +139,7 @@ TEST(WorkloadFiles, BadFilesNameTheFileAndLine) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     const std::string path = dir.write("bad", c.text).string();
     const auto w = Workload::load(file_spec(c.kind, path), LoadProfile::Balanced);
     ASSERT_FALSE(w.ok());
@@ -254,6 +260,89 @@ TEST(WorkloadFiles, ShareGptStreamsAcrossBlocks) {
   EXPECT_EQ(w.size(), POOL_SIZE);
   const Json first = Json::parse(w.prepare("http://e", "m", 1).at(0).body);
   EXPECT_EQ(first["prompt"].get<std::string>().substr(0, 16), "q0 \"quoted\\\" xxx");
+}
+
+// The bytes of a file held in memory read as the file does, however small the blocks they are
+// cut into: the same entries, counts and digest, or the same refusal.
+TEST(WorkloadFiles, BytesInMemoryReadAsTheFileInBlocksOfAnySize) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"jsonl", kExamples + "/prompts.jsonl"},
+      {"sharegpt", kExamples + "/sharegpt.json"},
+      {"trace", kExamples + "/trace.jsonl"},
+      {"broken", dir.write("broken.jsonl", "{\"prompt\": \"a\"}\r\n{\"prompt\": \"b\n").string()},
+  };
+  const auto read = [](const Case& c, const Source& source) {
+    const std::string_view name = c.name;
+    if (name == "sharegpt") return read_sharegpt(source, 2);
+    if (name == "trace") return read_trace(source, 1.0);
+    return read_jsonl(source);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto from_file = read(c, Source(c.path));
+    std::ifstream in(c.path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, bytes.size()}) {
+      SCOPED_TRACE(block);
+      const auto from_memory = read(c, Source::in_memory(c.path, bytes, block));
+      ASSERT_EQ(from_memory.ok(), from_file.ok());
+      if (!from_file.ok()) {
+        EXPECT_EQ(from_memory.error().display(), from_file.error().display());
+        continue;
+      }
+      EXPECT_EQ(from_memory->sha256, from_file->sha256);
+      EXPECT_EQ(from_memory->records, from_file->records);
+      ASSERT_EQ(from_memory->entries.size(), from_file->entries.size());
+      for (std::size_t i = 0; i < from_file->entries.size(); ++i) {
+        EXPECT_EQ(from_memory->entries[i].turns.size(), from_file->entries[i].turns.size());
+        EXPECT_EQ(from_memory->entries[i].turns[0].text, from_file->entries[i].turns[0].text);
+        EXPECT_EQ(from_memory->entries[i].at_ms, from_file->entries[i].at_ms);
+      }
+    }
+  }
+}
+
+// A record one byte past the bound is refused at its line wherever the blocks end, also when
+// it ends in the block that brought it past the bound; one at the bound is read.
+TEST(WorkloadFiles, RecordPastTheBoundIsRefusedHoweverTheBlocksFall) {
+  constexpr std::size_t kBound = 84;
+  const auto line = [](std::size_t bytes) {
+    const std::string head = "{\"prompt\": \"";
+    return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+  };
+  const auto element = [](std::size_t bytes) {
+    const std::string head = "{\"conversations\": [{\"from\": \"human\", \"value\": \"";
+    const std::string tail = "\"}, {\"from\": \"gpt\", \"value\": \"ok\"}]}";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(block);
+    const std::string long_lines = line(kBound) + "\n" + line(kBound + 1) + "\n";
+    std::string long_element = "[\n";
+    long_element += element(kBound);
+    long_element += ",\n";
+    long_element += element(kBound + 1);
+    long_element += "]";
+    const auto source = [&](const std::string& bytes) {
+      Source s = Source::in_memory("f", bytes, block);
+      s.max_record = kBound;
+      return s;
+    };
+    const auto jsonl = read_jsonl(source(long_lines));
+    ASSERT_FALSE(jsonl.ok());
+    const std::string past = ": longer than 84 bytes (the most a record may hold)";
+    EXPECT_EQ(jsonl.error().payload(), "f line 2" + past);
+    EXPECT_TRUE(read_jsonl(source(line(kBound))).ok());
+    EXPECT_TRUE(read_sharegpt(source(long_element.substr(0, 2 + kBound) + "]"), 1).ok());
+    const auto sharegpt = read_sharegpt(source(long_element), 1);
+    ASSERT_FALSE(sharegpt.ok());
+    EXPECT_EQ(sharegpt.error().payload(), "f line 3" + past);
+  }
 }
 
 TEST(WorkloadSynthetic, LengthsPrefixesAndTurnsFollowTheSpec) {
