@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "generator/client.h"
 #include "generator/http_client.h"
 #include "generator/point.h"
 #include "support/capture.h"
@@ -23,12 +24,6 @@ using Reason = RequestFailureReason;
 constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 constexpr std::string_view kEvent = "data: {\"choices\":[{\"text\":\"x\"}]}\n\n";
-
-std::unique_ptr<HttpClient> make_client() {
-  auto client = HttpClient::create();
-  if (!client) throw std::runtime_error(client.error().display());
-  return std::move(client.value());
-}
 
 // `text` as one chunk of a chunked body.
 std::string chunk(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "generator/client.h"
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "support/sim_engine.h"
@@ -16,12 +17,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Reason = RequestFailureReason;
 using testing::SimEngine;
-
-std::unique_ptr<HttpClient> make_client() {
-  auto client = HttpClient::create();
-  if (!client) throw std::runtime_error(client.error().display());
-  return std::move(client.value());
-}
 
 RequestSample send(HttpClient& client, CompletionRequest r, std::uint32_t tokens) {
   return stream_completion_with_timeout(client, r.url, r.body, 5s, std::nullopt, tokens);

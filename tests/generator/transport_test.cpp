@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "generator/client.h"
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "support/sim_engine.h"
@@ -20,12 +21,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Reason = RequestFailureReason;
 using testing::SimEngine;
-
-std::unique_ptr<HttpClient> make_client() {
-  auto client = HttpClient::create();
-  if (!client) throw std::runtime_error(client.error().display());
-  return std::move(client.value());
-}
+using generator::make_client;
 
 // One completion of `tokens` tokens through `client`, with a short idle window.
 RequestSample complete(HttpClient& client, const std::string& base_url, std::uint32_t tokens = 8,

@@ -1,0 +1,18 @@
+// The HTTP client of the generator's engine tests: created with the default loops, or the test
+// fails at once with the client's own error.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+
+#include "generator/http_client.h"
+
+namespace tavrin::generator {
+
+inline std::unique_ptr<HttpClient> make_client() {
+  auto client = HttpClient::create();
+  if (!client) throw std::runtime_error(client.error().display());
+  return std::move(client.value());
+}
+
+}  // namespace tavrin::generator
