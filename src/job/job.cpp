@@ -165,6 +165,9 @@ Expected<Job> Job::parse_json(std::string_view text, bool trace_workload) {
   Expected<RequestExtras> extras = read_request_extras(text);
   if (!extras) return extras.take_error();
   job->request = std::move(extras).value();
+  Expected<std::optional<Shard>> shard = read_shard(text, *job);
+  if (!shard) return shard.take_error();
+  job->shard = std::move(shard).value();
   return job;
 }
 
