@@ -188,8 +188,10 @@ struct Job {
   std::vector<UnknownKey> unknown_keys;
   bool base_url_was_api_root = false;  // "baseUrl" ended in "/v1", taken off
 
-  // parse_raw, then from_raw.
-  static Expected<Job> parse_json(std::string_view text, bool trace_workload = false);
+  // parse_raw, then from_raw, then the request extras and the shard (its indexEnv looked up
+  // with `env`).
+  static Expected<Job> parse_json(std::string_view text, bool trace_workload = false,
+                                  const EnvLookup& env = process_env);
   // Checks in order, first failure wins: suite (UnsupportedSuite), profile, objective, empty
   // base URL, then the arrival object against the objective and its own fields (JobInvalid,
   // each message naming the field). Then trims trailing '/' and raises max_parallel 0 to 1.

@@ -10,7 +10,10 @@
 #include "console/console.h"
 #include "main/cli.h"
 #include "merge/merge.h"
+#include "report/report.h"
+#include "report/run_data.h"
 #include "saved_run/format.h"
+#include "terminal/summary.h"
 
 namespace tavrin {
 
@@ -58,6 +61,36 @@ Status write_file(const fs::path& path, const std::string& text) {
   return ok_status();
 }
 
+// The closing summary a run shows, of the merged run.
+void show_summary(const merge::Merged& merged, const fs::path& out) {
+  Expected<report::RunRecord> run = report::read_run(
+      report::RunTexts{merged.run, merged.meta, merged.requests}, (out / saved_run::kRunFile).string());
+  if (!run) return;
+  std::vector<terminal::SummaryRow> rows;
+  for (const report::PointRecord& p : run->points) {
+    rows.push_back(terminal::summary_row(p.phase, p.concurrency, p.stats,
+                                         p.client_busy.value_or(0.0), p.burst_share));
+  }
+  // The result line, the last of the run file.
+  const jsonval::Json result = [&] {
+    std::string_view text = merged.run;
+    jsonval::Json last;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      jsonval::Json j = jsonval::Json::parse(text.substr(0, end), nullptr, false);
+      if (j.is_object() && j.value("event", "") == "result") last = std::move(j);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return last;
+  }();
+  std::optional<std::string_view> objective;
+  if (run->objective) objective = *run->objective;
+  std::string summary(1, '\n');
+  summary += terminal::format_summary(rows, objective, result.is_null() ? nullptr : &result,
+                                      run->status.value_or("ok"));
+  console::write_text(summary);
+}
+
 }  // namespace
 
 Status run_merge_command(std::span<const std::string_view> args) {
@@ -93,6 +126,14 @@ Status run_merge_command(std::span<const std::string_view> args) {
   if (Status s = write_file(out / saved_run::kMetaFile, merged->meta); !s) return s;
   console::write_line("[bench] merged " + std::to_string(shards.size()) + " shards into " +
                       out.string() + "\n");
+  // As a run's own folder: its report and table beside it.
+  const fs::path runs[] = {out / saved_run::kRunFile};
+  const report::ReportOutputs outputs{out / "report.html", out / "points.csv"};
+  if (Status written = report::write_report(runs, outputs); !written) {
+    console::write_line("[bench] report.html or points.csv not written: " +
+                        written.error().display() + "\n");
+  }
+  show_summary(*merged, out);
   return ok_status();
 }
 

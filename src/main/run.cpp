@@ -123,7 +123,12 @@ Expected<LoadedJob> load_job(const Args& args) {
   // The job's own fields are judged first; a trace workload changes what its arrival may say.
   Expected<std::optional<workload::Spec>> spec = workload::read_spec(*text);
   const bool trace = spec && *spec && (*spec)->kind == workload::Kind::Trace;
-  Expected<job::Job> job = job::Job::parse_json(*text, trace);
+  // A job printed to keep is not run: a shard's indexEnv is read only where it runs.
+  const job::EnvLookup env = args.print_job ? job::EnvLookup([](const std::string&) {
+    return std::optional<std::string>("0");
+  })
+                                            : job::EnvLookup(job::process_env);
+  Expected<job::Job> job = job::Job::parse_json(*text, trace, env);
   if (!job) return job.take_error();
   say_job_notes(*job);
   if (args.corpus_dir) job->corpus_dir = args.corpus_dir;

@@ -121,7 +121,7 @@ Status check_alike(const Shard& a, const Shard& b) {
 
 // Every index below the count exactly once; the shards sorted by index.
 Status check_indexes(std::vector<Shard>& shards) {
-  std::sort(shards.begin(), shards.end(),
+  std::stable_sort(shards.begin(), shards.end(),
             [](const Shard& x, const Shard& y) { return x.index < y.index; });
   const std::uint64_t count = shards.front().shard.value("count", std::uint64_t{0});
   for (std::size_t i = 1; i < shards.size(); ++i) {

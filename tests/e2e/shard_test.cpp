@@ -37,12 +37,7 @@ json shard_job(const std::string& base_url, std::optional<json> shard) {
   return job;
 }
 
-std::vector<json> lines_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<json> out;
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
+std::vector<json> lines_of(const std::filesystem::path& path) { return json_lines(path); }
 
 // The engine's arrivals from `from_ms` (ms after its reset) on, sorted, in seconds.
 std::vector<double> arrivals_since(SimEngine& engine, double from_ms) {

@@ -36,11 +36,11 @@ struct ShardDoc {
 // Request r of the whole schedule: due every 10 ms, with a latency that grows with r so that
 // each shard alone has other percentiles than the whole.
 Json request_line(int r) {
-  return Json{{"concurrency", 2},     {"content_reads", 2},         {"e2el_ms", 50.0 + r},
+  return Json{{"concurrency", 2},     {"content_reads", 2},         {"e2el_ms", 100.0 + r},
               {"failure_reason", nullptr}, {"http_status", nullptr}, {"itl_ms", {5.0, 6.0 + r}},
               {"output_tokens", 3},   {"phase", "rate"},             {"point", 0},
               {"queue_wait_ms", 0.0}, {"request", r},                {"scheduled_ms", 10.0 * r},
-              {"send_lag_ms", 0.1 * (r % 7)}, {"stamp", "read"},     {"ttft_ms", 10.0 + r * r},
+              {"send_lag_ms", 0.1 * (r % 7)}, {"stamp", "read"},     {"ttft_ms", 10.0 + r * r / 10.0},
               {"turn", 0}};
 }
 
@@ -83,7 +83,11 @@ std::vector<ShardDoc> shard_docs() {
 
 Expected<Merged> merged_of(const std::vector<ShardDoc>& docs) {
   std::vector<ShardTexts> texts;
-  for (std::size_t i = 0; i < docs.size(); ++i) texts.push_back(docs[i].texts("s" + std::to_string(i)));
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    texts.push_back(docs[i].texts(name));
+  }
   return merge_shards(texts);
 }
 
@@ -105,7 +109,10 @@ TEST(MergeShards, FiguresComeFromEveryRequest) {
   ASSERT_TRUE(merged) << merged.error().display();
 
   std::vector<generator::RequestSample> all;
-  for (int r = 0; r < kRequests; ++r) all.push_back(*saved_run::read_request_record(request_line(r)));
+  for (int r = 0; r < kRequests; ++r) {
+    // As read from the file: whole numbers come back unsigned.
+    all.push_back(*saved_run::read_request_record(Json::parse(request_line(r).dump())));
+  }
   const Json whole = generator::reduce_point(all, kRequests, 1.0);
   const Json view = generator::reduce_schedule(all, 100.0, std::nullopt);
 
