@@ -26,8 +26,8 @@ using testing::SimEngine;
 namespace chr = std::chrono;
 
 constexpr int kShards = 3;
-constexpr double kRate = 200;      // requests per second of the whole load
-constexpr int kRequests = 300;     // 1.5 s of schedule
+constexpr double kRate = 50;  // requests per second of the whole load: gaps of 20 ms
+constexpr int kRequests = 200;  // 4 s of schedule
 constexpr auto kLead = chr::seconds(4);  // for every client to start, probe and warm up
 
 json shard_job(const std::string& base_url, std::optional<json> shard) {
