@@ -155,6 +155,13 @@ Expected<std::optional<Shard>> read_shard(std::string_view text, const Job& job,
   if (!count) return count.take_error();
   if (!*count) return invalid("count", "is missing");
   shard.count = **count;
+  // Every client has requests to send: a point has arrival.requests, else at least 100.
+  const std::uint32_t fewest = job.arrival->requests.value_or(100);
+  if (!job.arrival->trace && shard.count > fewest) {
+    return invalid("count", "is " + std::to_string(shard.count) + ", more than the " +
+                                std::to_string(fewest) +
+                                " requests of a point: some clients would send none");
+  }
   const bool by_env = it->contains("indexEnv");
   if (by_env == it->contains("index")) {
     return BenchError::job_invalid("shard needs exactly one of shard.index and shard.indexEnv");

@@ -94,14 +94,15 @@ void show_summary(const merge::Merged& merged, const fs::path& out) {
 }  // namespace
 
 Status run_merge_command(std::span<const std::string_view> args) {
-  if (args.size() < 2 || args[0] == "--help" || args[0] == "-h") {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     const std::string_view usage = merge_usage();
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-      std::fwrite(usage.data(), 1, usage.size(), stderr);
-      return ok_status();
-    }
-    return BenchError::usage("merge needs an output folder and the shards' folders\n" +
-                             std::string(usage));
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return ok_status();
+  }
+  if (args.size() < 2) {
+    return BenchError::usage(
+        "merge needs an output folder and the shards' folders: tavrin-bench merge OUT DIR DIR "
+        "[DIR ...]");
   }
   const fs::path out(args[0]);
   std::vector<merge::ShardTexts> shards;

@@ -542,6 +542,9 @@ TEST(JobShard, RefusalsNameTheField) {
       {shard_job(R"({"index": 0, )" + at + "}"), "job is invalid: shard.count is missing"},
       {shard_job(R"({"index": 0, "count": 0, )" + at + "}"),
        "job is invalid: shard.count must be a whole number from 1 to 1024"},
+      {shard_job(R"({"index": 0, "count": 101, )" + at + "}"),
+       "job is invalid: shard.count is 101, more than the 100 requests of a point: some "
+       "clients would send none"},
       {shard_job(R"({"index": 3, "count": 3, )" + at + "}"),
        "job is invalid: shard.index must be a whole number from 0 to 2"},
       {shard_job(R"({"count": 3, )" + at + "}"),
