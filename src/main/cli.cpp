@@ -17,7 +17,7 @@ constexpr std::string_view kUsage =
     "                    [--print-job]\n"
     "       tavrin-bench --job FILE --vision-compatibility-probe --engine-evidence IMAGE@sha256:DIGEST\n"
     "       tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]\n"
-    "       tavrin-bench merge OUT DIR DIR [DIR ...]\n"
+    "       tavrin-bench merge OUT DIR [DIR ...]\n"
     "       tavrin-bench --versions | --version | --constants | --help\n"
     "\n"
     "Job flags (each sets the job key in brackets; with --job they win over the file):\n"
@@ -226,7 +226,7 @@ bool is_merge_command(std::span<const std::string_view> args) {
 }
 
 std::string_view merge_usage() {
-  return "usage: tavrin-bench merge OUT DIR DIR [DIR ...]\n"
+  return "usage: tavrin-bench merge OUT DIR [DIR ...]\n"
          "Combines the --output-dir folders of the shards of one rate run (every index of its\n"
          "\"shard\" once) into the run folder OUT, as if one client had sent the whole schedule.\n";
 }

@@ -101,7 +101,7 @@ Status run_merge_command(std::span<const std::string_view> args) {
   }
   if (args.size() < 2) {
     return BenchError::usage(
-        "merge needs an output folder and the shards' folders: tavrin-bench merge OUT DIR DIR "
+        "merge needs an output folder and the shards' folders: tavrin-bench merge OUT DIR "
         "[DIR ...]");
   }
   const fs::path out(args[0]);

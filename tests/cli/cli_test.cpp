@@ -254,7 +254,7 @@ TEST(CommandLineBinary, MergeCommand) {
   const auto alone = run_binary({"merge", "out"});
   EXPECT_EQ(alone.status, 1);
   EXPECT_EQ(alone.err, "[bench] harness failure: usage error: merge needs an output folder and "
-                       "the shards' folders: tavrin-bench merge OUT DIR DIR [DIR ...]\n");
+                       "the shards' folders: tavrin-bench merge OUT DIR [DIR ...]\n");
   const auto missing = run_binary({"merge", "out", "no-such-folder"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "[bench] harness failure: usage error: merge: cannot read "
