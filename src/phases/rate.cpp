@@ -212,17 +212,18 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   const auto n = static_cast<std::uint32_t>(offsets.size());
   generator::PointProgress* progress =
       ctx.observer ? ctx.observer->point_starting(max_in_flight, n) : nullptr;
-  const auto t0 = power::Clock::now();
+  auto t0 = power::Clock::now();
   std::optional<HostUsage> host;
   if (!shard) host.emplace();
   std::vector<generator::PreparedRequest> requests =
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, whole);
   if (shard && requests.size() == whole) requests = pick(requests, share);
-  // A shard waits for its epoch before its use of the machine is counted.
+  // A shard waits for its epoch before its use of the machine and its power are counted.
   if (shard) {
     say_if_late(shard->first_instant);
     std::this_thread::sleep_until(shard->first_instant - std::chrono::milliseconds(20));
     host.emplace();
+    t0 = power::Clock::now();
   }
   generator::Schedule schedule{offsets, max_in_flight, std::nullopt};
   if (shard) schedule.first_instant = shard->first_instant;
