@@ -64,7 +64,8 @@ class PointLoop {
   }
 
   // A closed loop of max(concurrency, 1) when `offsets` is null, else the schedule.
-  PointRun run(std::uint32_t slots, const std::span<const Offset>* offsets) {
+  PointRun run(std::uint32_t slots, const std::span<const Offset>* offsets,
+               std::optional<Clock::time_point> first_instant = std::nullopt) {
     slots_ = std::max<std::size_t>(slots, 1);
     if (offsets != nullptr) {
       requests_ = requests_.first(std::min(requests_.size(), offsets->size()));
@@ -81,7 +82,8 @@ class PointLoop {
     PointRun out;
     const std::vector<std::chrono::nanoseconds> cpu_before = client_.loop_cpu_times();
     out.start = Clock::now();
-    start_ = out.start;
+    start_ = first_instant.value_or(out.start);
+    out.start = std::max(out.start, start_);
     if (open_) {
       pace();
     } else {
@@ -435,7 +437,7 @@ PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> reque
                       const Schedule& schedule, std::chrono::nanoseconds idle_timeout,
                       PointProgress* progress) {
   PointLoop loop(client, requests, idle_timeout, progress);
-  return loop.run(schedule.max_in_flight, &schedule.offsets);
+  return loop.run(schedule.max_in_flight, &schedule.offsets, schedule.first_instant);
 }
 
 PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,

@@ -146,7 +146,8 @@ struct PointRun {
   std::vector<RequestSample> samples;
   std::vector<SampleOrigin> origins;  // samples[i] came from origins[i]
   double duration_s = 1e-9;            // (end - start) in seconds, at least 1e-9
-  Clock::time_point start;             // just before the first request was started
+  Clock::time_point start;             // just before the first request was started, or the
+                                       // schedule's first instant when that was later
   Clock::time_point end;               // just after the last request finished
   // How busy the client's busiest event-loop thread was while the requests ran (CPU time over
   // wall time, 0 ... 1): above about 0.8 the client may have delayed what it measured.
@@ -172,9 +173,13 @@ PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> reque
 
 // The instants of an open-loop point: request i is due `offsets[i]` after the point's first
 // instant (ascending, the first normally 0), with at most `max_in_flight` (at least 1) in flight.
+// The offsets count from `first_instant` when given (a moment agreed with other clients; when it
+// has passed, the requests already due go out at once, their lateness in their send lag), else
+// from the moment the point starts.
 struct Schedule {
   std::span<const std::chrono::nanoseconds> offsets;
   std::uint32_t max_in_flight = 1;
+  std::optional<Clock::time_point> first_instant = std::nullopt;
 };
 
 // The same runner, open loop: request i (in list order) is sent at its instant, never before;

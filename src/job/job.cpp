@@ -157,7 +157,7 @@ Status check_points(const RawJob& raw, std::optional<v2::Objective> objective) {
 
 }  // namespace
 
-Expected<Job> Job::parse_json(std::string_view text, bool trace_workload) {
+Expected<Job> Job::parse_json(std::string_view text, bool trace_workload, const EnvLookup& env) {
   Expected<RawJob> raw = parse_raw(text);
   if (!raw) return raw.take_error();
   Expected<Job> job = from_raw(std::move(raw).value(), trace_workload);
@@ -165,6 +165,9 @@ Expected<Job> Job::parse_json(std::string_view text, bool trace_workload) {
   Expected<RequestExtras> extras = read_request_extras(text);
   if (!extras) return extras.take_error();
   job->request = std::move(extras).value();
+  Expected<std::optional<Shard>> shard = read_shard(text, *job, env);
+  if (!shard) return shard.take_error();
+  job->shard = std::move(shard).value();
   return job;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,6 +124,38 @@ struct RequestExtras {
 // name that is not an HTTP token, a value with a line break.
 Expected<RequestExtras> read_request_extras(std::string_view text);
 
+struct Job;
+
+// One client's share of a rate load sent by several ("shard"): every client draws the same
+// schedule from the same epoch and sends the requests whose index is `index` modulo `count`.
+struct Shard {
+  std::uint32_t index = 0;  // "index", or the value of the variable "indexEnv" names
+  std::uint32_t count = 1;  // "count"
+  std::chrono::system_clock::time_point start_at;  // "startAt": the epoch, on the wall clock
+  std::string start_at_text;                       // "startAt" as written
+  std::optional<std::string> index_env;            // "indexEnv" when the index came from it
+  bool operator==(const Shard&) const = default;
+};
+
+inline constexpr std::uint32_t MAX_SHARDS = 1024;
+
+// "2026-05-01T12:00:00Z", "2026-05-01T14:00:00.25+02:00": an RFC 3339 date-time with its
+// offset, to the nanosecond. None when the text is not one.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// The instant as "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" (UTC, nine decimals).
+std::string rfc3339_ns(std::chrono::system_clock::time_point at);
+
+// Looks up an environment variable; none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+std::optional<std::string> process_env(const std::string& name);
+
+// The "shard" member of a job text, checked against the validated job: objective `rate` with
+// explicit rates or a trace (a sweep is refused), "count" from 1 to MAX_SHARDS, exactly one of
+// "index" (below count) and "indexEnv" (a variable holding a whole number below count),
+// "startAt" an RFC 3339 instant. Errors (JobInvalid) name the field. None without "shard".
+Expected<std::optional<Shard>> read_shard(std::string_view text, const Job& job,
+                                          const EnvLookup& env = process_env);
+
 // Bounds of the explicit points a job may ask for.
 inline constexpr std::uint32_t MAX_CONCURRENCY = 65536;
 inline constexpr std::uint32_t MAX_REQUESTS_PER_POINT = 100000;
@@ -145,6 +179,7 @@ struct Job {
   std::optional<double> pcie_bandwidth_gbps;
   std::optional<Arrival> arrival;  // present exactly when the objective is `rate`
   RequestExtras request;           // empty unless the job gives them
+  std::optional<Shard> shard;      // one client of several sending one rate load
   // Closed-loop points to measure, in this order, with no search around them; empty: the
   // objective's ladder.
   std::vector<std::uint32_t> concurrencies;
@@ -153,8 +188,10 @@ struct Job {
   std::vector<UnknownKey> unknown_keys;
   bool base_url_was_api_root = false;  // "baseUrl" ended in "/v1", taken off
 
-  // parse_raw, then from_raw.
-  static Expected<Job> parse_json(std::string_view text, bool trace_workload = false);
+  // parse_raw, then from_raw, then the request extras and the shard (its indexEnv looked up
+  // with `env`).
+  static Expected<Job> parse_json(std::string_view text, bool trace_workload = false,
+                                  const EnvLookup& env = process_env);
   // Checks in order, first failure wins: suite (UnsupportedSuite), profile, objective, empty
   // base URL, then the arrival object against the objective and its own fields (JobInvalid,
   // each message naming the field). Then trims trailing '/' and raises max_parallel 0 to 1.

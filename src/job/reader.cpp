@@ -64,6 +64,7 @@ enum JobKey : int {
   kWorkload,        // read by the workload module
   kRequestFields,   // read with the request extras
   kRequestHeaders,  // likewise
+  kShard,           // read with the shard
   kJobKeyCount
 };
 constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
@@ -71,7 +72,7 @@ constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
     "maxParallel",      "gpuIds",        "suite",      "corpusDir",    "lockedClockMhz",
     "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps",
     "arrival",          "concurrencies", "requestsPerPoint", "workload", "requestFields",
-    "requestHeaders"};
+    "requestHeaders",   "shard"};
 // "profile" too, unless the job gives a workload (then it defaults to balanced).
 constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel};
 

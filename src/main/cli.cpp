@@ -17,6 +17,7 @@ constexpr std::string_view kUsage =
     "                    [--print-job]\n"
     "       tavrin-bench --job FILE --vision-compatibility-probe --engine-evidence IMAGE@sha256:DIGEST\n"
     "       tavrin-bench report RUN.jsonl [RUN.jsonl ...] [--out FILE.html] [--csv FILE.csv]\n"
+    "       tavrin-bench merge OUT DIR [DIR ...]\n"
     "       tavrin-bench --versions | --version | --constants | --help\n"
     "\n"
     "Job flags (each sets the job key in brackets; with --job they win over the file):\n"
@@ -48,6 +49,14 @@ constexpr std::string_view kUsage =
     "gamma | constant; default poisson), arrival.burstiness (default 1), requestFields,\n"
     "requestHeaders, suite, lockedClockMhz, cpuPhysicalCores, pcie*. Unknown keys are ignored\n"
     "and named on standard error. README.md and docs/ describe every key and figure.\n"
+    "\n"
+    "Many clients, one rate load (job file only): \"shard\": {\"index\": I (or \"indexEnv\":\n"
+    "\"JOB_COMPLETION_INDEX\"), \"count\": N, \"startAt\": \"2026-05-01T12:00:00Z\"}. Every client\n"
+    "draws the same schedule from startAt and sends the requests whose index is I modulo N,\n"
+    "with maxInFlight split among them (rounded up); a later point starts 5 s after the end of\n"
+    "the schedule before it. Objective rate with explicit rates or a trace only; a startAt more\n"
+    "than 1 s past is refused. `merge OUT DIR...` combines the clients' --output-dir folders\n"
+    "into one run folder OUT, every figure computed from all their requests.\n"
     "\n"
     "Environment: OPENAI_API_KEY is sent as a bearer token; BENCH_CORPUS_DIR names a corpus.\n"
     "\n"
@@ -210,6 +219,16 @@ Expected<Args> parse_args(int argc, char** argv) {
 
 bool is_report_command(std::span<const std::string_view> args) {
   return !args.empty() && args[0] == "report";
+}
+
+bool is_merge_command(std::span<const std::string_view> args) {
+  return !args.empty() && args[0] == "merge";
+}
+
+std::string_view merge_usage() {
+  return "usage: tavrin-bench merge OUT DIR [DIR ...]\n"
+         "Combines the --output-dir folders of the shards of one rate run (every index of its\n"
+         "\"shard\" once) into the run folder OUT, as if one client had sent the whole schedule.\n";
 }
 
 Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args) {

@@ -57,6 +57,11 @@ bool is_report_command(std::span<const std::string_view> args);
 // names a run file. Nothing else is read (nullopt) after "--help"/"-h". Failure: a Usage error.
 Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args);
 
+// True when the first argument after the program name is the word "merge".
+bool is_merge_command(std::span<const std::string_view> args);
+// The merge subcommand's usage text (with its final newline).
+std::string_view merge_usage();
+
 // The report subcommand's usage text (with its final newline).
 std::string_view report_usage();
 

@@ -24,7 +24,9 @@
 #include "job/job.h"
 #include "main/cli.h"
 #include "main/interrupt.h"
+#include "main/merge_command.h"
 #include "main/run_view.h"
+#include "main/shard_start.h"
 #include "main/vision.h"
 #include "phases/phases.h"
 #include "power/sampler.h"
@@ -98,6 +100,7 @@ void say_job_notes(const job::Job& job) {
 struct LoadedJob {
   job::Job job;
   std::optional<workload::Spec> workload;
+  std::string job_sha256;  // with a shard: what every shard of the run shares
 };
 
 // Reads and validates the job, then applies the --corpus-dir override.
@@ -120,12 +123,18 @@ Expected<LoadedJob> load_job(const Args& args) {
   // The job's own fields are judged first; a trace workload changes what its arrival may say.
   Expected<std::optional<workload::Spec>> spec = workload::read_spec(*text);
   const bool trace = spec && *spec && (*spec)->kind == workload::Kind::Trace;
-  Expected<job::Job> job = job::Job::parse_json(*text, trace);
+  // A job printed to keep is not run: a shard's indexEnv is read only where it runs.
+  const job::EnvLookup env = args.print_job ? job::EnvLookup([](const std::string&) {
+    return std::optional<std::string>("0");
+  })
+                                            : job::EnvLookup(job::process_env);
+  Expected<job::Job> job = job::Job::parse_json(*text, trace, env);
   if (!job) return job.take_error();
   say_job_notes(*job);
   if (args.corpus_dir) job->corpus_dir = args.corpus_dir;
   if (!spec) return spec.take_error();
-  return LoadedJob{std::move(job).value(), std::move(spec).value()};
+  const std::string digest = job->shard ? shard_job_digest(*text) : std::string();
+  return LoadedJob{std::move(job).value(), std::move(spec).value(), digest};
 }
 
 // The job's own workload, else the bench-v2 corpus of its profile.
@@ -189,6 +198,8 @@ struct Loaded {
   job::Job job;
   workload::Workload workload;
   std::unique_ptr<generator::HttpClient> client;
+  std::optional<ShardStart> shard_start;  // with the job's shard
+  std::string job_sha256;
 };
 
 Status run_probe_mode(Loaded& run) {
@@ -242,6 +253,9 @@ Expected<std::unique_ptr<RunView>> make_run_view(const Loaded& run) {
     meta.objective = options.objective;
     meta.profile = std::string(suite::v2::profile_name(run.job.profile));
     meta.started_at = saved_run::utc_timestamp(std::chrono::system_clock::now());
+    if (run.job.shard && run.shard_start) {
+      meta.shard = shard_meta(*run.job.shard, *run.shard_start, run.job_sha256);
+    }
     auto folder = saved_run::OutputFolder::create(*run.args.output_dir, std::move(meta));
     if (!folder) return folder.take_error();
     options.folder = std::move(folder).value();
@@ -273,8 +287,10 @@ Status run_benchmark_mode(Loaded& run) {
   const protocol::Emitter emitter(stdout, &view);
   Expected<phases::PhaseOutcome> outcome = BenchError::engine("not run");
   try {
+    std::optional<std::chrono::steady_clock::time_point> epoch;
+    if (run.shard_start) epoch = run.shard_start->epoch;
     outcome = phases::run(run.job, run.workload, std::move(sampler), emitter, *run.client,
-                          std::chrono::seconds(2), &view);
+                          std::chrono::seconds(2), &view, epoch);
   } catch (const std::exception& e) {
     // Out of memory, or any other failure that left the phases: the folder still ends.
     outcome = BenchError::engine(std::string("the run ended on an error: ") + e.what());
@@ -301,6 +317,14 @@ Status run_steps(int argc, char** argv) {
   Expected<LoadedJob> job = load_job(*args);
   if (!job) return job.take_error();
   if (args->print_job) return print_job(*args);
+  // The clocks are read once, as early as can be: the schedule hangs on them.
+  std::optional<ShardStart> shard_start;
+  if (job->job.shard) {
+    Expected<ShardStart> started = start_shard(*job->job.shard);
+    if (!started) return started.take_error();
+    shard_start = *started;
+    console::write_line(shard_start_text(*job->job.shard, *started));
+  }
   Expected<workload::Workload> work = load_workload(*job);
   if (!work) return work.take_error();
   work->set_request_extras(job->job.request.fields, job->job.request.headers);
@@ -309,7 +333,7 @@ Status run_steps(int argc, char** argv) {
   if (!client) return client.take_error();
 
   Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),
-             std::move(client).value()};
+             std::move(client).value(), shard_start, std::move(job->job_sha256)};
   if (run.args.vision_compatibility_probe) return run_probe_mode(run);
   return run_benchmark_mode(run);
 }
@@ -334,8 +358,11 @@ Status run_report(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Status status = is_report_command(args) ? run_report(argc, argv) : run_steps(argc, argv);
+  const std::vector<std::string_view> arg_list(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::span<const std::string_view> args(arg_list);
+  Status status = is_report_command(args) ? run_report(argc, argv)
+                  : is_merge_command(args) ? run_merge_command(args.subspan(1))
+                                           : run_steps(argc, argv);
   if (status) return 0;
   const std::string line = status.error().failure_line();
   console::write_line(line);

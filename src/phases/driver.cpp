@@ -142,10 +142,11 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
 Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& workload,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
-                           std::chrono::steady_clock::duration period, PointObserver* observer) {
+                           std::chrono::steady_clock::duration period, PointObserver* observer,
+                           std::optional<generator::Clock::time_point> shard_epoch) {
   power::RunMonitor monitor(std::move(sampler), period);
   Expected<PhaseOutcome> outcome =
-      run_inner(RunContext{job, workload, monitor, emitter, client, observer});
+      run_inner(RunContext{job, workload, monitor, emitter, client, observer, shard_epoch});
   monitor.stop();
   return outcome;
 }

@@ -59,6 +59,8 @@ struct RunContext {
   const protocol::Emitter& emitter;
   generator::HttpClient& client;
   PointObserver* observer = nullptr;
+  // With the job's shard: its startAt on this host's monotonic clock, mapped once at start.
+  std::optional<generator::Clock::time_point> shard_epoch;
 };
 
 // --- Point measurement and emission ---------------------------------------------------------
@@ -159,8 +161,27 @@ void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& 
 // schedule is drawn with the seed of the run's `index`-th rate point, its statistics are the
 // point statistics plus the open-loop view (generator::reduce_schedule). The point's
 // concurrency is the arrival's maxInFlight.
+// With `shard`, the client sends only its share of the schedule (shard_offsets), from the
+// shard's first instant, with at most shard_max_in_flight requests in flight; its requests keep
+// their index in the whole schedule.
+struct ShardPlan {
+  std::uint32_t index = 0;
+  std::uint32_t count = 1;
+  generator::Clock::time_point first_instant;  // of the point's schedule, monotonic clock
+};
 ladder::LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
-                                       bool bisection);
+                                       bool bisection, const ShardPlan* shard = nullptr);
+
+// Between the end of one point's schedule and the first instant of the next, every shard
+// leaves this long for its requests in flight to finish: the next point's instants are then
+// known to all without a word between them. A client still busy then starts late, and its send
+// lag says so.
+inline constexpr std::chrono::seconds SHARD_POINT_GAP{5};
+// A client's share of a schedule of `n` requests: indexes index, index + count, ... (pure).
+std::vector<std::uint32_t> shard_requests(std::size_t n, std::uint32_t index, std::uint32_t count);
+// The most requests in flight for one of `count` clients: maxInFlight split among them,
+// rounded up (pure).
+std::uint32_t shard_max_in_flight(std::uint32_t max_in_flight, std::uint32_t count);
 // A rate point line: the closed-loop summary plus "send_lag_ms", "queue_wait_ms", "waited",
 // "ttft_from_schedule_ms", "e2e_from_schedule_ms", "client_behind" and "host", with
 // "offered_rps", "scheduled_rps", "achieved_rps" and "schedule_spread_rps" at the top level.
@@ -208,6 +229,7 @@ Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& worklo
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
                            std::chrono::steady_clock::duration period = std::chrono::seconds(2),
-                           PointObserver* observer = nullptr);
+                           PointObserver* observer = nullptr,
+                           std::optional<generator::Clock::time_point> shard_epoch = {});
 
 }  // namespace tavrin::phases

@@ -2,8 +2,11 @@
 // finds their range from two closed-loop points, and the rate bisection with its repeats.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <thread>
 
 #include "arrival/arrival.h"
+#include "console/console.h"
 #include "generator/point_stats.h"
 #include "generator/wait_limits.h"
 #include "phases/phases.h"
@@ -27,16 +30,31 @@ constexpr const char* kScheduleSummaryKeys[] = {"client_behind", "e2e_from_sched
 constexpr const char* kScheduleTopKeys[] = {"achieved_rps", "offered_rps", "schedule_spread_rps",
                                             "scheduled_rps"};
 
+std::vector<arrival::Offset> point_schedule(const RunContext& ctx, double rate,
+                                            std::uint32_t index);
+
 // The rate points of one run, numbered in measurement order (each number seeds a schedule).
+// A shard's points start at instants every client knows: the first at the job's startAt, each
+// next one SHARD_POINT_GAP after the end of the schedule before it.
 class RateSeries {
  public:
   RateSeries(const RunContext& ctx, ladder::V4Measures& measures)
-      : ctx_(ctx), measures_(measures) {}
+      : ctx_(ctx), measures_(measures) {
+    if (ctx.job.shard && ctx.shard_epoch) {
+      shard_ = ShardPlan{ctx.job.shard->index, ctx.job.shard->count, *ctx.shard_epoch};
+    }
+  }
 
   // Measures and writes one point; false when it completed nothing (it is then recorded as a
   // failed point).
   bool measure(double rate, bool bisection, std::string_view phase, LadderPoint& out) {
-    out = measure_rate_point(ctx_, rate, next_index_++, bisection);
+    const std::uint32_t index = next_index_++;
+    out = measure_rate_point(ctx_, rate, index, bisection, shard_ ? &*shard_ : nullptr);
+    if (shard_) {
+      const std::vector<arrival::Offset> schedule = point_schedule(ctx_, rate, index);
+      const arrival::Offset span = schedule.empty() ? arrival::Offset(0) : schedule.back();
+      shard_->first_instant += span + SHARD_POINT_GAP;
+    }
     emit_rate_point(ctx_.emitter, phase, out);
     if (completed_any(out)) return true;
     measures_.failed_points.push_back(ladder::failed_point_from(out));
@@ -47,6 +65,7 @@ class RateSeries {
   const RunContext& ctx_;
   ladder::V4Measures& measures_;
   std::uint32_t next_index_ = 0;
+  std::optional<ShardPlan> shard_;
 };
 
 // The closed-loop points at 1 and maxParallel that bound a sweep; their request throughputs
@@ -140,28 +159,90 @@ std::optional<double> trace_rate(const workload::Workload& workload) {
 
 }  // namespace
 
+std::vector<std::uint32_t> shard_requests(std::size_t n, std::uint32_t index,
+                                          std::uint32_t count) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = index; i < n; i += std::max<std::uint32_t>(count, 1)) {
+    out.push_back(static_cast<std::uint32_t>(i));
+  }
+  return out;
+}
+
+std::uint32_t shard_max_in_flight(std::uint32_t max_in_flight, std::uint32_t count) {
+  count = std::max<std::uint32_t>(count, 1);
+  return std::max<std::uint32_t>((max_in_flight + count - 1) / count, 1);
+}
+
+namespace {
+
+// The whole schedule and its requests cut down to the shard's share.
+template <typename T>
+std::vector<T> pick(const std::vector<T>& all, std::span<const std::uint32_t> share) {
+  std::vector<T> out;
+  out.reserve(share.size());
+  for (std::uint32_t i : share) out.push_back(all[i]);
+  return out;
+}
+
+// A shard that reaches its point after the point's first instant sends its first requests
+// late; the lag is measured, and said once here.
+void say_if_late(generator::Clock::time_point first_instant) {
+  const std::chrono::duration<double, std::milli> late = generator::Clock::now() - first_instant;
+  if (late.count() <= 1.0) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f ms", late.count());
+  console::write_line(std::string("[bench] shard: this point's schedule began ") + text +
+                      " before this client was ready; its first requests are late (see "
+                      "send_lag_ms)\n");
+}
+
+}  // namespace
+
 LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
-                               bool bisection) {
+                               bool bisection, const ShardPlan* shard) {
   const job::Arrival& a = *ctx.job.arrival;
-  const std::vector<arrival::Offset> offsets = point_schedule(ctx, rate, index);
+  std::vector<arrival::Offset> offsets = point_schedule(ctx, rate, index);
+  const std::vector<std::uint32_t> share =
+      shard ? shard_requests(offsets.size(), shard->index, shard->count)
+            : std::vector<std::uint32_t>{};
+  const std::uint32_t max_in_flight =
+      shard ? shard_max_in_flight(a.max_in_flight, shard->count) : a.max_in_flight;
+  const auto whole = static_cast<std::uint32_t>(offsets.size());
+  if (shard) offsets = pick(offsets, share);
   const auto n = static_cast<std::uint32_t>(offsets.size());
   generator::PointProgress* progress =
-      ctx.observer ? ctx.observer->point_starting(a.max_in_flight, n) : nullptr;
-  const auto t0 = power::Clock::now();
-  const HostUsage host;
-  const std::vector<generator::PreparedRequest> requests =
-      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, n);
-  const generator::PointRun run =
-      generator::run_prepared(ctx.client, requests, generator::Schedule{offsets, a.max_in_flight},
-                              generator::point_idle_window(), progress);
+      ctx.observer ? ctx.observer->point_starting(max_in_flight, n) : nullptr;
+  auto t0 = power::Clock::now();
+  std::optional<HostUsage> host;
+  if (!shard) host.emplace();
+  std::vector<generator::PreparedRequest> requests =
+      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, whole);
+  if (shard && requests.size() == whole) requests = pick(requests, share);
+  // A shard waits for its epoch before its use of the machine and its power are counted.
+  if (shard) {
+    say_if_late(shard->first_instant);
+    std::this_thread::sleep_until(shard->first_instant - std::chrono::milliseconds(20));
+    host.emplace();
+    t0 = power::Clock::now();
+  }
+  generator::Schedule schedule{offsets, max_in_flight, std::nullopt};
+  if (shard) schedule.first_instant = shard->first_instant;
+  generator::PointRun run = generator::run_prepared(ctx.client, requests, schedule,
+                                                    generator::point_idle_window(), progress);
   Json stats = generator::reduce_point(run.samples, n, run.duration_s);
   const Json view = generator::reduce_schedule(
       run.samples, rate, arrival::instants_rate(arrival::offsets_seconds(offsets)));
   for (const auto& [key, value] : view.items()) stats[key] = value;
-  stats["host"] = host.since_start();
+  stats["host"] = host->since_start();
   stats["schedule_spread_rps"] = jsonval::opt_num(schedule_spread(a, rate, n));
   add_workload_figures(ctx, requests, run, stats);
-  return finish_point(ctx, t0, run, std::move(stats), a.max_in_flight, n, bisection);
+  // Saved by their index in the whole schedule, so that the shards' requests merge into it.
+  if (shard) {
+    for (generator::SampleOrigin& o : run.origins) {
+      if (o.request < share.size()) o.request = share[o.request];
+    }
+  }
+  return finish_point(ctx, t0, run, std::move(stats), max_in_flight, n, bisection);
 }
 
 void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,

@@ -43,14 +43,6 @@ Json failed_point_json(const ladder::FailedPoint& f) {
               {"num_prompts", f.num_prompts}};
 }
 
-Json ladder_point_json(const ladder::LadderPoint& p) {
-  Json out{{"concurrency", p.concurrency},
-           {"num_prompts", p.num_prompts},
-           {"power", power_json(p)},
-           {"result", p.stats}};
-  if (p.bisection) out["bisection"] = true;
-  return out;
-}
 
 Json probe_json(const generator::ProbeOutcome& outcome) {
   return std::visit(
@@ -102,15 +94,6 @@ Json repeats_json(const ladder::V4Measures& m) {
               {"values", std::move(values)}};
 }
 
-Json solidity_json(const ladder::Solidity& s) {
-  Json rates = Json::array();
-  for (const auto& e : s.error_rate_by_concurrency) {
-    rates.push_back(Json{{"concurrency", e.concurrency}, {"error_rate", opt_num(e.error_rate)}});
-  }
-  return Json{{"completion_integrity", opt_num(round_opt(s.completion_integrity, 4))},
-              {"error_rate_by_concurrency", std::move(rates)}};
-}
-
 Json slo_json() {
   return Json{{"good_fraction", v2::kSloGoodFraction},
               {"itl_ms", v2::kSloItlMs},
@@ -158,8 +141,26 @@ Json columns_json(const ladder::LadderSummary& s,
   return out;
 }
 
+Json solidity_json(const ladder::Solidity& s) {
+  Json rates = Json::array();
+  for (const auto& e : s.error_rate_by_concurrency) {
+    rates.push_back(Json{{"concurrency", e.concurrency}, {"error_rate", opt_num(e.error_rate)}});
+  }
+  return Json{{"completion_integrity", opt_num(round_opt(s.completion_integrity, 4))},
+              {"error_rate_by_concurrency", std::move(rates)}};
+}
+
 Json power_json(const ladder::LadderPoint& point) {
   return Json{{"avg_w", opt_num(point.avg_power_w)}, {"max_w", opt_num(point.peak_power_w)}};
+}
+
+Json ladder_point_json(const ladder::LadderPoint& p) {
+  Json out{{"concurrency", p.concurrency},
+           {"num_prompts", p.num_prompts},
+           {"power", power_json(p)},
+           {"result", p.stats}};
+  if (p.bisection) out["bisection"] = true;
+  return out;
 }
 
 Json build_metrics_blob(const MetricsInputs& in) {

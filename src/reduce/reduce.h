@@ -22,6 +22,13 @@ using jsonval::Json;
 Json columns_json(const ladder::LadderSummary& summary,
                   const std::optional<ladder::PruningOutcome>& pruning);
 
+// The metrics blob's "solidity": completion integrity (4 decimals) and the error rate of each
+// point by concurrency.
+Json solidity_json(const ladder::Solidity& solidity);
+
+// A point as the metrics blob lists it: {"concurrency", "num_prompts", "power", "result"}.
+Json ladder_point_json(const ladder::LadderPoint& point);
+
 // {"avg_w", "max_w"} of one point, number or null.
 Json power_json(const ladder::LadderPoint& point);
 

@@ -187,6 +187,12 @@ void read_meta(RunRecord& run, const Json& meta) {
   prefer(run.objective, "objective");
   prefer(run.started_at, "started_at");
   if (!run.status) prefer(run.status, "status");
+  if (const Json* shard = member(meta, "shard"); shard && shard->is_object()) {
+    run.clients = "shard " + std::to_string(count_at(shard, "index").value_or(0)) + " of " +
+                  std::to_string(count_at(shard, "count").value_or(0));
+  } else if (const Json* merged = member(meta, "merged_shards"); merged && merged->is_object()) {
+    run.clients = std::to_string(count_at(merged, "count").value_or(0)) + " clients merged";
+  }
   if (const Json* u = member(meta, "unfinished_point"); u != nullptr && u->is_object()) {
     run.unfinished = "point " + text_at(*u, "phase").value_or("?") + " at concurrency " +
                      std::to_string(count_at(u, "concurrency").value_or(0)) + ": " +
@@ -276,6 +282,7 @@ std::string RunRecord::label() const {
     }
     text += " \u00b7 " + when;
   }
+  if (clients) text += " \u00b7 " + *clients;
   return text;
 }
 

@@ -87,6 +87,9 @@ struct RunRecord {
   std::optional<std::string> profile;        // meta file, else the result line's metrics
   std::optional<std::string> objective;      // likewise
   std::optional<std::string> started_at;     // "YYYY-MM-DDTHH:MM:SSZ", meta file only
+  // One client's share of a load sent by several ("shard 1 of 3"), or the merge of all their
+  // shares ("3 clients merged"); meta file only.
+  std::optional<std::string> clients;
   std::optional<std::string> status;         // the result line's status, else the meta file's
   std::optional<std::string> bench_version;  // the corpus identity of the result line
   jsonval::Json columns;  // the result columns, else those of the measured points; null: none
@@ -100,7 +103,7 @@ struct RunRecord {
   // progress: 296 of 600 completed; not judged"); its requests are in no point's figures.
   std::optional<std::string> unfinished;
 
-  // "MODEL · PROFILE · OBJECTIVE · START": the parts that are known; the run's name (from
+  // "MODEL · PROFILE · OBJECTIVE · START[ · CLIENTS]": the parts that are known; the run's name (from
   // the file name) stands in for an unknown model.
   std::string label() const;
   // The short name of the run file: its folder's name for "run.jsonl", else its file name.

@@ -4,6 +4,7 @@
 
 #include "generator/point_stats.h"
 #include "report/run_data.h"
+#include "saved_run/saved_run.h"
 
 namespace tavrin::report {
 
@@ -20,48 +21,6 @@ std::optional<std::uint64_t> whole_at(const Json& line, std::string_view key) {
   auto it = line.find(key);
   if (it == line.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
-}
-
-// One request line as the sample it was written from; none when it cannot be read.
-std::optional<generator::RequestSample> sample_from(const Json& line, bool& reads_known) {
-  generator::RequestSample s;
-  const auto reason = line.find("failure_reason");
-  if (reason != line.end() && reason->is_string()) {
-    s.failure_reason = generator::parse_failure_reason(reason->get<std::string>());
-    if (!s.failure_reason) return std::nullopt;
-  }
-  s.completed = !s.failure_reason;
-  s.ttft_ms = jsonval::num(line, "ttft_ms");
-  s.e2el_ms = jsonval::num(line, "e2el_ms");
-  s.output_tokens =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(whole_at(line, "output_tokens").value_or(0),
-                                                         0xFFFFFFFFu));
-  if (const auto status = whole_at(line, "http_status"); status && *status <= 0xFFFF) {
-    s.http_status = static_cast<std::uint16_t>(*status);
-  }
-  if (const auto itl = line.find("itl_ms"); itl != line.end() && itl->is_array()) {
-    for (const Json& gap : *itl) {
-      if (gap.is_number()) s.itl_ms.push_back(gap.get<double>());
-    }
-  }
-  if (const auto reads = whole_at(line, "content_reads")) {
-    s.content_reads = static_cast<std::uint32_t>(std::min<std::uint64_t>(*reads, 0xFFFFFFFFu));
-  } else {
-    reads_known = false;
-  }
-  // Written only for replies with reasoning or tool calls: their presence says it.
-  if (line.contains("ttfa_ms")) {
-    s.ttfa_ms = jsonval::num(line, "ttfa_ms");
-    s.reasoning_tokens = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(whole_at(line, "reasoning_tokens").value_or(0), 0xFFFFFFFFu));
-    s.answer_tokens = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(whole_at(line, "answer_tokens").value_or(0), 0xFFFFFFFFu));
-    s.saw_reasoning = s.reasoning_tokens > 0;
-    s.saw_tool_calls = !s.saw_reasoning;
-  }
-  // The reader's own rule.
-  s.tpot_ms = generator::tpot_from(s);
-  return s;
 }
 
 SavedPointStats point_stats(const Gathered& g, const PointRecord& p) {
@@ -98,7 +57,9 @@ std::vector<std::optional<SavedPointStats>> stats_from_requests(
     const auto index = whole_at(line, "point");
     if (!index || *index >= by_point.size()) continue;
     Gathered& g = by_point[*index];
-    if (auto sample = sample_from(line, g.reads_known)) g.samples.push_back(std::move(*sample));
+    if (auto sample = saved_run::read_request_record(line, &g.reads_known)) {
+      g.samples.push_back(std::move(*sample));
+    }
   }
   std::vector<std::optional<SavedPointStats>> out(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {

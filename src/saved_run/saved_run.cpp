@@ -1,5 +1,6 @@
 #include "saved_run/saved_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -47,6 +48,62 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
   return line;
 }
 
+namespace {
+
+std::optional<std::uint64_t> record_whole(const Json& line, std::string_view key) {
+  auto it = line.find(key);
+  if (it == line.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::optional<generator::RequestSample> read_request_record(const Json& line, bool* reads_known) {
+  generator::RequestSample s;
+  const auto reason = line.find("failure_reason");
+  if (reason != line.end() && reason->is_string()) {
+    s.failure_reason = generator::parse_failure_reason(reason->get<std::string>());
+    if (!s.failure_reason) return std::nullopt;
+  }
+  s.completed = !s.failure_reason;
+  s.ttft_ms = jsonval::num(line, "ttft_ms");
+  s.e2el_ms = jsonval::num(line, "e2el_ms");
+  s.output_tokens =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(record_whole(line, "output_tokens").value_or(0),
+                                                         0xFFFFFFFFu));
+  if (const auto status = record_whole(line, "http_status"); status && *status <= 0xFFFF) {
+    s.http_status = static_cast<std::uint16_t>(*status);
+  }
+  if (const auto itl = line.find("itl_ms"); itl != line.end() && itl->is_array()) {
+    for (const Json& gap : *itl) {
+      if (gap.is_number()) s.itl_ms.push_back(gap.get<double>());
+    }
+  }
+  if (const auto reads = record_whole(line, "content_reads")) {
+    s.content_reads = static_cast<std::uint32_t>(std::min<std::uint64_t>(*reads, 0xFFFFFFFFu));
+  } else if (reads_known != nullptr) {
+    *reads_known = false;
+  }
+  // Written only for replies with reasoning or tool calls: their presence says it.
+  if (line.contains("ttfa_ms")) {
+    s.ttfa_ms = jsonval::num(line, "ttfa_ms");
+    s.reasoning_tokens = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(record_whole(line, "reasoning_tokens").value_or(0), 0xFFFFFFFFu));
+    s.answer_tokens = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(record_whole(line, "answer_tokens").value_or(0), 0xFFFFFFFFu));
+    s.saw_reasoning = s.reasoning_tokens > 0;
+    s.saw_tool_calls = !s.saw_reasoning;
+  }
+  if (line.contains("scheduled_ms")) {
+    s.scheduled_ms = jsonval::num(line, "scheduled_ms");
+    s.send_lag_ms = jsonval::num(line, "send_lag_ms");
+    s.queue_wait_ms = jsonval::num(line, "queue_wait_ms");
+  }
+  // The reader's own rule.
+  s.tpot_ms = generator::tpot_from(s);
+  return s;
+}
+
 Json run_meta_json(const RunMeta& meta) {
   Json points = Json::array();
   for (const PointMeta& p : meta.points) {
@@ -62,6 +119,7 @@ Json run_meta_json(const RunMeta& meta) {
   doc["objective"] = meta.objective ? Json(*meta.objective) : Json(nullptr);
   doc["points"] = std::move(points);
   doc["profile"] = meta.profile;
+  if (!meta.shard.is_null()) doc["shard"] = meta.shard;
   doc["started_at"] = meta.started_at;
   doc["status"] = meta.status;
   if (meta.unfinished) {

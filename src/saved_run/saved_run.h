@@ -48,6 +48,12 @@ struct RequestPlace {
 jsonval::Json saved_num(std::optional<double> value);
 
 jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
+// One line of requests.jsonl read back as the sample it was written from (the figures the
+// line keeps: latencies, gaps, tokens, failure, status, reads, the answer apart and the
+// schedule's view); none when it cannot be read. `reads_known`, when given, is cleared when
+// the line does not say how many reads carried its content.
+std::optional<generator::RequestSample> read_request_record(const jsonval::Json& line,
+                                                            bool* reads_known = nullptr);
 
 // One measured point as run-meta.json lists it.
 struct PointMeta {
@@ -78,6 +84,9 @@ struct RunMeta {
     std::uint64_t planned = 0;
   };
   std::optional<Unfinished> unfinished;
+  // One client of several sending one rate load: its index, count, epoch and clock readings
+  // at start, written as "shard" when not null.
+  jsonval::Json shard;
 };
 
 // "in progress: 296 of 600 completed; not judged": the words for an unfinished point.

@@ -240,3 +240,25 @@ TEST(CommandLineBinary, InformationalOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// `merge` is its own command: its help, and its arguments refused before any folder is read.
+TEST(CommandLineBinary, MergeCommand) {
+  const std::string usage(tavrin::merge_usage());
+  EXPECT_NE(kUsage.find("merge OUT DIR"), std::string::npos);
+  EXPECT_NE(kUsage.find("\"shard\""), std::string::npos);
+  const auto help = run_binary({"merge", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, usage);
+  const auto alone = run_binary({"merge", "out"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.err, "[bench] harness failure: usage error: merge needs an output folder and "
+                       "the shards' folders: tavrin-bench merge OUT DIR [DIR ...]\n");
+  const auto missing = run_binary({"merge", "out", "no-such-folder"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "[bench] harness failure: usage error: merge: cannot read "
+                         "no-such-folder/run.jsonl\n");
+}
+
+}  // namespace

@@ -291,6 +291,13 @@ json make_job(const std::string& base_url, const std::string& profile,
   return job;
 }
 
+std::vector<json> json_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
 std::vector<std::string> bench_args(const WorkDir& dir, const json& job) {
   return {"--job", dir.write("job.json", job.dump()), "--corpus-dir", TAVRIN_CORPUS_DIR};
 }

@@ -81,6 +81,9 @@ json result_line(const BenchOutput& output);
 // The point lines, in order.
 std::vector<json> point_lines(const BenchOutput& output);
 
+// The lines of a JSON-lines file, each parsed.
+std::vector<json> json_lines(const std::filesystem::path& path);
+
 // A private temporary directory, removed with everything in it.
 class WorkDir {
  public:

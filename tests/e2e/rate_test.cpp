@@ -30,12 +30,7 @@ json rate_job(const std::string& base_url, json arrival, unsigned max_parallel =
   return job;
 }
 
-std::vector<json> lines_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<json> out;
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
+std::vector<json> lines_of(const std::filesystem::path& path) { return json_lines(path); }
 
 // The last `n` arrivals the engine recorded (the rate point's), sorted, in seconds.
 std::vector<double> last_arrivals(SimEngine& engine, std::size_t n) {

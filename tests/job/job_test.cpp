@@ -476,3 +476,101 @@ TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
 
 }  // namespace
 }  // namespace tavrin::job
+
+namespace tavrin::job {
+namespace {
+
+// A rate job with the given shard object (and arrival rates).
+std::string shard_job(const std::string& shard, const std::string& rates = "[100]") {
+  return R"({"baseUrl": "http://127.0.0.1:8000", "model": "m", "profile": "balanced",
+             "objective": "rate", "arrival": {"rates": )" +
+         rates + R"(}, "shard": )" + shard + "}";
+}
+
+std::optional<std::string> env_of(const std::string& name) {
+  if (name == "JOB_COMPLETION_INDEX") return "2";
+  if (name == "WORDS") return "two";
+  if (name == "BIG") return "3";
+  return std::nullopt;
+}
+
+// The job without its shard, then its shard read with env_of.
+std::string shard_failure(const std::string& text) {
+  Expected<RawJob> raw = parse_raw(text);
+  if (!raw) return raw.error().display();
+  Expected<Job> job = Job::from_raw(std::move(raw).value());
+  if (!job) return job.error().display();
+  Expected<std::optional<Shard>> shard = read_shard(text, *job, env_of);
+  return shard ? "<ok>" : shard.error().display();
+}
+
+TEST(JobShard, IndexCountAndEpochAreRead) {
+  const std::string text =
+      shard_job(R"({"index": 1, "count": 3, "startAt": "2026-05-01T14:00:00.25+02:00"})");
+  Expected<Job> job = Job::parse_json(text);
+  ASSERT_TRUE(job) << job.error().display();
+  ASSERT_TRUE(job->shard);
+  EXPECT_EQ(job->shard->index, 1u);
+  EXPECT_EQ(job->shard->count, 3u);
+  EXPECT_FALSE(job->shard->index_env);
+  EXPECT_EQ(rfc3339_ns(job->shard->start_at), "2026-05-01T12:00:00.250000000Z");
+  EXPECT_EQ(job->shard->start_at_text, "2026-05-01T14:00:00.25+02:00");
+  EXPECT_TRUE(job->unknown_keys.empty());
+
+  const std::string by_env = shard_job(
+      R"({"indexEnv": "JOB_COMPLETION_INDEX", "count": 3, "startAt": "2026-05-01T12:00:00Z"})");
+  Expected<std::optional<Shard>> shard = read_shard(by_env, *job, env_of);
+  ASSERT_TRUE(shard) << shard.error().display();
+  EXPECT_EQ((*shard)->index, 2u);
+  EXPECT_EQ((*shard)->index_env, "JOB_COMPLETION_INDEX");
+  EXPECT_FALSE(Job::parse_json(job_with(""))->shard);
+}
+
+TEST(JobShard, RefusalsNameTheField) {
+  const std::string at = R"("startAt": "2026-05-01T12:00:00Z")";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {shard_job(R"({"index": 0, "count": 2, )" + at + "}", R"("sweep")"),
+       "job is invalid: shard cannot split arrival.rates \"sweep\": a sweep chooses each rate "
+       "from the points measured so far, which no single client has; give the rates"},
+      {job_with(R"(, "objective": "serving", "shard": {"index": 0, "count": 2, )" + at + "}"),
+       "job is invalid: shard splits a rate load: it needs objective 'rate' with arrival.rates "
+       "or a trace"},
+      {shard_job("[1]"), "job is invalid: shard must be an object"},
+      {shard_job(R"({"index": 0, )" + at + "}"), "job is invalid: shard.count is missing"},
+      {shard_job(R"({"index": 0, "count": 0, )" + at + "}"),
+       "job is invalid: shard.count must be a whole number from 1 to 1024"},
+      {shard_job(R"({"index": 0, "count": 101, )" + at + "}"),
+       "job is invalid: shard.count is 101, more than the 100 requests of a point: some "
+       "clients would send none"},
+      {shard_job(R"({"index": 3, "count": 3, )" + at + "}"),
+       "job is invalid: shard.index must be a whole number from 0 to 2"},
+      {shard_job(R"({"count": 3, )" + at + "}"),
+       "job is invalid: shard needs exactly one of shard.index and shard.indexEnv"},
+      {shard_job(R"({"index": 0, "indexEnv": "JOB_COMPLETION_INDEX", "count": 3, )" + at + "}"),
+       "job is invalid: shard needs exactly one of shard.index and shard.indexEnv"},
+      {shard_job(R"({"indexEnv": "UNSET", "count": 3, )" + at + "}"),
+       "job is invalid: shard.indexEnv names UNSET, which is not set"},
+      {shard_job(R"({"indexEnv": "WORDS", "count": 3, )" + at + "}"),
+       "job is invalid: shard.indexEnv names WORDS, which holds 'two', not a whole number "
+       "below shard.count 3"},
+      {shard_job(R"({"indexEnv": "BIG", "count": 3, )" + at + "}"),
+       "job is invalid: shard.indexEnv names BIG, which holds '3', not a whole number below "
+       "shard.count 3"},
+      {shard_job(R"({"index": 0, "count": 3})"), "job is invalid: shard.startAt is missing"},
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "2026-05-01 12:00:00"})"),
+       "job is invalid: shard.startAt must be an RFC 3339 instant with its offset, such as "
+       "\"2026-05-01T12:00:00Z\""},
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "2026-02-30T12:00:00Z"})"),
+       "job is invalid: shard.startAt must be an RFC 3339 instant with its offset, such as "
+       "\"2026-05-01T12:00:00Z\""},
+      {shard_job(R"({"index": 0, "count": 3, "start": 1, )" + at + "}"),
+       "job is invalid: shard.start is not a shard field (index, indexEnv, count, startAt)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shard_failure(c.text), c.error) << c.text;
+}
+
+}  // namespace
+}  // namespace tavrin::job

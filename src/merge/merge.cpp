@@ -1,0 +1,376 @@
+#include "merge/merge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <tuple>
+
+#include "merge/points.h"
+#include "reduce/reduce.h"
+#include "saved_run/saved_run.h"
+#include "suite/v2/suite.h"
+
+namespace tavrin::merge {
+
+namespace {
+
+using jsonval::Json;
+
+BenchError refuse(const std::string& why) { return BenchError::usage("merge: " + why); }
+
+// One saved line: its text as written and its object.
+struct Line {
+  std::string_view text;
+  Json value;
+};
+
+// The lines of a JSON-lines text; blank lines and a last line cut short are passed over.
+std::vector<Line> lines_of(std::string_view text) {
+  std::vector<Line> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_object()) out.push_back({line, std::move(value)});
+  }
+  return out;
+}
+
+struct Shard {
+  const ShardTexts* texts = nullptr;
+  Json meta;
+  Json shard;  // meta["shard"]
+  std::vector<Line> lines;
+  std::vector<std::size_t> points;  // indexes of the point lines
+  std::size_t result = 0;           // index of the result line
+  std::uint64_t index = 0;
+};
+
+Expected<Shard> read_shard(const ShardTexts& texts) {
+  Shard s;
+  s.texts = &texts;
+  s.meta = Json::parse(texts.meta, nullptr, false);
+  if (!s.meta.is_object() || !s.meta.contains("shard") || !s.meta["shard"].is_object()) {
+    return refuse(texts.name + " is not a shard of a run: its run-meta.json has no \"shard\"");
+  }
+  s.shard = s.meta["shard"];
+  s.index = s.shard.value("index", std::uint64_t{0});
+  s.lines = lines_of(texts.run);
+  std::optional<std::size_t> result;
+  for (std::size_t i = 0; i < s.lines.size(); ++i) {
+    const std::string event = s.lines[i].value.value("event", "");
+    if (event == "point") s.points.push_back(i);
+    if (event == "result") result = i;
+  }
+  if (!result) return refuse(texts.name + " has no result line: the run did not finish");
+  s.result = *result;
+  return s;
+}
+
+// The member `key` of `object` as text, for messages.
+std::string shown(const Json& object, const char* key) {
+  return object.contains(key) ? jsonval::dump_compact(object[key]) : "none";
+}
+
+// The first shard against each other one: the same count, identity, job and epoch.
+Status check_alike(const Shard& a, const Shard& b) {
+  const auto differ = [&](const std::string& what, const std::string& x, const std::string& y) {
+    return refuse("different " + what + ": " + a.texts->name + " has " + x + ", " +
+                  b.texts->name + " has " + y);
+  };
+  if (a.shard["count"] != b.shard["count"]) {
+    return differ("shard counts", shown(a.shard, "count"), shown(b.shard, "count"));
+  }
+  for (const char* key : {"model", "profile", "objective", "bench_binary_version"}) {
+    if (a.meta[key] != b.meta[key]) {
+      return differ(std::string("identities (") + key + ")", shown(a.meta, key),
+                    shown(b.meta, key));
+    }
+  }
+  const Json& ra = a.lines[a.result].value;
+  const Json& rb = b.lines[b.result].value;
+  if (ra["bench_version"] != rb["bench_version"]) {
+    return differ("identities (bench_version)", shown(ra, "bench_version"),
+                  shown(rb, "bench_version"));
+  }
+  if (a.shard["job_sha256"] != b.shard["job_sha256"]) {
+    return differ("jobs (job_sha256)", shown(a.shard, "job_sha256"), shown(b.shard, "job_sha256"));
+  }
+  if (a.shard["epoch_unix_ns"] != b.shard["epoch_unix_ns"]) {
+    return differ("epochs (startAt)", shown(a.shard, "start_at"), shown(b.shard, "start_at"));
+  }
+  if (ra["status"] != rb["status"]) {
+    return differ("statuses", shown(ra, "status"), shown(rb, "status"));
+  }
+  if (a.points.size() != b.points.size()) {
+    return differ("points", std::to_string(a.points.size()) + " point lines",
+                  std::to_string(b.points.size()));
+  }
+  for (std::size_t k = 0; k < a.points.size(); ++k) {
+    const Json& pa = a.lines[a.points[k]].value;
+    const Json& pb = b.lines[b.points[k]].value;
+    if (pa["phase"] != pb["phase"] || pa["offered_rps"] != pb["offered_rps"]) {
+      return differ("points", "point " + std::to_string(k) + " at " + shown(pa, "offered_rps"),
+                    shown(pb, "offered_rps"));
+    }
+  }
+  return ok_status();
+}
+
+// Every index below the count exactly once; the shards sorted by index.
+Status check_indexes(std::vector<Shard>& shards) {
+  std::stable_sort(shards.begin(), shards.end(),
+            [](const Shard& x, const Shard& y) { return x.index < y.index; });
+  const std::uint64_t count = shards.front().shard.value("count", std::uint64_t{0});
+  for (std::size_t i = 1; i < shards.size(); ++i) {
+    if (shards[i].index == shards[i - 1].index) {
+      return refuse("index " + std::to_string(shards[i].index) + " repeated: " +
+                    shards[i - 1].texts->name + " and " + shards[i].texts->name);
+    }
+  }
+  for (std::uint64_t want = 0, i = 0; want < count; ++want, ++i) {
+    if (i >= shards.size() || shards[i].index != want) {
+      return refuse("index " + std::to_string(want) + " of " + std::to_string(count) +
+                    " missing: give every shard's folder");
+    }
+  }
+  if (shards.size() != count) {
+    return refuse("index " + std::to_string(shards.back().index) + " is not below the count " +
+                  std::to_string(count));
+  }
+  return ok_status();
+}
+
+// A request line kept for the merged file, with its place in the whole schedule.
+struct Kept {
+  std::uint64_t point = 0;
+  std::uint64_t request = 0;
+  std::uint64_t turn = 0;
+  std::string_view text;
+};
+
+// Reads every shard's requests into the points' views; a request saved twice is refused.
+Expected<std::vector<Kept>> gather(const std::vector<Shard>& shards,
+                                   std::vector<std::vector<ShardPoint>>& views) {
+  std::vector<Kept> kept;
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    for (const Line& line : lines_of(shards[s].texts->requests)) {
+      const std::uint64_t k = line.value.value("point", std::uint64_t{0});
+      if (k >= views.size()) continue;
+      ShardPoint& view = views[k][s];
+      if (auto sample = saved_run::read_request_record(line.value, &view.reads_known)) {
+        view.samples.push_back(std::move(*sample));
+        kept.push_back({k, line.value.value("request", std::uint64_t{0}),
+                        line.value.value("turn", std::uint64_t{0}), line.text});
+      }
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) {
+    return std::tie(x.point, x.request, x.turn) < std::tie(y.point, y.request, y.turn);
+  });
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    const Kept& a = kept[i - 1];
+    const Kept& b = kept[i];
+    if (a.point == b.point && a.request == b.request && a.turn == b.turn) {
+      return refuse("request " + std::to_string(b.request) + " of point " +
+                    std::to_string(b.point) + " was saved twice: the shards overlap");
+    }
+  }
+  return kept;
+}
+
+// Each shard's view of each point, requests still to come.
+std::vector<std::vector<ShardPoint>> point_views(const std::vector<Shard>& shards) {
+  std::vector<std::vector<ShardPoint>> views(shards.front().points.size(),
+                                             std::vector<ShardPoint>(shards.size()));
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    const Shard& shard = shards[s];
+    const Json& result = shard.lines[shard.result].value;
+    const Json* entries = nullptr;
+    if (result.contains("metrics") && result["metrics"].contains("rate")) {
+      entries = &result["metrics"]["rate"]["points"];
+    }
+    const Json& meta_points = shard.meta.value("points", Json::array());
+    std::size_t entry = 0;
+    for (std::size_t k = 0; k < shard.points.size(); ++k) {
+      ShardPoint& v = views[k][s];
+      v.line = &shard.lines[shard.points[k]].value;
+      // The result line lists only the points that completed requests.
+      const bool listed = jsonval::num((*v.line)["summary"], "completed").value_or(0) > 0;
+      if (listed && entries && entries->is_array() && entry < entries->size()) {
+        v.entry = &(*entries)[entry++];
+      }
+      if (k < meta_points.size()) v.client_busy = jsonval::num(meta_points[k], "client_busy");
+    }
+  }
+  return views;
+}
+
+std::vector<ClockReading> readings_of(const std::vector<Shard>& shards) {
+  std::vector<ClockReading> out;
+  for (const Shard& s : shards) {
+    out.push_back({s.texts->name, s.shard.value("boot_id", ""),
+                   s.shard.value("wall_at_start_unix_ns", std::int64_t{0}),
+                   s.shard.value("monotonic_at_start_ns", std::int64_t{0})});
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Result columns that do not come from the points: kept as the first shard wrote them.
+constexpr const char* kKeptColumns[] = {"kv_capacity",     "vram_peak_gb",       "cv_primary",
+                                        "avg_power_w",     "max_power_w",        "pruned_rung",
+                                        "pruned_bar_value", "pruned_bar_metric",
+                                        "incumbent_benchmark_id"};
+
+// The first shard's result line with the merged points' figures.
+Json merged_result(const Json& first, std::span<const MergedPoint> points) {
+  Json result = first;
+  ladder::V4Measures measures;
+  measures.objective = suite::v2::Objective::Rate;
+  for (const MergedPoint& p : points) {
+    if (jsonval::num(p.point.stats, "completed").value_or(0) > 0) {
+      measures.rate_points.push_back(p.point);
+    }
+  }
+  Json& metrics = result["metrics"];
+  if (metrics.is_object() && metrics.contains("rate")) {
+    Json listed = Json::array();
+    for (const auto& p : measures.rate_points) listed.push_back(reduce::ladder_point_json(p));
+    metrics["rate"]["points"] = std::move(listed);
+    if (metrics.value("failed_points", Json::array()).empty()) {
+      metrics["solidity"] =
+          reduce::solidity_json(ladder::compute_solidity(measures.rate_points, {}));
+    }
+  }
+  const Json columns = reduce::columns_json(
+      ladder::summarize_ladder({}, measures, jsonval::num(first["columns"], "vram_peak_gb")),
+      std::nullopt);
+  for (const auto& [key, value] : columns.items()) {
+    const bool kept = std::any_of(std::begin(kKeptColumns), std::end(kKeptColumns),
+                                  [&](const char* k) { return key == k; });
+    if (!kept || !result["columns"].contains(key)) result["columns"][key] = value;
+  }
+  return result;
+}
+
+// The first shard's run-meta.json describing the merged run and the shards it came from.
+Json merged_meta(const std::vector<Shard>& shards, std::span<const MergedPoint> points) {
+  Json meta = shards.front().meta;
+  Json listed = Json::array();
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const Json& line = points[k].line;
+    listed.push_back(Json{{"burst_share", saved_run::saved_num(points[k].burst_share)},
+                          {"client_busy", saved_run::saved_num(points[k].client_busy)},
+                          {"concurrency", points[k].point.concurrency},
+                          {"phase", line.value("phase", "rate")},
+                          {"point", k}});
+  }
+  meta["points"] = std::move(listed);
+  Json clients = Json::array();
+  for (const Shard& s : shards) {
+    Json entry = s.shard;
+    entry["folder"] = s.texts->name;
+    entry["started_at"] = s.meta.value("started_at", "");
+    clients.push_back(std::move(entry));
+    meta["started_at"] = std::min(meta.value("started_at", ""), s.meta.value("started_at", ""));
+  }
+  const Json& first = shards.front().shard;
+  meta.erase("shard");
+  meta["merged_shards"] = Json{{"count", first["count"]},
+                               {"epoch_unix_ns", first["epoch_unix_ns"]},
+                               {"job_sha256", first["job_sha256"]},
+                               {"shards", std::move(clients)},
+                               {"start_at", first["start_at"]}};
+  return meta;
+}
+
+// run.jsonl: the first shard's lines, its point lines and result line replaced.
+std::string merged_run_text(const Shard& first, std::span<const MergedPoint> points) {
+  std::string text;
+  std::size_t next_point = 0;
+  for (std::size_t i = 0; i < first.lines.size(); ++i) {
+    if (next_point < first.points.size() && first.points[next_point] == i) {
+      text += jsonval::dump_compact(points[next_point++].line);
+    } else if (i == first.result) {
+      text += jsonval::dump_compact(merged_result(first.lines[i].value, points));
+    } else {
+      text += first.lines[i].text;
+    }
+    text.push_back('\n');
+  }
+  return text;
+}
+
+}  // namespace
+
+Expected<Merged> merge_shards(std::span<const ShardTexts> texts) {
+  if (texts.empty()) return refuse("no shard folders given");
+  std::vector<Shard> shards;
+  for (const ShardTexts& t : texts) {
+    Expected<Shard> s = read_shard(t);
+    if (!s) return s.take_error();
+    shards.push_back(std::move(s).value());
+  }
+  for (std::size_t i = 1; i < shards.size(); ++i) {
+    if (Status s = check_alike(shards.front(), shards[i]); !s) return s.take_error();
+  }
+  if (Status s = check_indexes(shards); !s) return s.take_error();
+
+  std::vector<std::vector<ShardPoint>> views = point_views(shards);
+  Expected<std::vector<Kept>> kept = gather(shards, views);
+  if (!kept) return kept.take_error();
+  Merged out;
+  bool dropped = false;
+  std::vector<MergedPoint> points;
+  for (const auto& view : views) points.push_back(merge_point(view, dropped));
+  out.run = merged_run_text(shards.front(), points);
+  out.meta = jsonval::dump_shortest(merged_meta(shards, points)) + "\n";
+  for (const Kept& k : *kept) {
+    out.requests += k.text;
+    out.requests.push_back('\n');
+  }
+  out.notes = clock_notes(readings_of(shards));
+  if (dropped) {
+    out.notes.push_back(
+        "the shards' input_tokens and turns figures are left out of the merged points: the "
+        "saved requests do not keep them");
+  }
+  return out;
+}
+
+std::vector<std::string> clock_notes(std::span<const ClockReading> readings) {
+  std::vector<std::string> notes;
+  bool other_hosts = false;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    for (std::size_t j = i + 1; j < readings.size(); ++j) {
+      const ClockReading& a = readings[i];
+      const ClockReading& b = readings[j];
+      if (a.boot_id.empty() || a.boot_id != b.boot_id) {
+        other_hosts = true;
+        continue;
+      }
+      const std::int64_t off = (b.wall_ns - a.wall_ns) - (b.monotonic_ns - a.monotonic_ns);
+      if (std::llabs(off) <= kClockTolerance.count()) continue;
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "the wall clocks of %s and %s disagree by %.3f ms beyond their start gap: "
+                    "their schedules did not line up",
+                    a.name.c_str(), b.name.c_str(), static_cast<double>(off) / 1e6);
+      notes.emplace_back(text);
+    }
+  }
+  if (other_hosts) {
+    notes.emplace_back(
+        "some shards ran on different hosts: their clocks cannot be compared from their "
+        "readings; the schedules line up only as well as the hosts' clocks agree (NTP or PTP)");
+  }
+  return notes;
+}
+
+}  // namespace tavrin::merge

@@ -1,0 +1,217 @@
+// Merging the shards of one rate run: figures from the union of their requests, and every set
+// that is not one run's shards refused by name.
+#include "merge/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "generator/point_stats.h"
+#include "saved_run/saved_run.h"
+
+namespace tavrin::merge {
+namespace {
+
+using jsonval::Json;
+
+constexpr int kCount = 3;
+constexpr int kRequests = 30;  // of the whole schedule, 10 a shard
+
+// A shard's files as a client writes them, each as a JSON value to edit before writing.
+struct ShardDoc {
+  Json meta;
+  std::vector<Json> run;
+  std::vector<Json> requests;
+
+  ShardTexts texts(const std::string& name) const {
+    ShardTexts t{name, "", jsonval::dump_compact(meta), ""};
+    for (const Json& line : run) t.run += jsonval::dump_compact(line) + "\n";
+    for (const Json& line : requests) t.requests += jsonval::dump_compact(line) + "\n";
+    return t;
+  }
+};
+
+// Request r of the whole schedule: due every 10 ms, with a latency that grows with r so that
+// each shard alone has other percentiles than the whole.
+Json request_line(int r) {
+  return Json{{"concurrency", 2},     {"content_reads", 2},         {"e2el_ms", 100.0 + r},
+              {"failure_reason", nullptr}, {"http_status", nullptr}, {"itl_ms", {5.0, 6.0 + r}},
+              {"output_tokens", 3},   {"phase", "rate"},             {"point", 0},
+              {"queue_wait_ms", 0.0}, {"request", r},                {"scheduled_ms", 10.0 * r},
+              {"send_lag_ms", 0.1 * (r % 7)}, {"stamp", "read"},     {"ttft_ms", 10.0 + r * r / 10.0},
+              {"turn", 0}};
+}
+
+ShardDoc shard_doc(int index) {
+  ShardDoc d;
+  d.meta = Json{{"bench_binary_version", "1.0"}, {"model", "m"}, {"objective", "rate"},
+                {"points", {{{"burst_share", nullptr}, {"client_busy", 0.1 * (index + 1)},
+                             {"concurrency", 2}, {"phase", "rate"}, {"point", 0}}}},
+                {"profile", "balanced"}, {"started_at", "2026-05-01T12:00:00Z"},
+                {"status", "ok"},
+                {"shard", {{"boot_id", "boot"}, {"count", kCount}, {"epoch_unix_ns", 5'000'000'000},
+                           {"index", index}, {"job_sha256", "abc"},
+                           {"monotonic_at_start_ns", 1'000'000 * index},
+                           {"start_at", "1970-01-01T00:00:05Z"},
+                           {"wall_at_start_unix_ns", 1'000'000 * index}}}};
+  d.run.push_back(Json{{"event", "phase"}, {"phase", "rate"}});
+  d.run.push_back(Json{{"achieved_rps", 33.0}, {"concurrency", 2}, {"event", "point"},
+                       {"num_prompts", kRequests / kCount}, {"offered_rps", 100.0},
+                       {"phase", "rate"}, {"schedule_spread_rps", 1.0}, {"scheduled_rps", 33.3},
+                       {"summary", {{"completed", 10.0}, {"median_ttft_ms", 1.0},
+                                    {"send_lag_ms", nullptr}, {"p99_tpot_ms", 1.0}}}});
+  d.run.push_back(Json{
+      {"bench_version", "bench-v2"}, {"columns", {{"rate_slo_max", nullptr}}},
+      {"event", "result"},
+      {"metrics", {{"failed_points", Json::array()},
+                   {"rate", {{"points", {{{"concurrency", 2}, {"num_prompts", 10},
+                                          {"power", {{"avg_w", nullptr}, {"max_w", nullptr}}},
+                                          {"result", {{"output_throughput", 30.0},
+                                                      {"short_stops", 1}}}}}}}}}},
+      {"status", "ok"}});
+  for (int r = index; r < kRequests; r += kCount) d.requests.push_back(request_line(r));
+  return d;
+}
+
+std::vector<ShardDoc> shard_docs() {
+  std::vector<ShardDoc> docs;
+  for (int i = 0; i < kCount; ++i) docs.push_back(shard_doc(i));
+  return docs;
+}
+
+Expected<Merged> merged_of(const std::vector<ShardDoc>& docs) {
+  std::vector<ShardTexts> texts;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    texts.push_back(docs[i].texts(name));
+  }
+  return merge_shards(texts);
+}
+
+std::vector<Json> lines_of(const std::string& text) {
+  std::vector<Json> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(Json::parse(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(MergeShards, FiguresComeFromEveryRequest) {
+  std::vector<ShardDoc> docs = shard_docs();
+  std::swap(docs[0], docs[2]);  // any order
+  Expected<Merged> merged = merged_of(docs);
+  ASSERT_TRUE(merged) << merged.error().display();
+
+  std::vector<generator::RequestSample> all;
+  for (int r = 0; r < kRequests; ++r) {
+    // As read from the file: whole numbers come back unsigned.
+    all.push_back(*saved_run::read_request_record(Json::parse(request_line(r).dump())));
+  }
+  const Json whole = generator::reduce_point(all, kRequests, 1.0);
+  const Json view = generator::reduce_schedule(all, 100.0, std::nullopt);
+
+  const std::vector<Json> run = lines_of(merged->run);
+  ASSERT_EQ(run.size(), 3u);
+  const Json& point = run[1];
+  EXPECT_EQ(point["num_prompts"], kRequests);
+  EXPECT_EQ(point["concurrency"], 6);
+  EXPECT_DOUBLE_EQ(point["achieved_rps"].get<double>(), 99.0);
+  EXPECT_EQ(point["summary"]["median_ttft_ms"], whole["median_ttft_ms"]);
+  EXPECT_EQ(point["summary"]["p99_tpot_ms"], whole["p99_tpot_ms"]);
+  EXPECT_EQ(point["summary"]["send_lag_ms"], view["send_lag_ms"]);
+  EXPECT_NEAR(point["scheduled_rps"].get<double>(), 100.0, 1e-9);
+  // A shard of 10 requests against the whole of 30: the spread shrinks by sqrt(9 / 29).
+  EXPECT_NEAR(point["schedule_spread_rps"].get<double>(), std::sqrt(9.0 / 29.0), 1e-9);
+
+  const Json& entry = run[2]["metrics"]["rate"]["points"][0]["result"];
+  EXPECT_EQ(entry["p99_ttft_ms"], whole["p99_ttft_ms"]);
+  EXPECT_EQ(entry["p99_itl_ms"], whole["p99_itl_ms"]);
+  EXPECT_EQ(entry["short_stops"], 3);
+  EXPECT_EQ(entry["completed"], kRequests);
+  EXPECT_NEAR(entry["duration_s"].get<double>(), 1.0, 0.01);  // 30 tokens at 30 a second
+
+  const std::vector<Json> requests = lines_of(merged->requests);
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRequests));
+  for (int r = 0; r < kRequests; ++r) EXPECT_EQ(requests[r]["request"], r);
+
+  const Json meta = Json::parse(merged->meta);
+  EXPECT_FALSE(meta.contains("shard"));
+  EXPECT_EQ(meta["merged_shards"]["count"], kCount);
+  EXPECT_EQ(meta["merged_shards"]["shards"].size(), 3u);
+  EXPECT_EQ(meta["merged_shards"]["shards"][0]["index"], 0);
+  EXPECT_DOUBLE_EQ(meta["points"][0]["client_busy"].get<double>(), 0.3);
+  EXPECT_EQ(meta["points"][0]["concurrency"], 6);
+  EXPECT_TRUE(merged->notes.empty());
+}
+
+TEST(MergeShards, RefusesSetsThatAreNotOneRunByName) {
+  using Edit = std::function<void(std::vector<ShardDoc>&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+    std::string error;
+  } cases[] = {
+      {"not a shard", [](auto& d) { d[1].meta.erase("shard"); },
+       "s1 is not a shard of a run: its run-meta.json has no \"shard\""},
+      {"another count", [](auto& d) { d[1].meta["shard"]["count"] = 4; },
+       "different shard counts: s0 has 3, s1 has 4"},
+      {"another model", [](auto& d) { d[2].meta["model"] = "other"; },
+       "different identities (model): s0 has \"m\", s2 has \"other\""},
+      {"another harness", [](auto& d) { d[2].meta["bench_binary_version"] = "2.0"; },
+       "different identities (bench_binary_version): s0 has \"1.0\", s2 has \"2.0\""},
+      {"another job", [](auto& d) { d[1].meta["shard"]["job_sha256"] = "def"; },
+       "different jobs (job_sha256): s0 has \"abc\", s1 has \"def\""},
+      {"another epoch",
+       [](auto& d) {
+         d[1].meta["shard"]["epoch_unix_ns"] = 6'000'000'000;
+         d[1].meta["shard"]["start_at"] = "1970-01-01T00:00:06Z";
+       },
+       "different epochs (startAt): s0 has \"1970-01-01T00:00:05Z\", s1 has "
+       "\"1970-01-01T00:00:06Z\""},
+      {"missing index", [](auto& d) { d.pop_back(); },
+       "index 2 of 3 missing: give every shard's folder"},
+      {"repeated index", [](auto& d) { d[2].meta["shard"]["index"] = 1; },
+       "index 1 repeated: s1 and s2"},
+      {"unfinished", [](auto& d) { d[0].run.pop_back(); },
+       "s0 has no result line: the run did not finish"},
+      {"other points", [](auto& d) { d[2].run[1]["offered_rps"] = 200.0; },
+       "different points: s0 has point 0 at 100.0, s2 has 200.0"},
+      {"overlap", [](auto& d) { d[1].requests.push_back(request_line(0)); },
+       "request 0 of point 0 was saved twice: the shards overlap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardDoc> docs = shard_docs();
+    c.edit(docs);
+    Expected<Merged> merged = merged_of(docs);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().display(), "usage error: merge: " + c.error);
+  }
+}
+
+TEST(MergeShards, ClocksThatDisagreeAreSaid) {
+  const ClockReading a{"a", "boot", 1'000'000'000, 50'000'000};
+  // Started 20 ms later by the shared monotonic clock, 22.5 ms later by its wall clock.
+  const ClockReading off{"b", "boot", 1'022'500'000, 70'000'000};
+  const ClockReading near{"c", "boot", 1'020'900'000, 70'000'000};
+  const ClockReading other{"d", "other boot", 5, 5};
+  const ClockReading ab[] = {a, off};
+  const std::vector<std::string> notes = clock_notes(ab);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "the wall clocks of a and b disagree by 2.500 ms beyond their start gap: "
+                      "their schedules did not line up");
+  const ClockReading ac[] = {a, near};
+  EXPECT_TRUE(clock_notes(ac).empty());
+  const ClockReading ad[] = {a, other};
+  ASSERT_EQ(clock_notes(ad).size(), 1u);
+  EXPECT_NE(clock_notes(ad)[0].find("different hosts"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::merge
