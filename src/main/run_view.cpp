@@ -58,7 +58,7 @@ void complete_output_folder(saved_run::OutputFolder& folder, std::string_view st
 RunView::RunView(RunViewOptions options)
     : options_(std::move(options)),
       stdout_is_terminal_(::isatty(STDOUT_FILENO) != 0),
-      run_start_(std::chrono::steady_clock::now()) {
+      run_start_(options_.folder ? options_.folder->run_start() : std::chrono::steady_clock::now()) {
   if (options_.terminal) ticker_ = std::thread([this] { draw_status_until_stopped(); });
 }
 
