@@ -69,6 +69,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
     std::vector<generator::SampleOrigin> origins;   // likewise
     std::optional<double> client_busy;
     std::optional<double> burst_share;
+    terminal::FailureTails failure_tails;
   };
 
   void record_point(const jsonval::Json& line);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "report/over_time.h"
 #include "report/run_data.h"
+#include "report/tables.h"
+#include "saved_run/saved_run.h"
 
 namespace tavrin::report {
 
@@ -85,6 +88,60 @@ Json read_engine_metrics(std::string_view lines) {
   if (!combined.empty()) return combined;
   if (!single.empty()) return single;
   return nullptr;
+}
+
+namespace {
+
+Json point_timeline(const PointRecord& p) {
+  using saved_run::saved_num;
+  Json seconds = Json::array();
+  for (const timeline::Second& s : p.seconds) {
+    seconds.push_back(Json::array({s.t_s, saved_num(s.in_flight), s.completions, s.failures,
+                                   saved_num(s.output_tokens), saved_num(s.ttft_p50_ms),
+                                   saved_num(s.ttft_p99_ms), saved_num(s.gap_p99_ms)}));
+  }
+  const std::string name = p.open_loop()
+                               ? p.phase + " " + format_figure(p.offered_rps) + " req/s"
+                               : p.phase + " c=" + std::to_string(p.concurrency);
+  Json steady = nullptr;
+  if (p.steady_window) {
+    steady = Json::array({saved_num(p.steady_window->from_ms / 1000),
+                          saved_num(p.steady_window->to_ms / 1000)});
+  }
+  return {{"index", p.index},
+          {"name", name},
+          {"from_s", p.seconds.front().t_s},
+          {"to_s", p.seconds.back().t_s + 1},
+          {"steady", std::move(steady)},
+          {"seconds", std::move(seconds)}};
+}
+
+// The engine's reads as columns, times in seconds.
+Json engine_columns(const Json& reads) {
+  if (!reads.is_array()) return nullptr;
+  Json columns = Json::object();
+  for (const char* key : {"running", "waiting", "kv_usage", "preemptions_per_s"}) {
+    columns[key] = Json::array();
+  }
+  columns["t_s"] = Json::array();
+  for (const Json& read : reads) {
+    columns["t_s"].push_back(saved_run::saved_num(read.value("t_ms", 0.0) / 1000));
+    for (const char* key : {"running", "waiting", "kv_usage", "preemptions_per_s"}) {
+      columns[key].push_back(read.contains(key) ? read[key] : Json(nullptr));
+    }
+  }
+  return columns;
+}
+
+}  // namespace
+
+Json timeline_json(const RunRecord& run) {
+  Json points = Json::array();
+  for (const PointRecord& p : run.points) {
+    if (!p.seconds.empty()) points.push_back(point_timeline(p));
+  }
+  if (points.empty()) return nullptr;
+  return {{"points", std::move(points)}, {"engine", engine_columns(run.engine_metrics)}};
 }
 
 }  // namespace tavrin::report

@@ -52,7 +52,7 @@ Expected<RunRecord> load_run(const fs::path& run_file) {
   if (!requests) return requests.take_error();
   auto engine_metrics = read_beside(run_file, saved_run::kEngineMetricsFile);
   if (!engine_metrics) return engine_metrics.take_error();
-  RunTexts texts{*lines, std::nullopt, std::nullopt};
+  RunTexts texts{*lines, std::nullopt, std::nullopt, std::nullopt};
   if (*meta) texts.meta = **meta;
   if (*requests) texts.requests = **requests;
   if (*engine_metrics) texts.engine_metrics = **engine_metrics;

@@ -140,7 +140,7 @@ struct RunTexts {
 Expected<RunRecord> read_run(const RunTexts& texts, std::string source);
 inline Expected<RunRecord> read_run(std::string_view lines, std::optional<std::string_view> meta,
                                     std::string source) {
-  return read_run(RunTexts{lines, meta, std::nullopt}, std::move(source));
+  return read_run(RunTexts{lines, meta, std::nullopt, std::nullopt}, std::move(source));
 }
 
 // The statistics of each point, by point index, from the lines of a requests file: the point

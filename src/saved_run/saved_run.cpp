@@ -166,8 +166,7 @@ std::string request_lines(RequestPlace place, std::span<const generator::Request
 void OutputFolder::append_point(const PointMeta& point,
                                 std::span<const generator::RequestSample> samples,
                                 std::span<const generator::SampleOrigin> origins) {
-  RequestPlace place{point.phase, point.concurrency, point.point};
-  place.run_start = run_start_;
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_};
   write_all(requests_, request_lines(place, samples, origins));
   meta_.points.push_back(point);
   write_meta();
@@ -177,9 +176,7 @@ void OutputFolder::append_unfinished(const PointMeta& point,
                                      std::span<const generator::RequestSample> samples,
                                      std::span<const generator::SampleOrigin> origins,
                                      std::uint64_t planned) {
-  RequestPlace place{point.phase, point.concurrency, point.point};
-  place.unfinished = true;
-  place.run_start = run_start_;
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_};
   write_all(requests_, request_lines(place, samples, origins));
   std::uint64_t completed = 0;
   for (const generator::RequestSample& s : samples) completed += s.completed ? 1 : 0;
