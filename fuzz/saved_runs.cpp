@@ -1,8 +1,8 @@
 // The readers of a saved run over any texts: the input is the run file, then (after a NUL) the
 // meta file, then (after another NUL) the requests file, then (after a third) the engine metrics.
-// A run is read or refused with its source named; what is read has at most one point per line and makes a CSV table of one row
-// per point, every row as wide as the header and every text cell safe from a spreadsheet, and
-// a page whose only script elements are its own.
+// A run is read or refused with its source named; what is read has at most one point per line
+// and makes a CSV table of one row per point, every row as wide as the header and every text
+// cell safe from a spreadsheet, and a page whose only script elements are its own.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
