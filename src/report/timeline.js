@@ -137,8 +137,11 @@ function engineChart(canvas, engine, points, range) {
   const xy = (key, scale) => engine.t_s.map(
       (t, i) => ({x: t, y: finite(engine[key][i]) ? engine[key][i] * (scale || 1) : null}));
   return chart(canvas, [
-    line('running', COLOURS.running, xy('running'), {yAxisID: 'y', stepped: 'before'}),
-    line('waiting', COLOURS.waiting, xy('waiting'), {yAxisID: 'y', stepped: 'before'}),
+    // Waiting is drawn over running, dashed, so that equal counts stay both visible.
+    line('running', COLOURS.running, xy('running'), {yAxisID: 'y', stepped: 'before', order: 2,
+                                                     borderWidth: 3}),
+    line('waiting', COLOURS.waiting, xy('waiting'),
+         {yAxisID: 'y', stepped: 'before', order: 1, borderWidth: 2, borderDash: [6, 4]}),
     line('preemptions /s', COLOURS.preempt, xy('preemptions_per_s'), {yAxisID: 'y'}),
     line('KV usage %', COLOURS.kv, xy('kv_usage', 100), {yAxisID: 'kv', borderDash: [4, 2]}),
   ], {
