@@ -100,16 +100,13 @@ Json point_timeline(const PointRecord& p) {
                                    saved_num(s.output_tokens), saved_num(s.ttft_p50_ms),
                                    saved_num(s.ttft_p99_ms), saved_num(s.gap_p99_ms)}));
   }
-  const std::string name = p.open_loop()
-                               ? p.phase + " " + format_figure(p.offered_rps) + " req/s"
-                               : p.phase + " c=" + std::to_string(p.concurrency);
   Json steady = nullptr;
   if (p.steady_window) {
     steady = Json::array({saved_num(p.steady_window->from_ms / 1000),
                           saved_num(p.steady_window->to_ms / 1000)});
   }
   return {{"index", p.index},
-          {"name", name},
+          {"name", point_name(p)},
           {"from_s", p.seconds.front().t_s},
           {"to_s", p.seconds.back().t_s + 1},
           {"steady", std::move(steady)},

@@ -10,6 +10,8 @@
 
 namespace tavrin::report {
 
+// A point's short name on the timeline and in its tables: "ladder c=8", "rate 12.5 req/s".
+std::string point_name(const PointRecord& p);
 // For each run with per-second figures: its timeline's heading, note, point picker and canvases.
 void append_timeline_section(std::string& html, std::span<const RunRecord> runs);
 // For each run with figures from requests on the run's clock: each point's whole span beside

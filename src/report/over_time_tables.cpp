@@ -19,11 +19,6 @@ bool has_seconds(const RunRecord& run) {
                      [](const PointRecord& p) { return !p.seconds.empty(); });
 }
 
-std::string point_name(const PointRecord& p) {
-  if (p.open_loop()) return p.phase + " " + format_figure(p.offered_rps) + " req/s";
-  return p.phase + " c=" + std::to_string(p.concurrency);
-}
-
 // "whole / steady", the steady figure marked when it differs by more than 10 %.
 std::string pair_cell(std::optional<double> whole, std::optional<double> steady,
                       bool has_steady) {
@@ -63,6 +58,11 @@ void append_steady_row(std::string& html, const PointRecord& p) {
 }
 
 }  // namespace
+
+std::string point_name(const PointRecord& p) {
+  if (p.open_loop()) return p.phase + " " + format_figure(p.offered_rps) + " req/s";
+  return p.phase + " c=" + std::to_string(p.concurrency);
+}
 
 void append_timeline_section(std::string& html, std::span<const RunRecord> runs) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
