@@ -25,8 +25,9 @@ class Series {
   // The second `ms` falls in, clamped to the series.
   std::size_t at(double ms) const {
     const double k = std::floor(ms / 1000.0) - first_s_;
-    if (k <= 0) return 0;
-    return std::min(static_cast<std::size_t>(k), seconds_.size() - 1);
+    if (!(k > 0)) return 0;
+    const std::size_t last = seconds_.size() - 1;
+    return k >= static_cast<double>(last) ? last : static_cast<std::size_t>(k);
   }
 
   void add(const TimedRequest& r) {
