@@ -1,8 +1,8 @@
 // The readers of a saved run over any texts: the input is the run file, then (after a NUL) the
-// meta file, then (after another NUL) the requests file. A run is read or refused with its
-// source named; what is read has at most one point per line and makes a CSV table of one row
-// per point, every row as wide as the header and every text cell safe from a spreadsheet, and
-// a page whose only script elements are its own.
+// meta file, then (after another NUL) the requests file, then (after a third) the engine metrics.
+// A run is read or refused with its source named; what is read has at most one point per line
+// and makes a CSV table of one row per point, every row as wide as the header and every text
+// cell safe from a spreadsheet, and a page whose only script elements are its own.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,11 +82,11 @@ std::size_t count(std::string_view text, std::string_view what) {
 }
 
 void check_page(const std::vector<report::RunRecord>& runs) {
-  const report::PageAssets assets{"", "chart", "", ""};
+  const report::PageAssets assets{"", "chart", "", "", "timeline"};
   std::string page = report::build_page(runs, assets);
   for (char& c : page) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  // The error recorder, the data block, the chart library and the page's script.
-  check(count(page, "<script") == 4 && count(page, "</script") == 4,
+  // The error recorder, the data block, the chart library and the page's two scripts.
+  check(count(page, "<script") == 5 && count(page, "</script") == 5,
         "no text of a run opens or closes a script");
   check(count(page, "<!--") == 0, "no text of a run opens a comment");
 }
@@ -102,7 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest = input.substr(first + 1);
     const std::size_t second = rest.find('\0');
     texts.meta = rest.substr(0, second);
-    if (second != std::string_view::npos) texts.requests = rest.substr(second + 1);
+    if (second != std::string_view::npos) {
+      const std::string_view tail = rest.substr(second + 1);
+      const std::size_t third = tail.find('\0');
+      texts.requests = tail.substr(0, third);
+      if (third != std::string_view::npos) texts.engine_metrics = tail.substr(third + 1);
+    }
   }
   auto run = report::read_run(texts, "saved/run.jsonl");
   if (!run) {

@@ -66,6 +66,9 @@ struct RequestSample {
   // When the request's clock started, which is when it was sent; the clock's zero when it was
   // never taken up (refused before it could start).
   std::chrono::steady_clock::time_point started_at{};
+  // When the client took the request's end (its stream ended, failed or was given up); the
+  // clock's zero when it never started.
+  std::chrono::steady_clock::time_point ended_at{};
   // Open-loop points only (absent in a closed loop), ms: the request's instant in the schedule
   // (from the point's first instant), its send lag (sent minus scheduled, the wait for a slot
   // included) and its wait for a free slot (0 when it did not wait).

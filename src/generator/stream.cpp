@@ -300,6 +300,7 @@ void StreamReader::count_output_event() {
 RequestSample StreamReader::finish(StreamEnd end) {
   RequestSample sample = finish_outcome(end);
   sample.started_at = start_at_;
+  sample.ended_at = Clock::now();
   return sample;
 }
 

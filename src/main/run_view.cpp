@@ -9,6 +9,7 @@
 #include "generator/point_stats.h"
 #include "report/report.h"
 #include "terminal/progress.h"
+#include "timeline/timeline.h"
 
 namespace tavrin {
 
@@ -41,6 +42,23 @@ std::string behind_notice(std::string_view phase, const terminal::RateFigures& r
                 terminal::kClientBehindText.data(), rate.send_lag_p99_ms.value_or(0.0));
   return text + (rate.host.empty() ? "" : "; " + rate.host) + ")\n";
 }
+// The point's p99 TTFT and end-to-end latency with its failed requests counted.
+terminal::FailureTails failure_tails(std::span<const generator::RequestSample> samples) {
+  std::vector<double> ttft, e2e;
+  std::size_t failed = 0;
+  for (const generator::RequestSample& s : samples) {
+    if (!s.completed) {
+      ++failed;
+      continue;
+    }
+    if (s.ttft_ms) ttft.push_back(*s.ttft_ms);
+    if (s.e2el_ms) e2e.push_back(*s.e2el_ms);
+  }
+  const timeline::Tail t = timeline::failure_counted(ttft, failed, 99);
+  const timeline::Tail e = timeline::failure_counted(e2e, failed, 99);
+  return {t.ms, e.ms, t.failed, e.failed};
+}
+
 std::string percent(double share) { return std::to_string(std::lround(share * 100)) + "%"; }
 
 }  // namespace
@@ -58,7 +76,7 @@ void complete_output_folder(saved_run::OutputFolder& folder, std::string_view st
 RunView::RunView(RunViewOptions options)
     : options_(std::move(options)),
       stdout_is_terminal_(::isatty(STDOUT_FILENO) != 0),
-      run_start_(std::chrono::steady_clock::now()) {
+      run_start_(options_.folder ? options_.folder->run_start() : std::chrono::steady_clock::now()) {
   if (options_.terminal) ticker_ = std::thread([this] { draw_status_until_stopped(); });
 }
 
@@ -98,6 +116,7 @@ void RunView::record_point(const Json& line) {
   if (options_.folder) options_.folder->append_point(meta, pending_->samples, pending_->origins);
   rows_.push_back(terminal::summary_row(phase, concurrency, pending_->point.stats,
                                         busy.value_or(0.0), pending_->burst_share));
+  rows_.back().failure_tails = pending_->failure_tails;
   // The result line is built from the ladder and bisection points that completed a request.
   // Rate points (their rows carry rate figures) stay out of the closed-loop columns.
   if (phase != "repeat" && phases::completed_any(pending_->point) && !rows_.back().rate) {
@@ -134,7 +153,8 @@ void RunView::point_measured(const ladder::LadderPoint& point,
                              std::span<const generator::SampleOrigin> origins,
                              std::optional<double> client_busy) {
   std::lock_guard lock(mutex_);
-  Pending pending{point, {}, {}, client_busy, generator::burst_share(samples)};
+  Pending pending{point, {}, {}, client_busy, generator::burst_share(samples),
+                  failure_tails(samples)};
   if (options_.folder) {
     pending.samples.assign(samples.begin(), samples.end());
     pending.origins.assign(origins.begin(), origins.end());

@@ -42,6 +42,10 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   RunView(const RunView&) = delete;
   RunView& operator=(const RunView&) = delete;
 
+  // The run's start instant: the output folder's when there is one (see
+  // saved_run::OutputFolder::run_start), else when the view was made.
+  std::chrono::steady_clock::time_point run_start() const { return run_start_; }
+
   void on_line(const jsonval::Json& object, std::string_view text) override;
   generator::PointProgress* point_starting(std::uint32_t concurrency,
                                            std::uint32_t num_prompts) override;
@@ -65,6 +69,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
     std::vector<generator::SampleOrigin> origins;   // likewise
     std::optional<double> client_busy;
     std::optional<double> burst_share;
+    terminal::FailureTails failure_tails;
   };
 
   void record_point(const jsonval::Json& line);

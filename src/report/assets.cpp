@@ -26,6 +26,7 @@
 TAVRIN_EMBED(tavrin_report_chart_js, TAVRIN_CHART_JS_PATH)
 TAVRIN_EMBED(tavrin_report_page_js, TAVRIN_REPORT_JS_PATH)
 TAVRIN_EMBED(tavrin_report_page_css, TAVRIN_REPORT_CSS_PATH)
+TAVRIN_EMBED(tavrin_report_timeline_js, TAVRIN_TIMELINE_JS_PATH)
 
 namespace tavrin::report {
 
@@ -40,7 +41,8 @@ std::string_view between(const char* begin, const char* end) {
 PageAssets builtin_assets() {
   return {between(tavrin_report_chart_js_begin, tavrin_report_chart_js_end), TAVRIN_CHART_JS_NAME,
           between(tavrin_report_page_js_begin, tavrin_report_page_js_end),
-          between(tavrin_report_page_css_begin, tavrin_report_page_css_end)};
+          between(tavrin_report_page_css_begin, tavrin_report_page_css_end),
+          between(tavrin_report_timeline_js_begin, tavrin_report_timeline_js_end)};
 }
 
 }  // namespace tavrin::report

@@ -1,5 +1,6 @@
 #include "report/page.h"
 
+#include "report/over_time.h"
 #include "report/tables.h"
 #include "saved_run/saved_run.h"
 #include "suite/v2/suite.h"
@@ -163,6 +164,9 @@ void append_scripts(std::string& html, std::span<const RunRecord> runs, const Pa
           "</script>\n";
   html += "<script>\n" + std::string(assets.chart_library) + "\n</script>\n";
   html += "<script>\n" + std::string(assets.script) + "\n</script>\n";
+  if (!assets.timeline_script.empty()) {
+    html += "<script>\n" + std::string(assets.timeline_script) + "\n</script>\n";
+  }
 }
 
 }  // namespace
@@ -227,9 +231,11 @@ Json chart_data(std::span<const RunRecord> runs) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Json points = Json::array();
     for (const auto& p : runs[i].points) points.push_back(point_json(p));
-    list.push_back({{"label", short_name(runs, i)},
-                    {"color", std::string(run_colour(i))},
-                    {"points", std::move(points)}});
+    Json run = {{"label", short_name(runs, i)},
+                {"color", std::string(run_colour(i))},
+                {"points", std::move(points)}};
+    if (Json timeline = timeline_json(runs[i]); !timeline.is_null()) run["timeline"] = timeline;
+    list.push_back(std::move(run));
   }
   data["runs"] = std::move(list);
   return data;
@@ -244,8 +250,10 @@ std::string build_page(std::span<const RunRecord> runs, const PageAssets& assets
   append_saturation_banner(html, runs);
   append_headline_table(html, runs);
   append_figures(html, runs);
+  if (!assets.timeline_script.empty()) append_timeline_section(html, runs);
   append_compare_table(html, runs);
   append_point_tables(html, runs);
+  append_steady_tables(html, runs);
   html += "</main>\n<footer><p>Written by tavrin-bench. Charts drawn with " +
           escape_html(assets.chart_library_name) +
           " (MIT licence), inlined: this page needs no network. What each figure means: "

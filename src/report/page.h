@@ -17,6 +17,7 @@ struct PageAssets {
   std::string_view chart_library_name;  // e.g. "Chart.js v3.9.1", shown in the footer
   std::string_view script;              // draws the charts from the page's data block
   std::string_view style;               // CSS for screen and print
+  std::string_view timeline_script;     // draws the run's timeline; none: no timeline drawn
 };
 
 // The assets built into the program.

@@ -50,9 +50,12 @@ Expected<RunRecord> load_run(const fs::path& run_file) {
   if (!meta) return meta.take_error();
   auto requests = read_beside(run_file, saved_run::kRequestsFile);
   if (!requests) return requests.take_error();
-  RunTexts texts{*lines, std::nullopt, std::nullopt};
+  auto engine_metrics = read_beside(run_file, saved_run::kEngineMetricsFile);
+  if (!engine_metrics) return engine_metrics.take_error();
+  RunTexts texts{*lines, std::nullopt, std::nullopt, std::nullopt};
   if (*meta) texts.meta = **meta;
   if (*requests) texts.requests = **requests;
+  if (*engine_metrics) texts.engine_metrics = **engine_metrics;
   return read_run(texts, run_file.string());
 }
 

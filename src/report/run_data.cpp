@@ -326,6 +326,8 @@ Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
     read_meta(run, parsed);
   }
   const bool from_requests = texts.requests && fill_from_requests(run, *texts.requests);
+  if (texts.requests) fill_over_time(run, *texts.requests);
+  if (texts.engine_metrics) run.engine_metrics = read_engine_metrics(*texts.engine_metrics);
   if (!run.columns.is_null()) {
     run.figures_from = FigureSource::ResultLine;
   } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "error/error.h"
 #include "jsonval/jsonval.h"
 #include "saved_run/format.h"
+#include "timeline/timeline.h"
 
 namespace tavrin::report {
 
@@ -66,6 +68,12 @@ struct PointRecord {
   bool answer_figures = false;
   std::optional<double> ttfa_p50_ms, ttfa_p99_ms;
   std::optional<double> reasoning_tokens_mean;
+  // Over time, from the saved requests' "start_ms" and "end_ms" (runs saved without them have
+  // none): the point's seconds, its steady window, and the same figures over its whole span and
+  // over that window (computed alike from the requests, so that the two compare).
+  std::vector<timeline::Second> seconds;
+  std::optional<timeline::Window> steady_window;
+  std::optional<timeline::Figures> whole, steady;
   jsonval::Json stats;                // the fullest statistics object known for the point
   // Where `stats` came from: the point line holds only a digest; the other two every latency.
   FigureSource figures_from = FigureSource::PointLines;
@@ -102,6 +110,10 @@ struct RunRecord {
   // The point in progress when the run stopped, in words ("point ladder at concurrency 8: in
   // progress: 296 of 600 completed; not judged"); its requests are in no point's figures.
   std::optional<std::string> unfinished;
+  // The engine's own metrics over the run (engine-metrics.jsonl beside the run file), one entry
+  // per read: the combined lines ("url": "*") when there are any, else those of its one URL.
+  // Null when the run has none.
+  jsonval::Json engine_metrics;
 
   // "MODEL · PROFILE · OBJECTIVE · START[ · CLIENTS]": the parts that are known; the run's name (from
   // the file name) stands in for an unknown model.
@@ -118,6 +130,7 @@ struct RunTexts {
   std::string_view lines;
   std::optional<std::string_view> meta;
   std::optional<std::string_view> requests;
+  std::optional<std::string_view> engine_metrics;
 };
 
 // Reads a saved run. Blank lines are skipped; a last line cut short (no newline, not JSON) is
@@ -130,7 +143,7 @@ struct RunTexts {
 Expected<RunRecord> read_run(const RunTexts& texts, std::string source);
 inline Expected<RunRecord> read_run(std::string_view lines, std::optional<std::string_view> meta,
                                     std::string source) {
-  return read_run(RunTexts{lines, meta, std::nullopt}, std::move(source));
+  return read_run(RunTexts{lines, meta, std::nullopt, std::nullopt}, std::move(source));
 }
 
 // The statistics of each point, by point index, from the lines of a requests file: the point
@@ -142,5 +155,16 @@ struct SavedPointStats {
 };
 std::vector<std::optional<SavedPointStats>> stats_from_requests(
     std::string_view lines, std::span<const PointRecord> points);
+
+// Gives each point its seconds, steady window and figures over time from the lines of a
+// requests file (lines without "start_ms" are passed over).
+void fill_over_time(RunRecord& run, std::string_view requests);
+// The engine metrics of the run from the lines of its engine-metrics.jsonl: for each read kept,
+// {"t_ms", "phase", "running", "waiting", "kv_usage", "preemptions_per_s"} (null when not
+// read). Unreadable lines are passed over.
+jsonval::Json read_engine_metrics(std::string_view lines);
+
+// Calls `each` with every line of `lines` that is a JSON object.
+void for_each_object_line(std::string_view lines, const std::function<void(const jsonval::Json&)>& each);
 
 }  // namespace tavrin::report

@@ -45,22 +45,27 @@ SavedPointStats point_stats(const Gathered& g, const PointRecord& p) {
 
 }  // namespace
 
-std::vector<std::optional<SavedPointStats>> stats_from_requests(
-    std::string_view lines, std::span<const PointRecord> points) {
-  std::vector<Gathered> by_point(points.size());
+void for_each_object_line(std::string_view lines, const std::function<void(const Json&)>& each) {
   while (!lines.empty()) {
     const std::size_t end = lines.find('\n');
     const std::string_view text = lines.substr(0, end);
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
     const Json line = Json::parse(text, nullptr, false);
-    if (!line.is_object()) continue;
+    if (line.is_object()) each(line);
+  }
+}
+
+std::vector<std::optional<SavedPointStats>> stats_from_requests(
+    std::string_view lines, std::span<const PointRecord> points) {
+  std::vector<Gathered> by_point(points.size());
+  for_each_object_line(lines, [&](const Json& line) {
     const auto index = whole_at(line, "point");
-    if (!index || *index >= by_point.size()) continue;
+    if (!index || *index >= by_point.size()) return;
     Gathered& g = by_point[*index];
     if (auto sample = saved_run::read_request_record(line, &g.reads_known)) {
       g.samples.push_back(std::move(*sample));
     }
-  }
+  });
   std::vector<std::optional<SavedPointStats>> out(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (!by_point[i].samples.empty()) out[i] = point_stats(by_point[i], points[i]);

@@ -137,10 +137,6 @@ std::optional<std::size_t> best_run(std::span<const RunRecord> runs, const Headl
   return best;
 }
 
-std::string swatch(std::size_t i) {
-  return "<span class=\"swatch\" style=\"background:" + std::string(run_colour(i)) + "\"></span>";
-}
-
 // The mark beside a figure that describes bursts of events; its title says why.
 std::string burst_mark() {
   return " <abbr class=\"mark\" title=\"" + escape_html(kBurstsText) + "\">bursts</abbr>";
@@ -314,6 +310,10 @@ void append_answer_table(std::string& html, const RunRecord& run) {
 }
 
 }  // namespace
+
+std::string swatch(std::size_t i) {
+  return "<span class=\"swatch\" style=\"background:" + std::string(run_colour(i)) + "\"></span>";
+}
 
 std::string_view slo_mark(const PointRecord& p) {
   const std::optional<bool> met = p.slo_met();

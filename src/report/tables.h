@@ -16,6 +16,9 @@ namespace tavrin::report {
 // The colour that marks run `i` in the legend, the tables and every chart.
 std::string_view run_colour(std::size_t i);
 
+// A small square of run `i`'s colour, for a heading or a legend.
+std::string swatch(std::size_t i);
+
 // The run's name in charts and table heads: its file name (see RunRecord::file_name), with
 // " (N)" added, N its 1-based position, when another run has the same file name.
 std::string short_name(std::span<const RunRecord> runs, std::size_t i);

@@ -10,6 +10,8 @@ namespace tavrin::saved_run {
 inline constexpr std::string_view kRunFile = "run.jsonl";
 inline constexpr std::string_view kRequestsFile = "requests.jsonl";
 inline constexpr std::string_view kMetaFile = "run-meta.json";
+// The engine's own metrics read during the run, one line per read.
+inline constexpr std::string_view kEngineMetricsFile = "engine-metrics.jsonl";
 
 // A point is near saturation when the client's busiest event-loop thread was busy for more than
 // this share of the point's duration ("client_busy"): its latencies may include client delay.

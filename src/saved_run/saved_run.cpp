@@ -15,6 +15,25 @@ Json saved_num(std::optional<double> value) {
   return jsonval::opt_num(jsonval::round_opt(value, kSavedDecimals));
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<double> since(Clock::time_point run_start, Clock::time_point at) {
+  if (at == Clock::time_point{}) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(at - run_start).count();
+}
+
+void add_run_clock(Json& line, Clock::time_point run_start, const generator::RequestSample& s) {
+  const std::optional<double> start = since(run_start, s.started_at);
+  std::optional<double> end = since(run_start, s.ended_at);
+  if (start && s.completed && s.e2el_ms) end = *start + *s.e2el_ms;
+  line["start_ms"] = saved_num(start);
+  line["end_ms"] = saved_num(start ? end : std::nullopt);
+}
+
+}  // namespace
+
 Json request_record(const RequestPlace& place, const generator::RequestSample& sample) {
   Json line = Json::object();
   line["concurrency"] = place.concurrency;
@@ -45,6 +64,7 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
     line["send_lag_ms"] = saved_num(sample.send_lag_ms);
     line["queue_wait_ms"] = saved_num(sample.queue_wait_ms);
   }
+  if (place.run_start) add_run_clock(line, *place.run_start, sample);
   return line;
 }
 
@@ -159,13 +179,15 @@ BenchError folder_error(const fs::path& dir, const std::string& reason) {
 
 }  // namespace
 
-Expected<std::unique_ptr<OutputFolder>> OutputFolder::create(const fs::path& dir, RunMeta meta) {
+Expected<std::unique_ptr<OutputFolder>> OutputFolder::create(const fs::path& dir, RunMeta meta,
+                                                             Clock::time_point run_start) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return folder_error(dir, ec.message());
   std::unique_ptr<OutputFolder> folder(new OutputFolder());
   folder->dir_ = dir;
   folder->meta_ = std::move(meta);
+  folder->run_start_ = run_start;
   folder->run_ = std::fopen((dir / kRunFile).c_str(), "wbe");
   if (folder->run_ == nullptr) return folder_error(dir, os_error_text(errno));
   folder->requests_ = std::fopen((dir / kRequestsFile).c_str(), "wbe");
@@ -202,7 +224,7 @@ std::string request_lines(RequestPlace place, std::span<const generator::Request
 void OutputFolder::append_point(const PointMeta& point,
                                 std::span<const generator::RequestSample> samples,
                                 std::span<const generator::SampleOrigin> origins) {
-  const RequestPlace place{point.phase, point.concurrency, point.point};
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_};
   write_all(requests_, request_lines(place, samples, origins));
   meta_.points.push_back(point);
   write_meta();
@@ -212,8 +234,7 @@ void OutputFolder::append_unfinished(const PointMeta& point,
                                      std::span<const generator::RequestSample> samples,
                                      std::span<const generator::SampleOrigin> origins,
                                      std::uint64_t planned) {
-  RequestPlace place{point.phase, point.concurrency, point.point};
-  place.unfinished = true;
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_};
   write_all(requests_, request_lines(place, samples, origins));
   std::uint64_t completed = 0;
   for (const generator::RequestSample& s : samples) completed += s.completed ? 1 : 0;

@@ -36,6 +36,9 @@ struct RequestPlace {
   std::uint64_t request = 0;
   std::uint32_t turn = 0;
   bool unfinished = false;
+  // The run's start instant: with it, the line carries "start_ms" and "end_ms" on the run's
+  // clock (see OutputFolder::run_start).
+  std::optional<std::chrono::steady_clock::time_point> run_start;
 };
 
 // One line of requests.jsonl: "concurrency", "content_reads", "e2el_ms", "failure_reason",
@@ -44,6 +47,9 @@ struct RequestPlace {
 // to kSavedDecimals, absent values null); a request of an open-loop point adds "scheduled_ms"
 // (its instant, from the point's first one), "send_lag_ms" and "queue_wait_ms"; a request of an
 // unfinished point adds "unfinished_point": true. Lines are in completion order.
+// With the run's start known, a line adds "start_ms" (when the request was sent) and "end_ms"
+// (a completed request: start_ms + e2el_ms, its last event; a failed one: when the client took
+// its failure), in ms since the run's start; null when the request never started.
 // `value` rounded to kSavedDecimals, as a JSON number; null when absent or not finite.
 jsonval::Json saved_num(std::optional<double> value);
 
@@ -108,13 +114,18 @@ class OutputFolder {
  public:
   // Creates `dir` (and its parents) if needed, starts run.jsonl and requests.jsonl empty and
   // writes run-meta.json. Failure: a Usage error naming the folder and the system's reason.
-  static Expected<std::unique_ptr<OutputFolder>> create(const std::filesystem::path& dir,
-                                                        RunMeta meta);
+  // `run_start` is the run's start instant, taken before its first request.
+  static Expected<std::unique_ptr<OutputFolder>> create(
+      const std::filesystem::path& dir, RunMeta meta,
+      std::chrono::steady_clock::time_point run_start = std::chrono::steady_clock::now());
   ~OutputFolder();
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The zero of every time the folder saves on the run's clock (requests' "start_ms" and
+  // "end_ms", the engine metrics' "t_ms"), on the steady clock the requests are timed with.
+  std::chrono::steady_clock::time_point run_start() const { return run_start_; }
 
   // Appends `text` (one protocol line with its newline) to run.jsonl.
   void append_protocol_line(std::string_view text);
@@ -139,6 +150,7 @@ class OutputFolder {
   std::FILE* run_ = nullptr;
   std::FILE* requests_ = nullptr;
   RunMeta meta_;
+  std::chrono::steady_clock::time_point run_start_{};
 };
 
 }  // namespace tavrin::saved_run

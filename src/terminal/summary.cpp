@@ -310,6 +310,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.itl_p50_ms = jsonval::num(stats, "median_itl_ms");
   r.itl_p99_ms = jsonval::num(stats, "p99_itl_ms");
   r.e2e_p50_ms = jsonval::num(stats, "median_e2el_ms");
+  r.e2e_p99_ms = jsonval::num(stats, "p99_e2el_ms");
   r.goodput_rps = jsonval::num(stats, "request_goodput");
   r.near_saturation = client_busy > kNearSaturation;
   r.bursts = saved_run::in_bursts(burst_share);
@@ -498,6 +499,7 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (any_rate) text += (closed.empty() ? "" : "\n") + format_rate_table(rows);
   if (any_workload) text += "\n" + format_workload_table(rows);
   if (any_answer) text += "\n" + format_answer_table(rows);
+  if (const std::string tails = format_failure_tails(rows); !tails.empty()) text += "\n" + tails;
   text += "\n";
   for (const std::string& line : headline_lines(objective, result, status, source, rows)) {
     text += line + "\n";

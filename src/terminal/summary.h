@@ -52,6 +52,13 @@ struct AnswerFigures {
   std::optional<double> reasoning_tokens_mean;     // per completed request
 };
 
+// A point's p99 latencies with each failed request counted as slower than any success, in ms;
+// `*_failed`: the p99 falls among the failures (no finite figure).
+struct FailureTails {
+  std::optional<double> ttft_p99_ms, e2e_p99_ms;
+  bool ttft_failed = false, e2e_failed = false;
+};
+
 // One measured point as the table shows it. Latencies in ms, rates per second.
 struct SummaryRow {
   std::string phase;  // the point line's phase
@@ -62,7 +69,7 @@ struct SummaryRow {
   std::optional<double> output_tokens_per_s;
   std::optional<double> ttft_p50_ms, ttft_p99_ms;
   std::optional<double> itl_p50_ms, itl_p99_ms;
-  std::optional<double> e2e_p50_ms;
+  std::optional<double> e2e_p50_ms, e2e_p99_ms;
   std::optional<double> goodput_rps;
   bool near_saturation = false;
   std::optional<RateFigures> rate;  // present for the points of an open-loop run
@@ -71,6 +78,8 @@ struct SummaryRow {
   std::optional<WorkloadFigures> workload;
   // Present when the point's replies carried reasoning or tool calls ("p99_ttfa_ms").
   std::optional<AnswerFigures> answer;
+  // Present when the point's requests were at hand (the run's own summary).
+  std::optional<FailureTails> failure_tails;
 };
 
 // The row of a point line's phase and concurrency, from the point's statistics object (the
@@ -119,6 +128,11 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
 // what its machine was doing; a row whose schedule's own spread is larger than the step to the
 // nearest other rate (repeats left out) ends with ladder::step_warning_text.
 std::string format_rate_table(std::span<const SummaryRow> rows);
+
+// When a row with failure tails failed a request: a heading line, then one line per such row
+// with its failed count and its TTFT and end-to-end p99, failures counted, beside the usual
+// ones. Empty otherwise.
+std::string format_failure_tails(std::span<const SummaryRow> rows);
 
 // Table, a blank line, then the headline; every line ends with a newline. Open-loop rows go to
 // a rate table after the table of the others.

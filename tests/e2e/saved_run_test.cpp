@@ -3,6 +3,7 @@
 // a signal; and standard error unchanged by it when it is not a terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -139,6 +140,36 @@ TEST(SavedRun, FolderHoldsStandardOutputEveryRequestAndTheRun) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   expect_meta_lists_points(meta, points);
   EXPECT_EQ(meta_text.find("127.0.0.1"), std::string::npos) << "the engine's address leaked";
+}
+
+// Every saved request is placed on the run's clock: a completed one ends its e2el after its
+// start, the concurrency-1 point's requests follow one another, and the points follow one
+// another too.
+TEST(SavedRun, RequestsAreOnTheRunsClock) {
+  SimEngine engine(kQuickEngine);
+  WorkDir dir;
+  const std::filesystem::path out = dir.path() / "clock";
+  const auto saved =
+      run_bench(with_output_dir(bench_args(dir, make_job(engine.base_url(), "balanced",
+                                                         "throughput", 2)), out));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  std::map<std::size_t, std::vector<std::pair<double, double>>> spans;  // by point, start order
+  for (const json& r : parsed_lines(slurp(out / "requests.jsonl"))) {
+    ASSERT_TRUE(r["start_ms"].is_number() && r["end_ms"].is_number()) << r.dump();
+    const double start = r["start_ms"].get<double>(), end = r["end_ms"].get<double>();
+    EXPECT_GE(start, 0.0);
+    if (r["failure_reason"].is_null()) {
+      EXPECT_NEAR(end - start, r["e2el_ms"].get<double>(), 1e-5) << r.dump();
+    }
+    spans[r["point"].get<std::size_t>()].emplace_back(start, end);
+  }
+  ASSERT_EQ(spans.size(), 2u);
+  for (auto& [point, list] : spans) std::sort(list.begin(), list.end());
+  const auto& one = spans[0];
+  for (std::size_t k = 1; k < one.size(); ++k) {
+    EXPECT_GE(one[k].first, one[k - 1].second) << "concurrency 1, request " << k;
+  }
+  EXPECT_GE(spans[1].front().first, one.back().second);
 }
 
 // Stopped mid-ladder by a signal: the process ends by that signal, and every file holds what

@@ -251,4 +251,39 @@ TEST_F(ReportInBrowser, MarkupInARunFileStaysText) {
   EXPECT_NE(dom.find("x&lt;/script&gt;&lt;script&gt;document.documentElement"), std::string::npos);
 }
 
+// The number of values the timeline drew on canvas `id` (its data-drawn attribute); -1 when the
+// canvas is missing or was not drawn.
+int drawn(const std::string& dom, const std::string& id) {
+  const auto at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return -1;
+  const auto tag_end = dom.find('>', at);
+  const auto attr = dom.find("data-drawn=\"", at);
+  if (attr == std::string::npos || attr > tag_end) return -1;
+  return std::atoi(dom.c_str() + attr + 12);
+}
+
+// A run saved with the run's clock and the engine's metrics: the client's seconds and the
+// engine's reads are drawn on the timeline, and each point can be picked; without the engine's
+// metrics the client part is drawn alone and the page says so.
+TEST_F(ReportInBrowser, TimelineDrawsClientAndEngine) {
+  const fs::path page = write_report({kFixtures / "timeline" / "run.jsonl"});
+  const std::string dom = chromium(page, "--dump-dom");
+  EXPECT_NE(dom.find("data-report-errors=\"\""), std::string::npos) << dom.substr(0, 400);
+  EXPECT_GT(drawn(dom, "timeline-0-latency"), 0);
+  EXPECT_GT(drawn(dom, "timeline-0-throughput"), 0);
+  EXPECT_GT(drawn(dom, "timeline-0-engine"), 0);
+  EXPECT_NE(dom.find(">#2 ladder c=4</option>"), std::string::npos);
+
+  const fs::path alone = dir_ / "client-only";
+  fs::create_directories(alone);
+  for (const char* name : {"run.jsonl", "run-meta.json", "requests.jsonl"}) {
+    fs::copy_file(kFixtures / "timeline" / name, alone / name);
+  }
+  const std::string client = chromium(write_report({alone / "run.jsonl"}), "--dump-dom");
+  EXPECT_NE(client.find("data-report-errors=\"\""), std::string::npos);
+  EXPECT_GT(drawn(client, "timeline-0-latency"), 0);
+  EXPECT_EQ(drawn(client, "timeline-0-engine"), -1);
+  EXPECT_NE(client.find("the engine's metrics were not read in this run"), std::string::npos);
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 #include "saved_run/saved_run.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -49,6 +51,53 @@ TEST(SavedRun, RequestRecordsKeepEveryMeasurementUnderSortedKeys) {
             R"("http_status":503,)"
             R"("itl_ms":[],"output_tokens":0,"phase":"ladder","point":0,"request":0,)"
             R"("stamp":"read","ttft_ms":null,"turn":0})");
+}
+
+// With the run's start known, a line is placed on the run's clock: a completed request ends
+// at its last event (start + e2el), a failed one when its failure was taken, and a request that
+// never started has neither.
+TEST(SavedRun, RequestLinesOnTheRunsClock) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point run_start = Clock::now();
+  const auto at = [&](double ms) {
+    return run_start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::milli>(ms));
+  };
+  RequestSample completed;
+  completed.completed = true;
+  completed.ttft_ms = 40;
+  completed.e2el_ms = 250;
+  completed.started_at = at(1000);
+  completed.ended_at = at(1251);  // read a millisecond after its last event
+  RequestSample failed;
+  failed.failure_reason = RequestFailureReason::DecodeTimeout;
+  failed.ttft_ms = 40;
+  failed.e2el_ms = 90;  // its last event; it failed at the idle window's end
+  failed.started_at = at(2000);
+  failed.ended_at = at(32000);
+  RequestSample never;
+  never.failure_reason = RequestFailureReason::ConnectionFailed;
+  struct Case {
+    const char* label;
+    const RequestSample& sample;
+    std::optional<double> start, end;
+  } cases[] = {{"completed", completed, 1000, 1250},
+               {"failed", failed, 2000, 32000},
+               {"never started", never, std::nullopt, std::nullopt}};
+  RequestPlace place{"ladder", 1, 0, 0};
+  place.run_start = run_start;
+  for (const Case& c : cases) {
+    const jsonval::Json line = request_record(place, c.sample);
+    ASSERT_TRUE(line.contains("start_ms") && line.contains("end_ms")) << c.label;
+    if (!c.start) {
+      EXPECT_TRUE(line["start_ms"].is_null() && line["end_ms"].is_null()) << c.label;
+      continue;
+    }
+    EXPECT_NEAR(line["start_ms"].get<double>(), *c.start, 1e-3) << c.label;
+    EXPECT_NEAR(line["end_ms"].get<double>(), *c.end, 1e-3) << c.label;
+  }
+  // Without the run's start, the line is as before.
+  EXPECT_FALSE(request_record({"ladder", 1, 0, 0}, completed).contains("start_ms"));
 }
 
 // Every number a person or a script reads in the saved files has at most six decimals

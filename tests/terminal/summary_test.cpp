@@ -357,5 +357,40 @@ TEST(Summary, WholeSummaryWithoutPoints) {
             "Status: failed\n");
 }
 
+// Beside the usual p99, the one that counts failures: only for points that lost requests.
+TEST(Summary, FailureCountedTailsOfPointsThatLostRequests) {
+  SummaryRow lossy;
+  lossy.phase = "ladder";
+  lossy.concurrency = 16;
+  lossy.ok = 95;
+  lossy.failed = 5;
+  lossy.ttft_p99_ms = 120.0;
+  lossy.e2e_p99_ms = 900.0;
+  lossy.failure_tails = FailureTails{std::nullopt, std::nullopt, true, true};
+  SummaryRow one_lost = lossy;
+  one_lost.concurrency = 4;
+  one_lost.ok = 199;
+  one_lost.failed = 1;
+  one_lost.failure_tails = FailureTails{130.5, 950.25, false, false};
+  SummaryRow clean = lossy;
+  clean.concurrency = 1;
+  clean.failed = 0;
+  SummaryRow unknown = lossy;  // read back from saved lines: no requests at hand
+  unknown.failure_tails.reset();
+  const SummaryRow rows[] = {clean, one_lost, lossy, unknown};
+  EXPECT_EQ(format_failure_tails(rows),
+            "p99 with each failed request counted as slower than any success:\n"
+            "  ladder at concurrency 4: 1 of 200 failed; TTFT p99 130.5 ms (usual 120.0 ms), "
+            "E2E p99 950.2 ms (usual 900.0 ms)\n"
+            "  ladder at concurrency 16: 5 of 100 failed; TTFT p99 a failure (usual 120.0 ms), "
+            "E2E p99 a failure (usual 900.0 ms)\n");
+  EXPECT_EQ(format_failure_tails(std::span(rows, 1)), "");
+  // The summary carries them after its tables, and not at all without a failure.
+  EXPECT_NE(format_summary(rows, "throughput", nullptr, "ok").find("1 of 200 failed"),
+            std::string::npos);
+  EXPECT_EQ(format_summary(std::span(rows, 1), "throughput", nullptr, "ok").find("p99 with each"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin::terminal
