@@ -165,6 +165,9 @@ Expected<Job> Job::parse_json(std::string_view text, bool trace_workload) {
   Expected<RequestExtras> extras = read_request_extras(text);
   if (!extras) return extras.take_error();
   job->request = std::move(extras).value();
+  Expected<EngineMetricsFields> metrics = read_engine_metrics_fields(text, job->base_url);
+  if (!metrics) return metrics.take_error();
+  job->engine_metrics = std::move(metrics).value();
   return job;
 }
 

@@ -64,6 +64,8 @@ enum JobKey : int {
   kWorkload,        // read by the workload module
   kRequestFields,   // read with the request extras
   kRequestHeaders,  // likewise
+  kMetricsIntervalMs,  // read with the engine metrics fields
+  kMetricsUrls,        // likewise
   kJobKeyCount
 };
 constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
@@ -71,7 +73,7 @@ constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
     "maxParallel",      "gpuIds",        "suite",      "corpusDir",    "lockedClockMhz",
     "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps",
     "arrival",          "concurrencies", "requestsPerPoint", "workload", "requestFields",
-    "requestHeaders"};
+    "requestHeaders",   "metricsIntervalMs", "metricsUrls"};
 // "profile" too, unless the job gives a workload (then it defaults to balanced).
 constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel};
 

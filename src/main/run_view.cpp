@@ -172,6 +172,10 @@ void RunView::finish(std::string_view status_without_result) {
   summary +=
       terminal::format_summary(rows_, objective, result ? &*result : nullptr, status, source);
   summary += unfinished;
+  if (engine_ != nullptr) {
+    const std::string table = terminal::format_engine_table(engine_->point_figures());
+    if (!table.empty()) summary += "\n" + table;
+  }
   console::write_text(summary);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corpus/corpus.h"
+#include "engine_metrics/sampler.h"
 #include "env_validity/env_validity.h"
 #include "error/error.h"
 #include "generator/http_client.h"
@@ -59,6 +60,20 @@ struct RunContext {
   const protocol::Emitter& emitter;
   generator::HttpClient& client;
   PointObserver* observer = nullptr;
+  engine_metrics::Sampler* engine_metrics = nullptr;  // none: the engine's metrics are not read
+};
+
+// While it lives, the engine's metrics (if the context reads them) are read as the point's at
+// `place`.
+class EngineMetricsScope {
+ public:
+  EngineMetricsScope(const RunContext& ctx, engine_metrics::Place place);
+  ~EngineMetricsScope();
+  EngineMetricsScope(const EngineMetricsScope&) = delete;
+  EngineMetricsScope& operator=(const EngineMetricsScope&) = delete;
+
+ private:
+  engine_metrics::Sampler* sampler_;
 };
 
 // --- Point measurement and emission ---------------------------------------------------------
@@ -74,10 +89,12 @@ bool completed_any(const ladder::LadderPoint& point);
 bool engine_failed(const ladder::LadderPoint& point);
 
 // Runs one point and reads the power drawn over [before preparation, after reduction]; tells
-// the context's observer, if any. A point during which the engine stopped answering says so on
+// the context's observer, if any, and reads the engine's metrics while its requests run, placed
+// at `phase` (its point line's). A point during which the engine stopped answering says so on
 // standard error.
 ladder::LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
-                                  std::uint32_t num_prompts, bool bisection);
+                                  std::uint32_t num_prompts, bool bisection,
+                                  std::string_view phase);
 // Adds what a workload of the user's own can tell about the point (workload::point_figures) to
 // its statistics; nothing for the corpus.
 void add_workload_figures(const RunContext& ctx,
@@ -158,9 +175,9 @@ void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& 
 // Runs one rate point of the job's arrival settings at `rate` requests per second: its
 // schedule is drawn with the seed of the run's `index`-th rate point, its statistics are the
 // point statistics plus the open-loop view (generator::reduce_schedule). The point's
-// concurrency is the arrival's maxInFlight.
+// concurrency is the arrival's maxInFlight; its engine metrics are placed at `phase` and `rate`.
 ladder::LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
-                                       bool bisection);
+                                       bool bisection, std::string_view phase);
 // A rate point line: the closed-loop summary plus "send_lag_ms", "queue_wait_ms", "waited",
 // "ttft_from_schedule_ms", "e2e_from_schedule_ms", "client_behind" and "host", with
 // "offered_rps", "scheduled_rps", "achieved_rps" and "schedule_spread_rps" at the top level.
@@ -203,11 +220,13 @@ void rate_series_notices(std::span<const ladder::LadderPoint> rate_points);
 Expected<PhaseOutcome> run_inner(const RunContext& ctx);
 
 // Starts the monitor over `sampler`, runs run_inner, and stops the monitor before the
-// outcome is looked at, whatever it is.
+// outcome is looked at, whatever it is. With `engine`, the engine's metrics are read once
+// before the run ("before"), during its points, and once after it ("after").
 Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& workload,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
                            std::chrono::steady_clock::duration period = std::chrono::seconds(2),
-                           PointObserver* observer = nullptr);
+                           PointObserver* observer = nullptr,
+                           engine_metrics::Sampler* engine = nullptr);
 
 }  // namespace tavrin::phases

@@ -36,7 +36,7 @@ class RateSeries {
   // Measures and writes one point; false when it completed nothing (it is then recorded as a
   // failed point).
   bool measure(double rate, bool bisection, std::string_view phase, LadderPoint& out) {
-    out = measure_rate_point(ctx_, rate, next_index_++, bisection);
+    out = measure_rate_point(ctx_, rate, next_index_++, bisection, phase);
     emit_rate_point(ctx_.emitter, phase, out);
     if (completed_any(out)) return true;
     measures_.failed_points.push_back(ladder::failed_point_from(out));
@@ -58,7 +58,7 @@ Expected<std::vector<double>> sweep_bounds(const RunContext& ctx, double request
   std::vector<std::uint32_t> ends{1};
   if (ctx.job.max_parallel > 1) ends.push_back(ctx.job.max_parallel);
   for (std::uint32_t c : ends) {
-    LadderPoint point = measure_point(ctx, c, point_prompts(ctx, c, request_seconds), false);
+    LadderPoint point = measure_point(ctx, c, point_prompts(ctx, c, request_seconds), false, "ladder");
     emit_point(ctx.emitter, "ladder", point);
     if (!completed_any(point)) {
       measures.failed_points.push_back(ladder::failed_point_from(point));
@@ -141,7 +141,7 @@ std::optional<double> trace_rate(const workload::Workload& workload) {
 }  // namespace
 
 LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
-                               bool bisection) {
+                               bool bisection, std::string_view phase) {
   const job::Arrival& a = *ctx.job.arrival;
   const std::vector<arrival::Offset> offsets = point_schedule(ctx, rate, index);
   const auto n = static_cast<std::uint32_t>(offsets.size());
@@ -151,9 +151,12 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   const HostUsage host;
   const std::vector<generator::PreparedRequest> requests =
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, n);
-  const generator::PointRun run =
-      generator::run_prepared(ctx.client, requests, generator::Schedule{offsets, a.max_in_flight},
-                              generator::point_idle_window(), progress);
+  const generator::PointRun run = [&] {
+    const EngineMetricsScope engine(ctx, {std::string(phase), std::nullopt, rate});
+    return generator::run_prepared(ctx.client, requests,
+                                   generator::Schedule{offsets, a.max_in_flight},
+                                   generator::point_idle_window(), progress);
+  }();
   Json stats = generator::reduce_point(run.samples, n, run.duration_s);
   const Json view = generator::reduce_schedule(
       run.samples, rate, arrival::instants_rate(arrival::offsets_seconds(offsets)));

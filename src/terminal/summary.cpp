@@ -5,12 +5,11 @@
 
 #include "ladder/rate_verdict.h"
 #include "suite/v2/suite.h"
+#include "terminal/table.h"
 
 namespace tavrin::terminal {
 
 using jsonval::Json;
-
-namespace {
 
 std::string fixed(std::optional<double> value, int decimals) {
   if (!value) return "-";
@@ -18,6 +17,8 @@ std::string fixed(std::optional<double> value, int decimals) {
   std::snprintf(text, sizeof text, "%.*f", decimals, *value);
   return text;
 }
+
+namespace {
 
 // A latency in ms: one decimal, or three below 1 ms, where one would read as 0.0 on a fast engine.
 std::string latency(std::optional<double> ms) {
@@ -34,11 +35,6 @@ std::optional<double> count_sum(const Json& stats, const char* key) {
   }
   return sum;
 }
-
-struct Column {
-  const char* title;
-  bool left;  // aligned left (text) rather than right (numbers)
-};
 
 constexpr Column kRateColumns[] = {
     {"phase", true},
@@ -319,9 +315,6 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   return r;
 }
 
-namespace {
-
-// A header, a rule and one line per body row, each column as wide as its widest cell.
 std::string layout(std::span<const Column> columns,
                    const std::vector<std::vector<std::string>>& body,
                    const std::vector<std::string>& notes) {
@@ -343,6 +336,8 @@ std::string layout(std::span<const Column> columns,
   }
   return text;
 }
+
+namespace {
 
 // A row's marks, "; " between them: the client behind its schedule (the rate table only), near
 // saturation, events in bursts.

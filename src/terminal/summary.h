@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_metrics/engine_metrics.h"
 #include "jsonval/jsonval.h"
 #include "saved_run/format.h"
 
@@ -119,6 +120,12 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
 // what its machine was doing; a row whose schedule's own spread is larger than the step to the
 // nearest other rate (repeats left out) ends with ladder::step_warning_text.
 std::string format_rate_table(std::span<const SummaryRow> rows);
+
+// The engine table: what the engine's own metrics said at each point that has reads (phase,
+// concurrency or rate, requests waiting mean and peak, peak KV-cache usage in percent,
+// preemptions counted between its reads); "-" for what the engine does not expose. Empty when
+// no point has a read.
+std::string format_engine_table(std::span<const engine_metrics::PointFigures> points);
 
 // Table, a blank line, then the headline; every line ends with a newline. Open-loop rows go to
 // a rate table after the table of the others.
