@@ -97,7 +97,7 @@ class Tracker {
 
  private:
   std::optional<double> last_t_ms_;
-  std::optional<Reading> last_;
+  std::array<std::optional<double>, kQuantities> last_{};
 };
 
 // The series of several endpoints taken together (replicas behind one balancer): counts and

@@ -254,7 +254,7 @@ void Sampler::round(const Place& place, std::optional<std::size_t> point) {
       }
       continue;
     }
-    const Reading reading = parse_metrics(jsonval::lossy_utf8(e.body));
+    const Reading reading = parse_metrics(e.body);
     if (reading.raw.empty()) {
       if (!std::exchange(e.said_nothing_known, true)) {
         say(e.shown + (reading.samples == 0 ? " answers no Prometheus metrics text"
@@ -270,12 +270,14 @@ void Sampler::round(const Place& place, std::optional<std::size_t> point) {
       say(names + " went down at " + e.shown +
           " (the engine restarted?): no rate across that read, and not said again");
     }
-    lines += jsonval::dump_shortest(record(t_ms, place, e.shown, d, &reading.raw)) + "\n";
+    if (s.out != nullptr) {
+      lines += jsonval::dump_shortest(record(t_ms, place, e.shown, d, &reading.raw)) + "\n";
+    }
     got.push_back(std::move(d));
   }
   if (got.empty()) return;
   const Derived together = s.endpoints.size() > 1 ? combine(got) : got.front();
-  if (s.endpoints.size() > 1) {
+  if (s.out != nullptr && s.endpoints.size() > 1) {
     lines += jsonval::dump_shortest(record(t_ms, place, "*", together, nullptr)) + "\n";
   }
   if (s.out != nullptr) {

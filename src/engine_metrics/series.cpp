@@ -60,12 +60,12 @@ Derived Tracker::next(double t_ms, const Reading& reading) {
   at(d.series, S::Running) = at(reading.quantities, Q::Running);
   at(d.series, S::Waiting) = at(reading.quantities, Q::Waiting);
   at(d.series, S::KvUsage) = at(reading.quantities, Q::KvUsage);
-  if (last_) {
+  if (last_t_ms_) {
     d.interval_s = (t_ms - *last_t_ms_) / 1000.0;
     for (std::size_t k = 0; k < kQuantities; ++k) {
       const auto q = static_cast<Q>(k);
       const auto& now = reading.quantities[k];
-      const auto& before = last_->quantities[k];
+      const auto& before = last_[k];
       if (!is_counter(q) || !now || !before) continue;
       if (*now >= *before) {
         d.growth[k] = *now - *before;
@@ -87,7 +87,7 @@ Derived Tracker::next(double t_ms, const Reading& reading) {
     at(d.series, S::PrefixHitRate) = at(reading.quantities, Q::PrefixHitRate);
   }
   last_t_ms_ = t_ms;
-  last_ = reading;
+  last_ = reading.quantities;
   return d;
 }
 
