@@ -474,7 +474,8 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
 
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const Json* result,
-                           std::string_view status, HeadlineSource source) {
+                           std::string_view status, HeadlineSource source,
+                           std::span<const engine_metrics::PointFigures> engine) {
   std::vector<SummaryRow> closed;
   bool any_rate = false;
   bool any_workload = false;
@@ -493,6 +494,7 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (any_rate) text += (closed.empty() ? "" : "\n") + format_rate_table(rows);
   if (any_workload) text += "\n" + format_workload_table(rows);
   if (any_answer) text += "\n" + format_answer_table(rows);
+  if (const std::string table = format_engine_table(engine); !table.empty()) text += "\n" + table;
   text += "\n";
   for (const std::string& line : headline_lines(objective, result, status, source, rows)) {
     text += line + "\n";

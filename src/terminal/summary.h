@@ -128,9 +128,11 @@ std::string format_rate_table(std::span<const SummaryRow> rows);
 std::string format_engine_table(std::span<const engine_metrics::PointFigures> points);
 
 // Table, a blank line, then the headline; every line ends with a newline. Open-loop rows go to
-// a rate table after the table of the others.
+// a rate table after the table of the others; the engine table of `engine` (when any point has
+// a read) comes last before the headline.
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const jsonval::Json* result,
-                           std::string_view status, HeadlineSource source = {});
+                           std::string_view status, HeadlineSource source = {},
+                           std::span<const engine_metrics::PointFigures> engine = {});
 
 }  // namespace tavrin::terminal
