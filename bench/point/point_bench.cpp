@@ -9,7 +9,14 @@
 // With think=N the fidelity runs are chats whose first N tokens are reasoning, and the time to
 // first answer is compared with when the engine wrote its first answer event too.
 //
-// Usage: bench_point [quick] [a|b|fidelity] [loops=N] [gap=MS] [c=N,N,...] [think=N]
+// With metrics=MS the engine's /metrics is read every MS ms during each point, by the run's own
+// sampler on its thread, so its cost shows in the CPU per event and its effect in the fidelity.
+//
+// "sampler" alone prints the sampler's own CPU per read of the simulated engine's /metrics, with
+// no stream running, and what that costs per event at 100 ms and the given event rates.
+//
+// Usage: bench_point [quick] [a|b|fidelity|sampler] [loops=N] [gap=MS] [c=N,N,...] [think=N]
+//                    [metrics=MS]
 //   "quick" runs smaller points; a or b runs one regime, "fidelity" only the fidelity runs;
 //   loops=N sets the client's event loops (default: the client's own choice for this machine);
 //   gap=MS the spacing of regime (b) and the fidelity runs (default 20); c=... the
@@ -28,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_metrics/sampler.h"
 #include "generator/http_client.h"
 #include "generator/point.h"
 #include "generator/point_stats.h"
@@ -62,6 +70,18 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Reasoning tokens of each fidelity reply (think=N); 0: plain completions.
 std::uint32_t think_tokens = 0;
+// The interval of the engine metrics sampler during the points (metrics=MS); 0: no sampler.
+std::chrono::milliseconds metrics_interval{0};
+
+// The sampler of the engine's metrics for one point, or none.
+std::unique_ptr<tavrin::engine_metrics::Sampler> metrics_sampler(const std::string& base_url) {
+  if (metrics_interval.count() == 0) return nullptr;
+  tavrin::engine_metrics::SamplerOptions options;
+  options.urls = {base_url + "/metrics"};
+  options.interval = metrics_interval;
+  options.run_start = std::chrono::steady_clock::now();
+  return std::make_unique<tavrin::engine_metrics::Sampler>(std::move(options));
+}
 
 std::vector<PreparedRequest> prepare(const std::string& base_url, std::uint32_t n,
                                      std::uint32_t tokens) {
@@ -88,9 +108,12 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
   // Closing the idle connections of an earlier, wider point is not this point's work.
   client.settle_connections(std::max<std::uint32_t>(concurrency, 1));
   reset_peak_rss();
+  const auto sampler = metrics_sampler(engine.base_url());
   const double rss_before = status_kib("VmRSS");
   const double cpu_before = cpu_seconds();
+  if (sampler) sampler->point_begins({regime, concurrency, std::nullopt});
   const PointRun run = run_prepared(client, prepared, concurrency);
+  if (sampler) sampler->point_ends();
   const double cpu = cpu_seconds() - cpu_before;
   const double peak = status_kib("VmHWM");
 
@@ -114,6 +137,7 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
       std::max(0.0, peak - rss_before - sample_kib) / in_flight,
       run.samples.size(), requests, f.stats["completed"].get<int>(), with_reason);
   if (with_reason) std::printf("  failures %s\n", f.stats["failure_counts"].dump().c_str());
+  if (sampler) std::printf("  engine metrics reads %zu\n", sampler->point_figures().front().reads);
   return f;
 }
 
@@ -144,6 +168,28 @@ void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint3
               e["connections"].get<int>());
 }
 
+// The CPU of this process per read of the engine's metrics, the client idle: reads every 10 ms
+// for 3 s.
+void sampler_cost() {
+  tavrin::testing::SimEngine engine;
+  metrics_interval = std::chrono::milliseconds(10);
+  const auto sampler = metrics_sampler(engine.base_url());
+  sampler->read_once("warm");  // connection and first allocations
+  const double cpu_before = cpu_seconds();
+  sampler->point_begins({"cost", 0, std::nullopt});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  sampler->point_ends();
+  const double cpu = cpu_seconds() - cpu_before;
+  const double reads = double(sampler->point_figures().front().reads);
+  const double per_read_us = cpu * 1e6 / reads;
+  std::printf("sampler: %.0f reads, cpu %.1f us/read; at 100 ms: %.1f us of cpu a second\n",
+              reads, per_read_us, per_read_us * 10);
+  for (double events_per_s : {3000.0, 12000.0, 34000.0}) {
+    std::printf("  at %6.0f events/s: +%.4f us/event\n", events_per_s,
+                per_read_us * 10 / events_per_s);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +203,9 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "gap=", 4) == 0) gap_ms = std::atoi(argv[i] + 4);
     if (std::strncmp(argv[i], "pause=", 6) == 0) pause_ms = std::atoi(argv[i] + 6);
     if (std::strncmp(argv[i], "think=", 6) == 0) think_tokens = std::atoi(argv[i] + 6);
+    if (std::strncmp(argv[i], "metrics=", 8) == 0) {
+      metrics_interval = std::chrono::milliseconds(std::atoi(argv[i] + 8));
+    }
     if (std::strncmp(argv[i], "c=", 2) == 0) {
       for (char* p = argv[i] + 2; *p;) {
         fidelity_points.push_back(static_cast<std::uint32_t>(std::strtoul(p, &p, 10)));
@@ -167,6 +216,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "a") == 0) regime_b = false;
     if (std::strcmp(argv[i], "b") == 0) regime_a = false;
     if (std::strcmp(argv[i], "fidelity") == 0) regime_a = spaced_points = false;
+    if (std::strcmp(argv[i], "sampler") == 0) {
+      sampler_cost();
+      return 0;
+    }
   }
   std::printf("open-file limit %llu, event loops %zu\n",
               static_cast<unsigned long long>(raise_open_file_limit()),

@@ -168,6 +168,9 @@ Expected<Job> Job::parse_json(std::string_view text, bool trace_workload, const 
   Expected<std::optional<Shard>> shard = read_shard(text, *job, env);
   if (!shard) return shard.take_error();
   job->shard = std::move(shard).value();
+  Expected<EngineMetricsFields> metrics = read_engine_metrics_fields(text, job->base_url);
+  if (!metrics) return metrics.take_error();
+  job->engine_metrics = std::move(metrics).value();
   return job;
 }
 

@@ -155,6 +155,23 @@ std::optional<std::string> process_env(const std::string& name);
 // "startAt" an RFC 3339 instant. Errors (JobInvalid) name the field. None without "shard".
 Expected<std::optional<Shard>> read_shard(std::string_view text, const Job& job,
                                           const EnvLookup& env = process_env);
+// How the engine's own metrics are sampled during the points: "metricsIntervalMs" (a whole
+// number of ms, 0 turns the sampler off) and "metricsUrls" (the Prometheus endpoints, one per
+// replica behind a balancer; not given: the /metrics of the base URL).
+inline constexpr std::uint32_t DEFAULT_METRICS_INTERVAL_MS = 500;
+inline constexpr std::uint32_t MAX_METRICS_INTERVAL_MS = 3600000;
+struct EngineMetricsFields {
+  std::uint32_t interval_ms = DEFAULT_METRICS_INTERVAL_MS;
+  std::vector<std::string> urls;  // empty until the job is read; then at least one
+  bool operator==(const EngineMetricsFields&) const = default;
+};
+
+// The "metricsIntervalMs" and "metricsUrls" members of a job text (a JSON object); `base_url`
+// (trimmed) gives the default endpoint. Errors (JobInvalid) name the member: an interval that
+// is not a whole number within [0, MAX_METRICS_INTERVAL_MS], a list that is empty or holds
+// anything but http:// or https:// URLs.
+Expected<EngineMetricsFields> read_engine_metrics_fields(std::string_view text,
+                                                         std::string_view base_url);
 
 // Bounds of the explicit points a job may ask for.
 inline constexpr std::uint32_t MAX_CONCURRENCY = 65536;
@@ -184,6 +201,7 @@ struct Job {
   // objective's ladder.
   std::vector<std::uint32_t> concurrencies;
   std::optional<std::uint32_t> requests_per_point;  // none: sized by the point's duration
+  EngineMetricsFields engine_metrics;               // the sampler of the engine's /metrics
   bool profile_defaulted = false;
   std::vector<UnknownKey> unknown_keys;
   bool base_url_was_api_root = false;  // "baseUrl" ended in "/v1", taken off

@@ -65,6 +65,8 @@ enum JobKey : int {
   kRequestFields,   // read with the request extras
   kRequestHeaders,  // likewise
   kShard,           // read with the shard
+  kMetricsIntervalMs,  // read with the engine metrics fields
+  kMetricsUrls,        // likewise
   kJobKeyCount
 };
 constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
@@ -72,7 +74,7 @@ constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
     "maxParallel",      "gpuIds",        "suite",      "corpusDir",    "lockedClockMhz",
     "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps",
     "arrival",          "concurrencies", "requestsPerPoint", "workload", "requestFields",
-    "requestHeaders",   "shard"};
+    "requestHeaders",   "shard",            "metricsIntervalMs", "metricsUrls"};
 // "profile" too, unless the job gives a workload (then it defaults to balanced).
 constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel};
 

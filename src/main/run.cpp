@@ -5,10 +5,12 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "console/console.h"
 #include "corpus/corpus.h"
+#include "engine_metrics/sampler.h"
 #include "error/error.h"
 #include "generator/http_client.h"
 #include "generator/run_probe.h"
@@ -263,6 +266,36 @@ Expected<std::unique_ptr<RunView>> make_run_view(const Loaded& run) {
   return std::make_unique<RunView>(std::move(options));
 }
 
+// The header lines of every read of the engine's metrics: those of the engine's requests.
+std::vector<std::string> metrics_headers(const job::Job& job) {
+  std::vector<std::string> lines;
+  const bool own_agent = std::any_of(job.request.headers.begin(), job.request.headers.end(),
+                                     [](const auto& h) { return strcasecmp(h.first.c_str(), "User-Agent") == 0; });
+  if (!own_agent) lines.push_back("User-Agent: " + std::string(generator::user_agent()));
+  const char* key = std::getenv("OPENAI_API_KEY");
+  if (key != nullptr && *key != '\0') lines.push_back("Authorization: Bearer " + std::string(key));
+  for (const auto& [name, value] : job.request.headers) lines.push_back(name + ": " + value);
+  return lines;
+}
+
+// The sampler of the engine's metrics, or none when the job turns it off. Its times count from
+// the view's start, as the other saved files' do.
+std::unique_ptr<engine_metrics::Sampler> make_engine_sampler(const Loaded& run,
+                                                             const RunView& view) {
+  const job::EngineMetricsFields& fields = run.job.engine_metrics;
+  if (fields.interval_ms == 0) return nullptr;
+  engine_metrics::SamplerOptions options;
+  options.urls = fields.urls;
+  options.interval = std::chrono::milliseconds(fields.interval_ms);
+  options.max_bytes = phases::CAPACITY_BODY_LIMIT;
+  options.headers = metrics_headers(run.job);
+  options.run_start = view.run_start();
+  if (run.args.output_dir) {
+    options.file = std::filesystem::path(*run.args.output_dir) / saved_run::kEngineMetricsFile;
+  }
+  return std::make_unique<engine_metrics::Sampler>(std::move(options));
+}
+
 Status run_benchmark_mode(Loaded& run) {
   if (Status sized = size_prompts(run.workload, run.job, *run.client); !sized) return sized;
   // The stop action is in place before anything is written: a signal from here on finds the
@@ -284,17 +317,20 @@ Status run_benchmark_mode(Loaded& run) {
   if (!made) return made;
   RunView& view = *made_view;
   auto sampler = make_sampler(run.job);
+  const std::unique_ptr<engine_metrics::Sampler> engine = make_engine_sampler(run, view);
+  view.show_engine_metrics(engine.get());
   const protocol::Emitter emitter(stdout, &view);
   Expected<phases::PhaseOutcome> outcome = BenchError::engine("not run");
   try {
     std::optional<std::chrono::steady_clock::time_point> epoch;
     if (run.shard_start) epoch = run.shard_start->epoch;
     outcome = phases::run(run.job, run.workload, std::move(sampler), emitter, *run.client,
-                          std::chrono::seconds(2), &view, epoch);
+                          std::chrono::seconds(2), &view, epoch, engine.get());
   } catch (const std::exception& e) {
     // Out of memory, or any other failure that left the phases: the folder still ends.
     outcome = BenchError::engine(std::string("the run ended on an error: ") + e.what());
   }
+  if (engine) engine->stop();
   view.finish("failed");  // the result line's status when one was written
   set_stop_action({});
   if (!outcome) return outcome.take_error();

@@ -188,9 +188,11 @@ void RunView::finish(std::string_view status_without_result) {
     result = Json{{"columns", saved_run::columns_from_points(measured_)}};
     source.from_points = true;
   }
+  std::vector<engine_metrics::PointFigures> engine;
+  if (engine_ != nullptr) engine = engine_->point_figures();
   std::string summary(1, '\n');
-  summary +=
-      terminal::format_summary(rows_, objective, result ? &*result : nullptr, status, source);
+  summary += terminal::format_summary(rows_, objective, result ? &*result : nullptr, status,
+                                      source, engine);
   summary += unfinished;
   console::write_text(summary);
 }

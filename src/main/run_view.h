@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_metrics/sampler.h"
 #include "generator/point.h"
 #include "phases/phases.h"
 #include "protocol/emitter.h"
@@ -53,6 +54,10 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
                       std::span<const generator::RequestSample> samples,
                       std::span<const generator::SampleOrigin> origins,
                       std::optional<double> client_busy) override;
+
+  // The engine's metrics sampler of the run, whose figures the summary shows; it must outlive
+  // finish().
+  void show_engine_metrics(const engine_metrics::Sampler* sampler) { engine_ = sampler; }
 
   // The run has ended: saves the requests that finished in a point still in progress (marked
   // unfinished), completes the output folder and, on a terminal, erases the status line and
@@ -98,6 +103,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   std::vector<terminal::SummaryRow> rows_;
   std::vector<ladder::LadderPoint> measured_;  // ladder and bisection points, for the headline
   std::optional<jsonval::Json> result_;
+  const engine_metrics::Sampler* engine_ = nullptr;
 
   std::thread ticker_;
 };

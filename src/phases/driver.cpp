@@ -100,7 +100,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
     const bool forced = k < forced_points;
     if (!forced && !search) break;
     const std::uint32_t num_prompts = point_prompts(ctx, c, request_seconds);
-    LadderPoint point = measure_point(ctx, c, num_prompts, false);
+    LadderPoint point = measure_point(ctx, c, num_prompts, false, "ladder");
     emit_point(ctx.emitter, "ladder", point);
 
     if (engine_failed(point)) {
@@ -143,10 +143,13 @@ Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& worklo
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
                            std::chrono::steady_clock::duration period, PointObserver* observer,
-                           std::optional<generator::Clock::time_point> shard_epoch) {
+                           std::optional<generator::Clock::time_point> shard_epoch,
+                           engine_metrics::Sampler* engine) {
   power::RunMonitor monitor(std::move(sampler), period);
+  if (engine != nullptr) engine->read_once("before");
   Expected<PhaseOutcome> outcome =
-      run_inner(RunContext{job, workload, monitor, emitter, client, observer, shard_epoch});
+      run_inner(RunContext{job, workload, monitor, emitter, client, observer, shard_epoch, engine});
+  if (engine != nullptr) engine->read_once("after");
   monitor.stop();
   return outcome;
 }

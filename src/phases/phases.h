@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corpus/corpus.h"
+#include "engine_metrics/sampler.h"
 #include "env_validity/env_validity.h"
 #include "error/error.h"
 #include "generator/http_client.h"
@@ -61,6 +62,20 @@ struct RunContext {
   PointObserver* observer = nullptr;
   // With the job's shard: its startAt on this host's monotonic clock, mapped once at start.
   std::optional<generator::Clock::time_point> shard_epoch;
+  engine_metrics::Sampler* engine_metrics = nullptr;  // none: the engine's metrics are not read
+};
+
+// While it lives, the engine's metrics (if the context reads them) are read as the point's at
+// `place`.
+class EngineMetricsScope {
+ public:
+  EngineMetricsScope(const RunContext& ctx, engine_metrics::Place place);
+  ~EngineMetricsScope();
+  EngineMetricsScope(const EngineMetricsScope&) = delete;
+  EngineMetricsScope& operator=(const EngineMetricsScope&) = delete;
+
+ private:
+  engine_metrics::Sampler* sampler_;
 };
 
 // --- Point measurement and emission ---------------------------------------------------------
@@ -76,10 +91,12 @@ bool completed_any(const ladder::LadderPoint& point);
 bool engine_failed(const ladder::LadderPoint& point);
 
 // Runs one point and reads the power drawn over [before preparation, after reduction]; tells
-// the context's observer, if any. A point during which the engine stopped answering says so on
+// the context's observer, if any, and reads the engine's metrics while its requests run, placed
+// at `phase` (its point line's). A point during which the engine stopped answering says so on
 // standard error.
 ladder::LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
-                                  std::uint32_t num_prompts, bool bisection);
+                                  std::uint32_t num_prompts, bool bisection,
+                                  std::string_view phase);
 // Adds what a workload of the user's own can tell about the point (workload::point_figures) to
 // its statistics; nothing for the corpus.
 void add_workload_figures(const RunContext& ctx,
@@ -160,7 +177,7 @@ void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& 
 // Runs one rate point of the job's arrival settings at `rate` requests per second: its
 // schedule is drawn with the seed of the run's `index`-th rate point, its statistics are the
 // point statistics plus the open-loop view (generator::reduce_schedule). The point's
-// concurrency is the arrival's maxInFlight.
+// concurrency is the arrival's maxInFlight; its engine metrics are placed at `phase` and `rate`.
 // With `shard`, the client sends only its share of the schedule (shard_offsets), from the
 // shard's first instant, with at most shard_max_in_flight requests in flight; its requests keep
 // their index in the whole schedule.
@@ -170,7 +187,8 @@ struct ShardPlan {
   generator::Clock::time_point first_instant;  // of the point's schedule, monotonic clock
 };
 ladder::LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
-                                       bool bisection, const ShardPlan* shard = nullptr);
+                                       bool bisection, std::string_view phase,
+                                       const ShardPlan* shard = nullptr);
 
 // Between the end of one point's schedule and the first instant of the next, every shard
 // leaves this long for its requests in flight to finish: the next point's instants are then
@@ -224,12 +242,14 @@ void rate_series_notices(std::span<const ladder::LadderPoint> rate_points);
 Expected<PhaseOutcome> run_inner(const RunContext& ctx);
 
 // Starts the monitor over `sampler`, runs run_inner, and stops the monitor before the
-// outcome is looked at, whatever it is.
+// outcome is looked at, whatever it is. With `engine`, the engine's metrics are read once
+// before the run ("before"), during its points, and once after it ("after").
 Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& workload,
                            std::shared_ptr<const power::GpuSampler> sampler,
                            const protocol::Emitter& emitter, generator::HttpClient& client,
                            std::chrono::steady_clock::duration period = std::chrono::seconds(2),
                            PointObserver* observer = nullptr,
-                           std::optional<generator::Clock::time_point> shard_epoch = {});
+                           std::optional<generator::Clock::time_point> shard_epoch = {},
+                           engine_metrics::Sampler* engine = nullptr);
 
 }  // namespace tavrin::phases

@@ -55,15 +55,27 @@ bool engine_failed(const LadderPoint& point) {
   return point.engine_stopped || !completed_any(point);
 }
 
+EngineMetricsScope::EngineMetricsScope(const RunContext& ctx, engine_metrics::Place place)
+    : sampler_(ctx.engine_metrics) {
+  if (sampler_ != nullptr) sampler_->point_begins(std::move(place));
+}
+
+EngineMetricsScope::~EngineMetricsScope() {
+  if (sampler_ != nullptr) sampler_->point_ends();
+}
+
 LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
-                          std::uint32_t num_prompts, bool bisection) {
+                          std::uint32_t num_prompts, bool bisection, std::string_view phase) {
   generator::PointProgress* progress =
       ctx.observer ? ctx.observer->point_starting(concurrency, num_prompts) : nullptr;
   const auto t0 = power::Clock::now();
   const std::vector<generator::PreparedRequest> requests =
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, num_prompts);
-  const generator::PointRun run = generator::run_prepared(ctx.client, requests, concurrency,
-                                                          generator::point_idle_window(), progress);
+  const generator::PointRun run = [&] {
+    const EngineMetricsScope engine(ctx, {std::string(phase), concurrency, std::nullopt});
+    return generator::run_prepared(ctx.client, requests, concurrency,
+                                   generator::point_idle_window(), progress);
+  }();
   Json stats = generator::reduce_point(run.samples, num_prompts, run.duration_s);
   add_workload_figures(ctx, requests, run, stats);
   return finish_point(ctx, t0, run, std::move(stats), concurrency, num_prompts, bisection);

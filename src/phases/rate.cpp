@@ -49,7 +49,7 @@ class RateSeries {
   // failed point).
   bool measure(double rate, bool bisection, std::string_view phase, LadderPoint& out) {
     const std::uint32_t index = next_index_++;
-    out = measure_rate_point(ctx_, rate, index, bisection, shard_ ? &*shard_ : nullptr);
+    out = measure_rate_point(ctx_, rate, index, bisection, phase, shard_ ? &*shard_ : nullptr);
     if (shard_) {
       const std::vector<arrival::Offset> schedule = point_schedule(ctx_, rate, index);
       const arrival::Offset span = schedule.empty() ? arrival::Offset(0) : schedule.back();
@@ -77,7 +77,7 @@ Expected<std::vector<double>> sweep_bounds(const RunContext& ctx, double request
   std::vector<std::uint32_t> ends{1};
   if (ctx.job.max_parallel > 1) ends.push_back(ctx.job.max_parallel);
   for (std::uint32_t c : ends) {
-    LadderPoint point = measure_point(ctx, c, point_prompts(ctx, c, request_seconds), false);
+    LadderPoint point = measure_point(ctx, c, point_prompts(ctx, c, request_seconds), false, "ladder");
     emit_point(ctx.emitter, "ladder", point);
     if (!completed_any(point)) {
       measures.failed_points.push_back(ladder::failed_point_from(point));
@@ -199,7 +199,7 @@ void say_if_late(generator::Clock::time_point first_instant) {
 }  // namespace
 
 LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
-                               bool bisection, const ShardPlan* shard) {
+                               bool bisection, std::string_view phase, const ShardPlan* shard) {
   const job::Arrival& a = *ctx.job.arrival;
   std::vector<arrival::Offset> offsets = point_schedule(ctx, rate, index);
   const std::vector<std::uint32_t> share =
@@ -227,8 +227,11 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   }
   generator::Schedule schedule{offsets, max_in_flight, std::nullopt};
   if (shard) schedule.first_instant = shard->first_instant;
-  generator::PointRun run = generator::run_prepared(ctx.client, requests, schedule,
-                                                    generator::point_idle_window(), progress);
+  generator::PointRun run = [&] {
+    const EngineMetricsScope engine(ctx, {std::string(phase), std::nullopt, rate});
+    return generator::run_prepared(ctx.client, requests, schedule, generator::point_idle_window(),
+                                   progress);
+  }();
   Json stats = generator::reduce_point(run.samples, n, run.duration_s);
   const Json view = generator::reduce_schedule(
       run.samples, rate, arrival::instants_rate(arrival::offsets_seconds(offsets)));

@@ -28,7 +28,7 @@ bool bisection(const RunContext& ctx, std::vector<LadderPoint>& points,
     const auto c = ladder::next_bisection_concurrency(slo);
     if (!c) return true;
     const std::uint32_t n = point_prompts(ctx, *c, request_seconds);
-    LadderPoint point = measure_point(ctx, *c, n, true);
+    LadderPoint point = measure_point(ctx, *c, n, true, "bisection");
     emit_point(ctx.emitter, "bisection", point);
     if (engine_failed(point)) {
       measures.failed_points.push_back(ladder::failed_point_from(point));
@@ -56,7 +56,7 @@ bool repeats(const RunContext& ctx, const std::vector<LadderPoint>& points,
   }
   for (std::uint32_t i = 1; i < v2::kBenchRepeats; ++i) {
     const std::uint32_t n = point_prompts(ctx, *c_rep, request_seconds);
-    LadderPoint point = measure_point(ctx, *c_rep, n, false);
+    LadderPoint point = measure_point(ctx, *c_rep, n, false, "repeat");
     emit_point(ctx.emitter, "repeat", point);
     if (point.engine_stopped) {
       // What it measured before the engine stopped is no repeat of the point.

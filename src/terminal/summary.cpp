@@ -5,12 +5,11 @@
 
 #include "ladder/rate_verdict.h"
 #include "suite/v2/suite.h"
+#include "terminal/table.h"
 
 namespace tavrin::terminal {
 
 using jsonval::Json;
-
-namespace {
 
 std::string fixed(std::optional<double> value, int decimals) {
   if (!value) return "-";
@@ -18,6 +17,8 @@ std::string fixed(std::optional<double> value, int decimals) {
   std::snprintf(text, sizeof text, "%.*f", decimals, *value);
   return text;
 }
+
+namespace {
 
 // A latency in ms: one decimal, or three below 1 ms, where one would read as 0.0 on a fast engine.
 std::string latency(std::optional<double> ms) {
@@ -34,11 +35,6 @@ std::optional<double> count_sum(const Json& stats, const char* key) {
   }
   return sum;
 }
-
-struct Column {
-  const char* title;
-  bool left;  // aligned left (text) rather than right (numbers)
-};
 
 constexpr Column kRateColumns[] = {
     {"phase", true},
@@ -320,9 +316,6 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   return r;
 }
 
-namespace {
-
-// A header, a rule and one line per body row, each column as wide as its widest cell.
 std::string layout(std::span<const Column> columns,
                    const std::vector<std::vector<std::string>>& body,
                    const std::vector<std::string>& notes) {
@@ -344,6 +337,8 @@ std::string layout(std::span<const Column> columns,
   }
   return text;
 }
+
+namespace {
 
 // A row's marks, "; " between them: the client behind its schedule (the rate table only), near
 // saturation, events in bursts.
@@ -480,7 +475,8 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
 
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const Json* result,
-                           std::string_view status, HeadlineSource source) {
+                           std::string_view status, HeadlineSource source,
+                           std::span<const engine_metrics::PointFigures> engine) {
   std::vector<SummaryRow> closed;
   bool any_rate = false;
   bool any_workload = false;
@@ -500,6 +496,7 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (any_workload) text += "\n" + format_workload_table(rows);
   if (any_answer) text += "\n" + format_answer_table(rows);
   if (const std::string tails = format_failure_tails(rows); !tails.empty()) text += "\n" + tails;
+  if (const std::string table = format_engine_table(engine); !table.empty()) text += "\n" + table;
   text += "\n";
   for (const std::string& line : headline_lines(objective, result, status, source, rows)) {
     text += line + "\n";

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_metrics/engine_metrics.h"
 #include "jsonval/jsonval.h"
 #include "saved_run/format.h"
 
@@ -133,11 +134,18 @@ std::string format_rate_table(std::span<const SummaryRow> rows);
 // with its failed count and its TTFT and end-to-end p99, failures counted, beside the usual
 // ones. Empty otherwise.
 std::string format_failure_tails(std::span<const SummaryRow> rows);
+// The engine table: what the engine's own metrics said at each point that has reads (phase,
+// concurrency or rate, requests waiting mean and peak, peak KV-cache usage in percent,
+// preemptions counted between its reads); "-" for what the engine does not expose. Empty when
+// no point has a read.
+std::string format_engine_table(std::span<const engine_metrics::PointFigures> points);
 
 // Table, a blank line, then the headline; every line ends with a newline. Open-loop rows go to
-// a rate table after the table of the others.
+// a rate table after the table of the others; the engine table of `engine` (when any point has
+// a read) comes last before the headline.
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const jsonval::Json* result,
-                           std::string_view status, HeadlineSource source = {});
+                           std::string_view status, HeadlineSource source = {},
+                           std::span<const engine_metrics::PointFigures> engine = {});
 
 }  // namespace tavrin::terminal

@@ -474,6 +474,40 @@ TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
   EXPECT_NE(error_of(R"("requestFields": [1])").find("must be an object"), std::string::npos);
 }
 
+// The sampler of the engine's metrics: on every 500 ms at the base URL's /metrics unless the
+// job says otherwise; what it says is checked and named.
+TEST(JobEngineMetrics, DefaultsAndCheckedFields) {
+  auto plain = Job::parse_json(R"({"baseUrl": "http://e:8000/v1", "model": "m", "profile": "balanced"})");
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(plain->engine_metrics.interval_ms, 500u);
+  EXPECT_EQ(plain->engine_metrics.urls, std::vector<std::string>{"http://e:8000/metrics"});
+
+  auto own = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced",
+      "metricsIntervalMs": 0, "metricsUrls": ["http://a:1/metrics", "https://b/m"]})");
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(own->engine_metrics.interval_ms, 0u);
+  EXPECT_EQ(own->engine_metrics.urls,
+            (std::vector<std::string>{"http://a:1/metrics", "https://b/m"}));
+  EXPECT_TRUE(own->unknown_keys.empty());
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"("metricsIntervalMs": -1)", "metricsIntervalMs must be a whole number"},
+      {R"("metricsIntervalMs": 2.5)", "metricsIntervalMs must be a whole number"},
+      {R"("metricsIntervalMs": 3600001)", "metricsIntervalMs must be a whole number"},
+      {R"("metricsIntervalMs": "500")", "metricsIntervalMs must be a whole number"},
+      {R"("metricsUrls": [])", "metricsUrls must be a list of one or more URLs"},
+      {R"("metricsUrls": "http://a/metrics")", "metricsUrls must be a list"},
+      {R"("metricsUrls": ["http://a/metrics", 3])", "metricsUrls[1] must be a string"},
+      {R"("metricsUrls": ["a:9000/metrics"])", "metricsUrls[0] must begin with http://"},
+  };
+  for (const auto& [extra, said] : refused) {
+    auto job = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced", )" +
+                               std::string(extra) + "}");
+    ASSERT_FALSE(job) << extra;
+    EXPECT_NE(job.error().display().find(said), std::string::npos) << job.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::job
 

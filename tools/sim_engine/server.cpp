@@ -149,8 +149,17 @@ std::string Server::metrics_text() const {
          model, static_cast<double>(model_.running()));
   metric(out, "vllm:num_requests_waiting", "gauge", "Number of requests waiting to be processed.", model,
          static_cast<double>(model_.waiting()));
+  const double kv_usage = static_cast<double>(model_.blocks_used()) / m.kv_blocks;
+  metric(out, "vllm:kv_cache_usage_perc", "gauge", "KV-cache usage. 1 means 100 percent usage.", model,
+         kv_usage);
   metric(out, "vllm:gpu_cache_usage_perc", "gauge", "KV-cache usage. 1 means 100 percent usage.", model,
-         static_cast<double>(model_.blocks_used()) / m.kv_blocks);
+         kv_usage);
+  // Admission reserves a sequence's whole length, so nothing is ever preempted; and there is no
+  // prefix cache: every prompt token admitted is looked up and missed.
+  metric(out, "vllm:num_preemptions_total", "counter", "Cumulative number of preemptions.", model, 0.0);
+  metric(out, "vllm:prefix_cache_queries_total", "counter", "Prefix cache queries, in tokens.", model,
+         static_cast<double>(model_.prompt_tokens_total()));
+  metric(out, "vllm:prefix_cache_hits_total", "counter", "Prefix cache hits, in tokens.", model, 0.0);
   metric(out, "vllm:prompt_tokens_total", "counter", "Number of prefill tokens processed.", model,
          static_cast<double>(model_.prompt_tokens_total()));
   metric(out, "vllm:generation_tokens_total", "counter", "Number of generation tokens processed.", model,

@@ -1,0 +1,76 @@
+// The sampler: reads the engine's metrics endpoints on a thread of its own (never a client event
+// loop) every interval while a point runs, and once on demand before and after the run. Each read
+// is bounded in time and size; an endpoint that cannot be read, or whose text holds nothing
+// known, is said once on standard error and the run goes on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine_metrics/engine_metrics.h"
+
+namespace tavrin::engine_metrics {
+
+using Clock = std::chrono::steady_clock;
+
+// The job's default interval between reads, and the longest any read may take whatever the
+// interval (Prometheus's own scrape timeout).
+inline constexpr std::chrono::milliseconds kDefaultInterval{500};
+inline constexpr std::chrono::milliseconds kLongestRead{10000};
+
+struct SamplerOptions {
+  std::vector<std::string> urls;        // one per replica; at least one
+  std::chrono::milliseconds interval{kDefaultInterval};  // above 0
+  std::size_t max_bytes = std::size_t{8} << 20;          // a body beyond this fails the read
+  std::vector<std::string> headers;     // "Name: value" lines sent with every read
+  Clock::time_point run_start;          // "t_ms" counts from here
+  std::optional<std::filesystem::path> file;  // where the lines go; none: kept in memory only
+};
+
+// A read round's time limit: the interval, at most kLongestRead.
+std::chrono::milliseconds read_limit(std::chrono::milliseconds interval);
+
+class Sampler {
+ public:
+  // Starts the thread; reads nothing until asked. A file that cannot be opened is said once and
+  // the lines are dropped.
+  explicit Sampler(SamplerOptions options);
+  ~Sampler();  // stops
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  // Reads every endpoint once, the lines placed at `phase` ("before", "after"), and returns when
+  // the round is done (within read_limit).
+  void read_once(std::string_view phase);
+  // A point begins: a read at once, then one every interval until point_ends.
+  void point_begins(Place place);
+  void point_ends();
+  // Ends the thread; a round in progress finishes first (within read_limit). Idempotent.
+  void stop();
+
+  // The figures of each point that began, in order (callable from any thread, at any time).
+  std::vector<PointFigures> point_figures() const;
+
+ private:
+  struct State;
+  void run();
+  // One round: every endpoint read at once, the lines written, and the figures of the point
+  // `point` (an index of point_figures) added to.
+  void round(const Place& place, std::optional<std::size_t> point);
+
+  SamplerOptions options_;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::engine_metrics

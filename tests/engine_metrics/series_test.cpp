@@ -1,0 +1,157 @@
+// Successive reads turned into series: rates from counters, an engine restart, several
+// endpoints taken together, the saved line and a point's figures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine_metrics/engine_metrics.h"
+
+namespace tavrin::engine_metrics {
+namespace {
+
+std::optional<double> series(const Derived& d, Series s) {
+  return d.series[static_cast<std::size_t>(s)];
+}
+
+std::string vllm(double running, double waiting, double kv, double preempted, double hits,
+                 double queries, double prompt, double generated) {
+  return "vllm:num_requests_running " + std::to_string(running) +
+         "\nvllm:num_requests_waiting " + std::to_string(waiting) +
+         "\nvllm:kv_cache_usage_perc " + std::to_string(kv) +
+         "\nvllm:num_preemptions_total " + std::to_string(preempted) +
+         "\nvllm:prefix_cache_hits_total " + std::to_string(hits) +
+         "\nvllm:prefix_cache_queries_total " + std::to_string(queries) +
+         "\nvllm:prompt_tokens_total " + std::to_string(prompt) +
+         "\nvllm:generation_tokens_total " + std::to_string(generated) + "\n";
+}
+
+TEST(Series, CountersBecomeRatesOverTheIntervalBetweenReads) {
+  Tracker t;
+  const Derived first = t.next(1000, parse_metrics(vllm(4, 1, 0.5, 10, 100, 400, 1000, 2000)));
+  EXPECT_EQ(series(first, Series::Running), 4.0);
+  EXPECT_EQ(series(first, Series::Waiting), 1.0);
+  EXPECT_EQ(series(first, Series::KvUsage), 0.5);
+  for (Series s : {Series::PreemptionsPerS, Series::PrefixHitRate, Series::PromptTokensPerS,
+                   Series::GenerationTokensPerS}) {
+    EXPECT_FALSE(series(first, s)) << series_name(s);
+  }
+  // 500 ms later.
+  const Derived d = t.next(1500, parse_metrics(vllm(5, 0, 0.6, 12, 160, 500, 1400, 2600)));
+  EXPECT_DOUBLE_EQ(d.interval_s, 0.5);
+  EXPECT_DOUBLE_EQ(*series(d, Series::PreemptionsPerS), 4.0);
+  EXPECT_DOUBLE_EQ(*series(d, Series::PrefixHitRate), 0.6);  // 60 hits of 100 queries
+  EXPECT_DOUBLE_EQ(*series(d, Series::PromptTokensPerS), 800.0);
+  EXPECT_DOUBLE_EQ(*series(d, Series::GenerationTokensPerS), 1200.0);
+  // No queries in the interval: no hit rate rather than 0 or NaN.
+  const Derived idle = t.next(2000, parse_metrics(vllm(0, 0, 0, 12, 160, 500, 1400, 2600)));
+  EXPECT_FALSE(series(idle, Series::PrefixHitRate));
+  EXPECT_EQ(series(idle, Series::GenerationTokensPerS), 0.0);
+}
+
+TEST(Series, HitRateFromHitsAndMissesOrFromTheEnginesOwnFigure) {
+  Tracker llama;
+  llama.next(0, parse_metrics("llamacpp:prompt_tokens_total 100\n"
+                              "llamacpp:prompt_tokens_cached_total 0\n"));
+  const Derived d = llama.next(1000, parse_metrics("llamacpp:prompt_tokens_total 130\n"
+                                                   "llamacpp:prompt_tokens_cached_total 90\n"));
+  EXPECT_DOUBLE_EQ(*series(d, Series::PrefixHitRate), 0.75);  // 90 of 90 + 30
+  EXPECT_DOUBLE_EQ(*series(d, Series::PromptTokensPerS), 30.0);
+
+  Tracker sglang;
+  const Derived own = sglang.next(0, parse_metrics("sglang:cache_hit_rate 0.35\n"));
+  EXPECT_DOUBLE_EQ(*series(own, Series::PrefixHitRate), 0.35);
+}
+
+TEST(Series, ACounterThatGoesDownIsARestartNotANegativeRate) {
+  Tracker t;
+  t.next(0, parse_metrics(vllm(2, 0, 0.1, 5, 50, 100, 1000, 5000)));
+  // The engine restarted between the reads: its counters start again near zero.
+  const Derived restarted = t.next(500, parse_metrics(vllm(1, 0, 0.0, 0, 0, 0, 30, 40)));
+  EXPECT_EQ(series(restarted, Series::Running), 1.0);
+  EXPECT_FALSE(series(restarted, Series::PreemptionsPerS));
+  EXPECT_FALSE(series(restarted, Series::PrefixHitRate));
+  EXPECT_FALSE(series(restarted, Series::PromptTokensPerS));
+  EXPECT_FALSE(series(restarted, Series::GenerationTokensPerS));
+  EXPECT_EQ(restarted.went_down,
+            (std::vector<std::string>{"vllm:num_preemptions_total", "vllm:prefix_cache_hits_total",
+                                      "vllm:prefix_cache_queries_total",
+                                      "vllm:prompt_tokens_total", "vllm:generation_tokens_total"}));
+  // The next interval counts from the new values.
+  const Derived after = t.next(1000, parse_metrics(vllm(1, 0, 0.0, 0, 0, 0, 80, 140)));
+  EXPECT_TRUE(after.went_down.empty());
+  EXPECT_DOUBLE_EQ(*series(after, Series::GenerationTokensPerS), 200.0);
+  EXPECT_DOUBLE_EQ(*series(after, Series::PromptTokensPerS), 100.0);
+}
+
+TEST(Series, ReplicasAreSummedKvUsageAveragedHitRateFromSummedCounts) {
+  Tracker a, b;
+  a.next(0, parse_metrics(vllm(1, 0, 0.2, 0, 0, 0, 0, 0)));
+  b.next(0, parse_metrics(vllm(3, 2, 0.6, 0, 0, 0, 0, 0)));
+  const Derived da = a.next(1000, parse_metrics(vllm(2, 1, 0.2, 1, 10, 100, 100, 300)));
+  const Derived db = b.next(1000, parse_metrics(vllm(4, 3, 0.6, 3, 90, 300, 300, 700)));
+  const Derived both[] = {da, db};
+  const Derived c = combine(both);
+  EXPECT_EQ(series(c, Series::Running), 6.0);
+  EXPECT_EQ(series(c, Series::Waiting), 4.0);
+  EXPECT_DOUBLE_EQ(*series(c, Series::KvUsage), 0.4);
+  EXPECT_DOUBLE_EQ(*series(c, Series::PreemptionsPerS), 4.0);
+  EXPECT_DOUBLE_EQ(*series(c, Series::PrefixHitRate), 0.25);  // 100 of 400, not (0.1 + 0.3) / 2
+  EXPECT_DOUBLE_EQ(*series(c, Series::GenerationTokensPerS), 1000.0);
+  // A replica without a series leaves the others' figure as it is.
+  Tracker tgi;
+  const Derived dt = tgi.next(1000, parse_metrics("tgi_queue_size 2\n"));
+  const Derived mixed[] = {da, dt};
+  EXPECT_DOUBLE_EQ(*series(combine(mixed), Series::KvUsage), 0.2);
+  EXPECT_EQ(series(combine(mixed), Series::Waiting), 3.0);
+}
+
+TEST(Series, TheSavedLine) {
+  Tracker t;
+  const Reading r = parse_metrics("vllm:num_requests_running 2\nvllm:gpu_cache_usage_perc 0.5\n");
+  const Derived d = t.next(1234.56789, r);
+  const jsonval::Json closed = record(1234.56789, {"ladder", 8, std::nullopt}, "http://h/metrics", d, &r.raw);
+  EXPECT_EQ(closed, jsonval::Json::parse(R"({"t_ms":1234.568,"phase":"ladder","concurrency":8,
+      "url":"http://h/metrics","running":2.0,"kv_usage":0.5,
+      "raw":{"vllm:num_requests_running":2.0,"vllm:gpu_cache_usage_perc":0.5}})"));
+  const jsonval::Json open = record(10, {"rate", std::nullopt, 2.5}, "*", d, nullptr);
+  EXPECT_EQ(open, jsonval::Json::parse(R"({"t_ms":10.0,"phase":"rate","rate":2.5,"url":"*",
+      "running":2.0,"kv_usage":0.5})"));
+  const jsonval::Json before = record(0, {"before", std::nullopt, std::nullopt}, "u", Derived{}, nullptr);
+  EXPECT_EQ(before, jsonval::Json::parse(R"({"t_ms":0.0,"phase":"before","url":"u"})"));
+}
+
+TEST(Series, UrlsAreSavedWithoutCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://host:8000/metrics", "http://host:8000/metrics"},
+      {"https://user:secret@host/metrics", "https://host/metrics"},
+      {"http://token@host", "http://host"},
+      {"http://host/metrics?next=a@b", "http://host/metrics?next=a@b"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(without_credentials(url), shown) << url;
+}
+
+TEST(Series, PointFiguresCountPreemptionsWithinThePointOnly) {
+  Tracker t;
+  t.next(0, parse_metrics(vllm(0, 0, 0.0, 7, 0, 0, 0, 0)));  // before the point
+  PointFigures p;
+  // The first read of the point: 3 preemptions since the read before the point began.
+  p.add(t.next(500, parse_metrics(vllm(4, 2, 0.3, 10, 0, 0, 0, 0))));
+  p.add(t.next(1000, parse_metrics(vllm(4, 6, 0.9, 12, 0, 0, 0, 0))));
+  p.add(t.next(1500, parse_metrics(vllm(4, 1, 0.5, 13, 0, 0, 0, 0))));
+  EXPECT_EQ(p.reads, 3u);
+  EXPECT_DOUBLE_EQ(*p.waiting_mean, 3.0);
+  EXPECT_EQ(p.waiting_peak, 6.0);
+  EXPECT_EQ(p.kv_usage_peak, 0.9);
+  EXPECT_EQ(p.preemptions, 3.0);
+  // An engine without those families leaves them unknown.
+  PointFigures tgi;
+  Tracker tt;
+  tgi.add(tt.next(0, parse_metrics("tgi_batch_current_size 3\n")));
+  EXPECT_EQ(tgi.reads, 1u);
+  EXPECT_FALSE(tgi.waiting_mean);
+  EXPECT_FALSE(tgi.kv_usage_peak);
+  EXPECT_FALSE(tgi.preemptions);
+}
+
+}  // namespace
+}  // namespace tavrin::engine_metrics
