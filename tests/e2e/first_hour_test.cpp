@@ -3,6 +3,7 @@
 // the engine's cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -59,7 +60,18 @@ TEST(FirstHour, FlagsAndTheJobTheyPrintSendTheSameRequests) {
   engine.reset();
   const BenchOutput by_file = run_bench({"--job", kept});
   ASSERT_EQ(by_file.status, 0) << by_file.err;
-  EXPECT_EQ(recorded(engine), sent);
+  // Three in flight may reach the engine in any order among themselves: the same requests,
+  // and the same order wherever one is in flight at a time.
+  std::vector<json> again = recorded(engine);
+  ASSERT_EQ(again.size(), sent.size());
+  const auto first_wide = static_cast<std::ptrdiff_t>(sent.size() - 12);
+  EXPECT_TRUE(std::equal(again.begin(), again.begin() + first_wide, sent.begin()));
+  const auto by_text = [](const json& a, const json& b) { return a.dump() < b.dump(); };
+  std::vector<json> wide_sent(sent.begin() + first_wide, sent.end());
+  std::vector<json> wide_again(again.begin() + first_wide, again.end());
+  std::sort(wide_sent.begin(), wide_sent.end(), by_text);
+  std::sort(wide_again.begin(), wide_again.end(), by_text);
+  EXPECT_EQ(wide_again, wide_sent);
   EXPECT_EQ(result_line(by_file)["bench_version"], result_line(by_flags)["bench_version"]);
 }
 
