@@ -112,7 +112,7 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
   const double rss_before = status_kib("VmRSS");
   const double cpu_before = cpu_seconds();
   if (sampler) sampler->point_begins({regime, concurrency, std::nullopt});
-  const PointRun run = run_prepared(client, prepared, concurrency);
+  const PointRun run = run_prepared(client, prepared, ClosedLoop{concurrency});
   if (sampler) sampler->point_ends();
   const double cpu = cpu_seconds() - cpu_before;
   const double peak = status_kib("VmHWM");
@@ -144,7 +144,7 @@ Figures measure(HttpClient& client, tavrin::testing::SimEngine& engine, const ch
 void fidelity(HttpClient& client, tavrin::testing::SimEngine& engine, std::uint32_t streams,
               std::uint32_t requests, int gap_ms) {
   // Open the connections first: the comparison is about reading streams, not about connecting.
-  run_prepared(client, prepare(engine.base_url(), streams, 1), streams);
+  run_prepared(client, prepare(engine.base_url(), streams, 1), ClosedLoop{streams});
   Json fault = {{"token_delay_ms", gap_ms}};
   if (think_tokens > 0) fault["reasoning_tokens"] = think_tokens;
   const Figures f = measure(client, engine, "(b) fidelity", streams, requests, 100, fault);
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
                                        "--kv-blocks", "10000000"});
     const std::uint32_t scale = quick ? 1 : 4;
     // Allocations made once per process (parser buffers, curl's caches) are not the streams'.
-    run_prepared(**client, prepare(engine.base_url(), 64, 16), 8);
+    run_prepared(**client, prepare(engine.base_url(), 64, 16), ClosedLoop{8});
     std::vector<std::uint32_t> points = fidelity_points;
     if (points.empty()) points = {1, 64, 1024, 4096};
     for (const std::uint32_t c : points) {

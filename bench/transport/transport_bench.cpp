@@ -61,7 +61,7 @@ void sustained(HttpClient& client, const std::string& base_url, std::uint32_t st
     const CompletionRequest r = completion_request(base_url, "m", "Hello", tokens, false, {});
     requests.push_back({r.url, tavrin::jsonval::dump_compact(r.body), tokens, 0, nullptr});
   }
-  const PointRun run = run_prepared(client, requests, streams);
+  const PointRun run = run_prepared(client, requests, ClosedLoop{streams});
   std::uint32_t completed = 0;
   for (const RequestSample& s : run.samples) completed += s.completed ? 1 : 0;
   const std::uint64_t events = content_events(run.samples);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "corpus/corpus.h"
 #include "generator/point_stats.h"
@@ -63,13 +64,16 @@ class PointLoop {
     origins_.reserve(expected_);
   }
 
-  // A closed loop of max(concurrency, 1) when `offsets` is null, else the schedule.
-  PointRun run(std::uint32_t slots, const std::span<const Offset>* offsets,
-               std::optional<Clock::time_point> first_instant = std::nullopt) {
-    slots_ = std::max<std::size_t>(slots, 1);
-    if (offsets != nullptr) {
-      requests_ = requests_.first(std::min(requests_.size(), offsets->size()));
-      offsets_ = offsets->first(requests_.size());
+  PointRun run(const LoadShape& shape) {
+    std::optional<Clock::time_point> first_instant;
+    if (const auto* closed = std::get_if<ClosedLoop>(&shape)) {
+      slots_ = std::max<std::size_t>(closed->concurrency, 1);
+    } else {
+      const Schedule& schedule = std::get<Schedule>(shape);
+      slots_ = std::max<std::size_t>(schedule.max_in_flight, 1);
+      first_instant = schedule.first_instant;
+      requests_ = requests_.first(std::min(requests_.size(), schedule.offsets.size()));
+      offsets_ = schedule.offsets.first(requests_.size());
       expected_ = planned_requests(requests_);
       open_ = true;
       dispatched_at_.resize(requests_.size());
@@ -427,24 +431,17 @@ std::optional<double> judged_client_busy(const PointRun& run) {
 }
 
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
-                      std::uint32_t concurrency, std::chrono::nanoseconds idle_timeout,
+                      const LoadShape& shape, std::chrono::nanoseconds idle_timeout,
                       PointProgress* progress) {
   PointLoop loop(client, requests, idle_timeout, progress);
-  return loop.run(concurrency, nullptr);
-}
-
-PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
-                      const Schedule& schedule, std::chrono::nanoseconds idle_timeout,
-                      PointProgress* progress) {
-  PointLoop loop(client, requests, idle_timeout, progress);
-  return loop.run(schedule.max_in_flight, &schedule.offsets, schedule.first_instant);
+  return loop.run(shape);
 }
 
 PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
                          const corpus::Corpus& corpus, std::uint32_t concurrency,
                          std::uint32_t num_prompts, PointProgress* progress) {
   const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, num_prompts);
-  return run_prepared(client, requests, concurrency, point_idle_window(), progress);
+  return run_prepared(client, requests, ClosedLoop{concurrency}, point_idle_window(), progress);
 }
 
 jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,

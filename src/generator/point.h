@@ -1,6 +1,6 @@
-// The point runner: a fixed list of prepared requests sent either as a closed loop (exactly
-// max(concurrency, 1) in flight until the list is used up) or at the instants of a schedule
-// (open loop, with at most a given number in flight); and the warm-up.
+// The point runner: a fixed list of prepared requests sent in one of two load shapes, a closed
+// loop (exactly max(concurrency, 1) in flight until the list is used up) or the instants of a
+// schedule (open loop, with at most a given number in flight); and the warm-up.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "error/error.h"
@@ -159,37 +160,39 @@ struct PointRun {
   std::size_t unanswered = 0;  // with engine_stopped: requests in flight when it was found
 };
 
-// Sends every prepared request once, keeping max(concurrency, 1) in flight: the next request
-// (in list order) starts from the completion of the previous one, until the engine stops
-// answering for `idle_timeout` (see PointRun::engine_stopped); the point then ends within
-// another `idle_timeout`. The turns of a chat follow one another on the worker that started
-// it; a turn that does not complete ends its chat. Blocks the calling thread,
-// which must not be the client's loop thread. `requests` must stay valid during the call.
-// `progress`, when given, is counted up as requests finish.
-PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
-                      std::uint32_t concurrency,
-                      std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT,
-                      PointProgress* progress = nullptr);
+// A closed loop: max(concurrency, 1) requests in flight, the next request (in list order)
+// starting from the completion of the previous one, until the list is used up.
+struct ClosedLoop {
+  std::uint32_t concurrency = 1;
+};
 
-// The instants of an open-loop point: request i is due `offsets[i]` after the point's first
-// instant (ascending, the first normally 0), with at most `max_in_flight` (at least 1) in flight.
-// The offsets count from `first_instant` when given (a moment agreed with other clients; when it
-// has passed, the requests already due go out at once, their lateness in their send lag), else
-// from the moment the point starts.
+// An open loop: request i is due `offsets[i]` after the point's first instant (ascending, the
+// first normally 0), with at most `max_in_flight` (at least 1) in flight. The offsets count from
+// `first_instant` when given (a moment agreed with other clients; when it has passed, the
+// requests already due go out at once, their lateness in their send lag), else from the moment
+// the point starts. Request i is sent at its instant, never before; when `max_in_flight`
+// requests are in flight, a due request waits for the next free slot, in list order, and is
+// never dropped. Requests beyond the schedule's length are not sent. The first turn of each
+// request keeps the schedule and carries its scheduled_ms, send_lag_ms and queue_wait_ms; a
+// chat's later turns carry none.
 struct Schedule {
   std::span<const std::chrono::nanoseconds> offsets;
   std::uint32_t max_in_flight = 1;
   std::optional<Clock::time_point> first_instant = std::nullopt;
 };
 
-// The same runner, open loop: request i (in list order) is sent at its instant, never before;
-// when `max_in_flight` requests are in flight, a due request waits for the next free slot, in
-// list order, and is never dropped. The calling thread keeps the schedule. Requests beyond the
-// schedule's length are not sent. The first turn of each request keeps the schedule and
-// carries its scheduled_ms, send_lag_ms and queue_wait_ms; a chat's later turns follow on its
-// slot as in the closed loop and carry none.
+// How a point's requests are sent.
+using LoadShape = std::variant<ClosedLoop, Schedule>;
+
+// Sends the prepared requests in the given load shape until the list (or the schedule) is used
+// up or the engine stops answering for `idle_timeout` (see PointRun::engine_stopped); the point
+// then ends within another `idle_timeout`. The turns of a chat follow one another on the slot
+// that started it; a turn that does not complete ends its chat. Blocks the calling thread, which
+// must not be the client's loop thread (in an open loop it keeps the schedule). `requests` (and
+// a schedule's offsets) must stay valid during the call. `progress`, when given, is counted up
+// as requests finish.
 PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
-                      const Schedule& schedule,
+                      const LoadShape& shape,
                       std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT,
                       PointProgress* progress = nullptr);
 

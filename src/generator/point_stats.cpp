@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "suite/v2/slo.h"
+
 namespace tavrin::generator {
 
 namespace {
@@ -29,8 +31,7 @@ void add_latencies(const RequestSample& s, LatencyLists& lists) {
 }
 
 bool is_good(const RequestSample& s) {
-  // Written so that a NaN latency compares false and is never good.
-  return s.ttft_ms && *s.ttft_ms <= GOOD_TTFT_MS && s.tpot_ms && *s.tpot_ms <= GOOD_TPOT_MS;
+  return suite::v2::slo_latency(s.ttft_ms, s.tpot_ms) == true;
 }
 
 void increment(Json& counts, const std::string& key) {

@@ -11,12 +11,8 @@
 
 namespace tavrin::generator {
 
-// A completed request is "good" when both bounds hold (inclusive; NaN never qualifies).
-inline constexpr double GOOD_TTFT_MS = 1000.0;
-inline constexpr double GOOD_TPOT_MS = 50.0;
-
 // Reduces the samples of one point (any order) to the statistics object:
-//   counts   "completed", "good", "short_stops", "total_output_tokens", "num_prompts" (integers)
+//   counts   "completed", "good" (within suite::v2::slo_latency), "short_stops", "total_output_tokens", "num_prompts" (integers)
 //   latency  "mean_"/"median_"/"p99_" + "ttft"/"itl"/"tpot"/"e2el" + "_ms" (float or null),
 //            over completed samples only
 //   rates    "output_throughput" == "total_token_throughput", "request_throughput",

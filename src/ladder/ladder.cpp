@@ -193,8 +193,8 @@ std::optional<std::string> check_disqualification(LoadProfile profile,
   return std::nullopt;
 }
 
-bool failures_within_slo(const Json* stats) {
-  if (stats == nullptr || !stats->is_object()) return true;
+SentRequests sent_requests(const Json* stats) {
+  if (stats == nullptr || !stats->is_object()) return {};
   const auto completed = num(stats, "completed");
   const auto counts = stats->find("failure_counts");
   double failed = 0;
@@ -203,16 +203,12 @@ bool failures_within_slo(const Json* stats) {
       if (n.is_number()) failed += n.get<double>();
     }
   }
-  const double sent = completed.value_or(0) + failed;
-  return !(failed > 0 && failed > (1.0 - v2::kSloGoodFraction) * sent + 1e-9);
+  return {failed, completed.value_or(0) + failed};
 }
 
 std::optional<bool> slo_holds_at(const Json* stats) {
-  if (!failures_within_slo(stats)) return false;
-  const auto ttft = num(stats, "p99_ttft_ms");
-  const auto tpot = num(stats, "p99_tpot_ms");
-  if (!ttft || !tpot) return std::nullopt;
-  return *ttft <= v2::kSloTtftMs && *tpot <= v2::kSloItlMs;
+  const SentRequests r = sent_requests(stats);
+  return v2::slo_holds(r.failed, r.sent, num(stats, "p99_ttft_ms"), num(stats, "p99_tpot_ms"));
 }
 
 std::optional<double> point_throughput(const Json& stats) {

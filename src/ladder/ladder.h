@@ -140,13 +140,18 @@ double estimate_request_seconds(LoadProfile profile, const generator::ProbeMeasu
 std::optional<std::string> check_disqualification(LoadProfile profile,
                                                   const generator::ProbeMeasured* probe);
 
-// A failed request is a miss of every latency bound: a point whose failed share (the sum of its
-// "failure_counts" over that plus "completed") is above what a p99 bound allows (1 %) does not
-// meet the SLO, whatever its completed requests show. True for a null `stats`.
-bool failures_within_slo(const Json* stats);
+// A point's failed requests (the sum of its "failure_counts") and the requests it sent (that plus
+// "completed"); zeros for a null `stats`.
+struct SentRequests {
+  double failed = 0;
+  double sent = 0;
+};
+SentRequests sent_requests(const Json* stats);
 
-// p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms, and failures_within_slo; false when the failures
-// are beyond it, else unknown when either figure is missing or `stats` is null.
+// The SLO verdict (suite::v2::slo_holds) of a closed-loop point: its sent_requests and its
+// "p99_ttft_ms" and "p99_tpot_ms". A failed request is a miss of every latency bound, so too
+// many failures give false whatever the completed requests show; else unknown when either figure
+// is missing or `stats` is null.
 std::optional<bool> slo_holds_at(const Json* stats);
 
 // "output_throughput", else "total_token_throughput".
@@ -206,9 +211,9 @@ std::uint32_t rate_point_requests(double rate);
 // when `hi` is not above it; none when `lo` is not a positive number.
 std::vector<double> sweep_rates(double lo, double hi);
 
-// The SLO seen by users arriving on the schedule: "ttft_from_schedule_ms"."p99" <= 1000 ms
-// and "p99_tpot_ms" <= 50 ms, and failures_within_slo (false when beyond it); otherwise
-// unknown when either figure is missing or `stats` is null.
+// The SLO seen by users arriving on the schedule: suite::v2::slo_holds with
+// "ttft_from_schedule_ms"."p99" for the time to first token (false when too many failed);
+// otherwise unknown when either figure is missing or `stats` is null.
 std::optional<bool> rate_slo_holds_at(const Json* stats);
 
 struct SloRate {

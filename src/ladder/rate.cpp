@@ -31,13 +31,12 @@ std::vector<double> sweep_rates(double lo, double hi) {
 
 std::optional<bool> rate_slo_holds_at(const Json* stats) {
   if (stats == nullptr || !stats->is_object()) return std::nullopt;
-  if (!failures_within_slo(stats)) return false;
+  const SentRequests r = sent_requests(stats);
   const auto from_schedule = stats->find("ttft_from_schedule_ms");
-  if (from_schedule == stats->end()) return std::nullopt;
-  const auto ttft = jsonval::num(*from_schedule, "p99");
-  const auto tpot = jsonval::num(stats, "p99_tpot_ms");
-  if (!ttft || !tpot) return std::nullopt;
-  return *ttft <= v2::kSloTtftMs && *tpot <= v2::kSloItlMs;
+  const std::optional<double> ttft = from_schedule == stats->end()
+                                         ? std::nullopt
+                                         : jsonval::num(*from_schedule, "p99");
+  return v2::slo_holds(r.failed, r.sent, ttft, jsonval::num(stats, "p99_tpot_ms"));
 }
 
 std::optional<double> next_bisection_rate(std::span<const SloRate> rates) {

@@ -73,7 +73,7 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, num_prompts);
   const generator::PointRun run = [&] {
     const EngineMetricsScope engine(ctx, {std::string(phase), concurrency, std::nullopt});
-    return generator::run_prepared(ctx.client, requests, concurrency,
+    return generator::run_prepared(ctx.client, requests, generator::ClosedLoop{concurrency},
                                    generator::point_idle_window(), progress);
   }();
   Json stats = generator::reduce_point(run.samples, num_prompts, run.duration_s);

@@ -338,9 +338,7 @@ Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
 }
 
 std::optional<bool> PointRecord::slo_met() const {
-  const auto ttft = open_loop() ? ttft_sched_p99_ms : ttft_p99_ms;
-  if (!ttft || !tpot_p99_ms) return std::nullopt;
-  return *ttft <= suite::v2::kSloTtftMs && *tpot_p99_ms <= suite::v2::kSloItlMs;
+  return suite::v2::slo_latency(open_loop() ? ttft_sched_p99_ms : ttft_p99_ms, tpot_p99_ms);
 }
 
 }  // namespace tavrin::report

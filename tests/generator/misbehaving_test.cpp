@@ -73,7 +73,7 @@ TEST(Misbehaving, TricklingCommentsDoNotHoldAPoint) {
   const auto list = requests(server.base_url(), 20);
   const auto idle = 400ms;
   const Clock::time_point t0 = Clock::now();
-  const PointRun run = run_prepared(*client, list, 1, idle);
+  const PointRun run = run_prepared(*client, list, ClosedLoop{1}, idle);
   EXPECT_TRUE(run.engine_stopped);
   EXPECT_LT(seconds(Clock::now() - t0), seconds(idle) * 4);
   ASSERT_EQ(run.samples.size(), 20u);
@@ -91,7 +91,7 @@ TEST(Misbehaving, OutputPastMaxTokensIsEndedAndSaidOnce) {
   auto client = make_client();
   const auto list = requests(server.base_url(), 3, 16);
   PointRun run;
-  const std::string err = testing::captured_stderr([&] { run = run_prepared(*client, list, 3, 5s); });
+  const std::string err = testing::captured_stderr([&] { run = run_prepared(*client, list, ClosedLoop{3}, 5s); });
   ASSERT_EQ(run.samples.size(), 3u);
   for (const RequestSample& s : run.samples) {
     EXPECT_EQ(s.failure_reason, Reason::InvalidCompletion);

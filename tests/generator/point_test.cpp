@@ -74,7 +74,7 @@ TEST_P(PointTest, ChatTurnsFollowTheirRepliesAndStopAtAFailure) {
   ASSERT_EQ(planned_requests(requests), 6u);
   // Chat "a": its second turn gets 500, so its third is never sent.
   engine.push_faults(Json::array({Json::object(), {{"status", 500}, {"body", "no"}}}));
-  const PointRun run = run_prepared(*client, requests, 1);
+  const PointRun run = run_prepared(*client, requests, ClosedLoop{1});
   ASSERT_EQ(run.samples.size(), 5u);
   ASSERT_EQ(run.origins.size(), 5u);
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
@@ -222,7 +222,7 @@ TEST_P(PointTest, RequestsThatCannotBeBuiltStillCountInNumPrompts) {
         return completion_request(engine.base_url(), "m", prompt, n, false, {});
       });
   ASSERT_EQ(requests.size(), 8u);
-  const PointRun run = run_prepared(*client, requests, 3);
+  const PointRun run = run_prepared(*client, requests, ClosedLoop{3});
   const Json stats = reduce_point(run.samples, 10, run.duration_s);
   EXPECT_EQ(stats["num_prompts"], 10);
   EXPECT_EQ(stats["completed"], 8);
@@ -241,8 +241,8 @@ TEST_P(PointTest, FailuresAreCountedByReasonAndStatus) {
                                   {{"finish_reason", "abort"}}}));
   PointProgress progress;
   const PointRun run =
-      run_prepared(*client, prepare_point(small_corpus(8, {4}), engine.base_url(), "m", 8), 1,
-                   IDLE_TIMEOUT, &progress);
+      run_prepared(*client, prepare_point(small_corpus(8, {4}), engine.base_url(), "m", 8),
+                   ClosedLoop{1}, IDLE_TIMEOUT, &progress);
   const Json stats = reduce_point(run.samples, 8, run.duration_s);
   EXPECT_EQ(stats["completed"], 2);
   // The live counters agree with the samples.
@@ -401,7 +401,7 @@ TEST(PointSilenceTest, EngineThatStopsAnsweringEndsThePoint) {
     auto client = make_client();
     const auto requests = prepare_point(small_corpus(40, {4}), engine.base_url(), "m", 40);
     const auto start = Clock::now();
-    const PointRun run = run_prepared(*client, requests, concurrency, kIdle);
+    const PointRun run = run_prepared(*client, requests, ClosedLoop{concurrency}, kIdle);
     const auto took = Clock::now() - start;
     EXPECT_LT(took, 2 * kIdle + 300ms);
     EXPECT_TRUE(run.engine_stopped);
@@ -416,7 +416,7 @@ TEST(PointSilenceTest, EngineThatStopsAnsweringEndsThePoint) {
   auto client = make_client();
   slow.push_faults(Json::array({{{"token_delay_ms", 150}}, {{"token_delay_ms", 150}}}));
   const auto requests = prepare_point(small_corpus(2, {4}), slow.base_url(), "m", 2);
-  const PointRun run = run_prepared(*client, requests, 1, kIdle);
+  const PointRun run = run_prepared(*client, requests, ClosedLoop{1}, kIdle);
   EXPECT_FALSE(run.engine_stopped);
   EXPECT_EQ(reduce_point(run.samples, 2, run.duration_s)["completed"], 2);
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "suite/v2/slo.h"
+
 namespace tavrin::suite::v2 {
 
 enum class LoadProfile : std::uint8_t {
@@ -65,13 +67,9 @@ bool higher_is_better(Objective o);
 bool sampled_output_lens(Objective o);         // output length policy "sampled" (serving only)
 std::string_view output_len_policy(Objective o);  // "sampled" or "fixed"
 
-// --- Scalar constants -----------------------------------------------------------------------
+// --- Scalar constants (the SLO's are in slo.h) ----------------------------------------------
 inline constexpr std::string_view kSuite = "bench-v2";
 inline constexpr std::uint32_t kMetricsBlobVersion = 6;
-inline constexpr double kSloTtftMs = 1000.0;
-inline constexpr double kSloItlMs = 50.0;
-inline constexpr double kSloGoodFraction = 0.99;
-inline constexpr std::string_view kSloVersion = "ttft1000-itl50-p99";
 inline constexpr double kPruningMargin = 0.1;
 inline constexpr std::uint32_t kSuiteSeed = 20260711;
 inline constexpr std::uint32_t kCorpusConversations = 1000;
