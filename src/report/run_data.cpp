@@ -338,7 +338,11 @@ Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
 }
 
 std::optional<bool> PointRecord::slo_met() const {
-  return suite::v2::slo_latency(open_loop() ? ttft_sched_p99_ms : ttft_p99_ms, tpot_p99_ms);
+  // The run's own verdict: a point that lost more than the SLO allows misses it, whatever its
+  // completed requests show.
+  const auto lost = static_cast<double>(failed);
+  return suite::v2::slo_holds(lost, completed.value_or(0) + lost,
+                              open_loop() ? ttft_sched_p99_ms : ttft_p99_ms, tpot_p99_ms);
 }
 
 }  // namespace tavrin::report

@@ -80,8 +80,9 @@ struct PointRecord {
 
   bool open_loop() const { return offered_rps.has_value(); }
   bool closed_loop() const { return !open_loop(); }
-  // The SLO verdict from its p99 latencies (a rate point: time to first token from the
-  // schedule); none when one of them is missing.
+  // The SLO verdict the run gave: missed when more of its requests failed than the SLO allows,
+  // else from its p99 latencies (a rate point: time to first token from the schedule); none
+  // when one of them is missing.
   std::optional<bool> slo_met() const;
   bool has_workload_figures() const { return !input_tokens.is_null() || !turns.is_null(); }
   bool near_saturation() const { return client_busy && *client_busy > saved_run::kNearSaturation; }

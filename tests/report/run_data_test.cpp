@@ -238,3 +238,29 @@ TEST(RunData, TheFileNameStandsInForAnUnknownModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report's verdict is the run's: a point that lost more than 1 % of its requests misses the
+// SLO however fast its completed ones were.
+TEST(RunData, APointThatLostRequestsMissesTheSlo) {
+  struct Case {
+    double completed;
+    std::uint64_t failed;
+    std::optional<bool> met;
+  };
+  for (const Case& c : {Case{100, 0, true}, Case{99, 1, true}, Case{97, 3, false},
+                        Case{50, 50, false}}) {
+    PointRecord p;
+    p.completed = c.completed;
+    p.failed = c.failed;
+    p.ttft_p99_ms = 20.0;
+    p.tpot_p99_ms = 5.0;
+    EXPECT_EQ(p.slo_met(), c.met) << c.completed << " completed, " << c.failed << " failed";
+  }
+  PointRecord unknown;
+  unknown.completed = 100;
+  EXPECT_EQ(unknown.slo_met(), std::nullopt);  // no latencies to judge
+}
+
+}  // namespace
