@@ -2,7 +2,7 @@
 // meta file, then (after another NUL) the requests file, then (after a third) the engine metrics.
 // A run is read or refused with its source named; what is read has at most one point per line
 // and makes a CSV table of one row per point, every row as wide as the header and every text
-// cell safe from a spreadsheet, and a page whose only script elements are its own.
+// cell safe from a spreadsheet. (The page built from a run has a target of its own, report_page.)
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "check.h"
+#include "saved_texts.h"
 #include "report/csv.h"
-#include "report/page.h"
 #include "report/run_data.h"
 
 namespace {
@@ -81,34 +81,11 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-void check_page(const std::vector<report::RunRecord>& runs) {
-  const report::PageAssets assets{"", "chart", "", "", "timeline"};
-  std::string page = report::build_page(runs, assets);
-  for (char& c : page) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  // The error recorder, the data block, the chart library and the page's two scripts.
-  check(count(page, "<script") == 5 && count(page, "</script") == 5,
-        "no text of a run opens or closes a script");
-  check(count(page, "<!--") == 0, "no text of a run opens a comment");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  report::RunTexts texts;
-  const std::size_t first = input.find('\0');
-  texts.lines = input.substr(0, first);
-  if (first != std::string_view::npos) {
-    const std::string_view rest = input.substr(first + 1);
-    const std::size_t second = rest.find('\0');
-    texts.meta = rest.substr(0, second);
-    if (second != std::string_view::npos) {
-      const std::string_view tail = rest.substr(second + 1);
-      const std::size_t third = tail.find('\0');
-      texts.requests = tail.substr(0, third);
-      if (third != std::string_view::npos) texts.engine_metrics = tail.substr(third + 1);
-    }
-  }
+  const report::RunTexts texts = tavrin::fuzz::split_texts(input);
   auto run = report::read_run(texts, "saved/run.jsonl");
   if (!run) {
     check(run.error().display().find("saved/run.jsonl") != std::string::npos,
@@ -119,6 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same run twice: two runs of one name are told apart.
   const std::vector<report::RunRecord> runs = {*run, *run};
   check_csv(runs);
-  check_page(runs);
   return 0;
 }
