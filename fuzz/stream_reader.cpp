@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "check.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "engine_metrics/sampler.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
 #include "generator/point_stats.h"
 #include "generator/request.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
 #include "generator/request.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 #include "support/sim_engine.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include "suite/v2/slo.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 
 namespace {
 

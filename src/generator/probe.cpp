@@ -9,6 +9,8 @@
 #include "jsonval/jsonval.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 
 namespace {
 

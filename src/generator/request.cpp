@@ -3,6 +3,8 @@
 #include "corpus/corpus.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "generator/http_client.h"
+#include "client/http_client.h"
 
 namespace tavrin::generator {
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 namespace {
 
 using R = RequestFailureReason;

@@ -1,12 +1,13 @@
 // What the client says about the transport: once per cause, never the key.
-#include "generator/transport_notes.h"
+#include "client/transport_notes.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tavrin::generator {
+namespace tavrin::client {
+using namespace stream;
 namespace {
 
 TEST(TransportNotes, EachCauseOnceAndNeverTheKey) {
@@ -132,4 +133,4 @@ TEST(TransportNotes, WithoutAKeyTheRefusalAsksForOne) {
 }
 
 }  // namespace
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

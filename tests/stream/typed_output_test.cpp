@@ -8,9 +8,9 @@
 
 #include "generator/point_stats.h"
 #include "generator/request.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 
-namespace tavrin::generator {
+namespace tavrin::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +286,4 @@ TEST(Requests, ResponsesBodyAndOwnFields) {
 }
 
 }  // namespace
-}  // namespace tavrin::generator
+}  // namespace tavrin::stream
