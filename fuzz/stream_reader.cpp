@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "check.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 
 namespace {
 
-using namespace tavrin::generator;
+using namespace tavrin::stream;
 using tavrin::fuzz::check;
 
 constexpr std::size_t kHeader = 5;

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "support/sim_engine.h"
 
 namespace {
@@ -157,7 +157,7 @@ void run(tavrin::testing::SimEngine& engine, int streams, int tokens, int gap_ms
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavrin::generator::raise_open_file_limit();
+  tavrin::client::raise_open_file_limit();
   std::vector<int> sizes;
   int gap_ms = 20;
   for (int i = 1; i < argc; ++i) {

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "engine_metrics/sampler.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
 #include "generator/point_stats.h"
 #include "generator/request.h"
@@ -45,6 +45,8 @@
 namespace {
 
 using namespace tavrin::generator;
+using namespace tavrin::client;
+using namespace tavrin::stream;
 using Json = nlohmann::json;
 
 double cpu_seconds() {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "arrival/arrival.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
 #include "generator/point_stats.h"
 #include "generator/request.h"
@@ -25,6 +25,8 @@
 namespace {
 
 using namespace tavrin::generator;
+using namespace tavrin::client;
+using namespace tavrin::stream;
 namespace arrival = tavrin::arrival;
 using Json = nlohmann::json;
 

@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
 #include "generator/request.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 #include "support/sim_engine.h"
 
 namespace {
 
 using namespace tavrin::generator;
+using namespace tavrin::client;
+using namespace tavrin::stream;
 using Clock = std::chrono::steady_clock;
 
 // A completions event the size an engine sends.

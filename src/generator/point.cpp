@@ -13,6 +13,8 @@
 #include "generator/wait_limits.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 
 namespace {
 
@@ -399,17 +401,6 @@ std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
   return out;
 }
 
-std::vector<PreparedRequest> prepare_point(const corpus::Corpus& corpus, std::string_view base_url,
-                                           std::string_view model, std::uint32_t num_prompts) {
-  const std::span<const std::uint32_t> lens =
-      corpus.output_lens ? std::span<const std::uint32_t>(*corpus.output_lens)
-                         : std::span<const std::uint32_t>();
-  return prepare_requests(num_prompts, corpus.prompts, lens, fixed_output_len(corpus.profile),
-                          [&](std::string_view prompt, std::uint32_t max_tokens) {
-                            return request(corpus, base_url, model, prompt, max_tokens);
-                          });
-}
-
 double busiest_share(std::span<const std::chrono::nanoseconds> before,
                      std::span<const std::chrono::nanoseconds> after,
                      std::chrono::nanoseconds wall) {
@@ -435,20 +426,6 @@ PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> reque
                       PointProgress* progress) {
   PointLoop loop(client, requests, idle_timeout, progress);
   return loop.run(shape);
-}
-
-PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
-                         const corpus::Corpus& corpus, std::uint32_t concurrency,
-                         std::uint32_t num_prompts, PointProgress* progress) {
-  const std::vector<PreparedRequest> requests = prepare_point(corpus, base_url, model, num_prompts);
-  return run_prepared(client, requests, ClosedLoop{concurrency}, point_idle_window(), progress);
-}
-
-jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,
-                        const corpus::Corpus& corpus, std::uint32_t concurrency,
-                        std::uint32_t num_prompts) {
-  const PointRun run = run_point_timed(client, base_url, model, corpus, concurrency, num_prompts);
-  return reduce_point(run.samples, num_prompts, run.duration_s);
 }
 
 std::vector<std::string> warmup_prompts() {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "error/error.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/request.h"
-#include "generator/sample.h"
-#include "generator/stream.h"
+#include "stream/sample.h"
+#include "stream/stream.h"
 #include "jsonval/jsonval.h"
 #include "suite/v2/suite.h"
 
@@ -69,13 +69,6 @@ struct SampleOrigin {
   std::uint32_t turn = 0;
 };
 
-// Output length of a request when the corpus has no sampled lengths, by load profile
-// (indexed by the LoadProfile value).
-inline constexpr std::array<std::uint32_t, 5> FIXED_OUTPUT_LENS = {256, 128, 1024, 128, 128};
-inline std::uint32_t fixed_output_len(suite::v2::LoadProfile profile) {
-  return FIXED_OUTPUT_LENS[static_cast<std::size_t>(profile)];
-}
-
 inline constexpr std::uint32_t WARMUP_REQUESTS = 5;
 inline constexpr std::uint32_t WARMUP_MAX_TOKENS = 32;
 
@@ -91,10 +84,6 @@ std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
                                               std::span<const std::uint32_t> output_lens,
                                               std::uint32_t fixed_len, const RequestBuilder& build);
 
-// The same over a corpus: its prompts, its sampled lengths or its profile's fixed length.
-std::vector<PreparedRequest> prepare_point(const corpus::Corpus& corpus, std::string_view base_url,
-                                           std::string_view model, std::uint32_t num_prompts);
-
 // Live counters of a running point, for a person watching it. The runner only adds to them,
 // with relaxed atomic increments as each request finishes; readers see a consistent-enough
 // picture at any time. Reset by whoever owns them before the point starts.
@@ -109,7 +98,7 @@ struct PointProgress {
   bool keep_samples = false;
   struct Kept {
     std::mutex mutex;  // guards the two lists
-    std::vector<RequestSample> samples;
+    std::vector<stream::RequestSample> samples;
     std::vector<SampleOrigin> origins;
   } kept;
 
@@ -144,12 +133,12 @@ std::optional<double> judged_client_busy(const PointRun& run);
 struct PointRun {
   // One per request sent: one per prepared request, plus the later turns of each chat up to
   // the first turn that did not complete (the rest of that chat is not sent).
-  std::vector<RequestSample> samples;
+  std::vector<stream::RequestSample> samples;
   std::vector<SampleOrigin> origins;  // samples[i] came from origins[i]
   double duration_s = 1e-9;            // (end - start) in seconds, at least 1e-9
-  Clock::time_point start;             // just before the first request was started, or the
+  stream::Clock::time_point start;             // just before the first request was started, or the
                                        // schedule's first instant when that was later
-  Clock::time_point end;               // just after the last request finished
+  stream::Clock::time_point end;               // just after the last request finished
   // How busy the client's busiest event-loop thread was while the requests ran (CPU time over
   // wall time, 0 ... 1): above about 0.8 the client may have delayed what it measured.
   double client_busy = 0.0;
@@ -178,7 +167,7 @@ struct ClosedLoop {
 struct Schedule {
   std::span<const std::chrono::nanoseconds> offsets;
   std::uint32_t max_in_flight = 1;
-  std::optional<Clock::time_point> first_instant = std::nullopt;
+  std::optional<stream::Clock::time_point> first_instant = std::nullopt;
 };
 
 // How a point's requests are sent.
@@ -191,22 +180,10 @@ using LoadShape = std::variant<ClosedLoop, Schedule>;
 // must not be the client's loop thread (in an open loop it keeps the schedule). `requests` (and
 // a schedule's offsets) must stay valid during the call. `progress`, when given, is counted up
 // as requests finish.
-PointRun run_prepared(HttpClient& client, std::span<const PreparedRequest> requests,
+PointRun run_prepared(client::HttpClient& client, std::span<const PreparedRequest> requests,
                       const LoadShape& shape,
-                      std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT,
+                      std::chrono::nanoseconds idle_timeout = stream::IDLE_TIMEOUT,
                       PointProgress* progress = nullptr);
-
-// prepare_point then run_prepared with point_idle_window(): the samples with the point's start
-// and end instants.
-PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
-                         const corpus::Corpus& corpus, std::uint32_t concurrency,
-                         std::uint32_t num_prompts, PointProgress* progress = nullptr);
-
-// The point statistics (reduce_point) of run_point_timed; "num_prompts" is the number asked for,
-// even when some requests could not be built.
-jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,
-                        const corpus::Corpus& corpus, std::uint32_t concurrency,
-                        std::uint32_t num_prompts);
 
 // The five warm-up prompts "Warmup request 0." .. "Warmup request 4.", each asking for
 // WARMUP_MAX_TOKENS tokens.
@@ -217,11 +194,11 @@ std::vector<std::string> warmup_prompts();
 // (then the usual windows). The first request that gets no first token in time ends the
 // warm-up: further requests to an engine that does not answer would only wait as long again.
 // Returns how long that request waited, or none when the warm-up ran to its end.
-std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, std::string_view base_url,
+std::optional<std::chrono::nanoseconds> warmup(client::HttpClient& client, std::string_view base_url,
                                                std::string_view model, const corpus::Corpus& corpus,
                                                std::chrono::nanoseconds answer_limit);
 // The same with the requests made by `build`.
-std::optional<std::chrono::nanoseconds> warmup(HttpClient& client, const RequestBuilder& build,
+std::optional<std::chrono::nanoseconds> warmup(client::HttpClient& client, const RequestBuilder& build,
                                                std::chrono::nanoseconds answer_limit);
 
 }  // namespace tavrin::generator

@@ -8,6 +8,7 @@
 #include "suite/v2/slo.h"
 
 namespace tavrin::generator {
+using namespace stream;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "generator/sample.h"
+#include "stream/sample.h"
 #include "jsonval/jsonval.h"
 
 namespace tavrin::generator {
@@ -24,7 +24,7 @@ namespace tavrin::generator {
 //   failures "failure_counts" {reason name: count}, "http_status_counts" {"503": count}
 //   "duration_s" rounded to two decimals.
 // `duration_s` is the point's wall-clock duration in seconds and must be greater than zero.
-jsonval::Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts,
+jsonval::Json reduce_point(std::span<const stream::RequestSample> samples, std::uint32_t num_prompts,
                            double duration_s);
 
 // A send lag p99 above this while no request waited for a slot: the client itself fell behind
@@ -41,11 +41,11 @@ inline constexpr double CLIENT_BEHIND_LAG_MS = 1.0;
 //   "ttft_from_schedule_ms", "e2e_from_schedule_ms"  {"p50","p99"} over completed requests:
 //                    their latency counted from the scheduled instant (latency + send lag)
 //   "client_behind"  send lag p99 above CLIENT_BEHIND_LAG_MS while no request waited
-jsonval::Json reduce_schedule(std::span<const RequestSample> samples, double offered_rps,
+jsonval::Json reduce_schedule(std::span<const stream::RequestSample> samples, double offered_rps,
                               std::optional<double> scheduled_rps);
 // The share (0..1) of the gaps between content events, over the completed samples, whose two
 // events came in one read of the response: gaps that measure how the events were delivered
 // rather than when the engine produced them. None when no completed sample has a gap.
-std::optional<double> burst_share(std::span<const RequestSample> samples);
+std::optional<double> burst_share(std::span<const stream::RequestSample> samples);
 
 }  // namespace tavrin::generator

@@ -9,6 +9,7 @@
 #include "jsonval/jsonval.h"
 
 namespace tavrin::generator {
+using namespace stream;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "error/error.h"
-#include "generator/sample.h"
+#include "stream/sample.h"
 
 namespace tavrin::generator {
 
@@ -19,7 +19,7 @@ inline constexpr std::uint32_t PROBE_ITL_MIN_TOKENS = 6;
 //   "[bench] probe request failed: " + the reason as JSON ("connection_failed" quoted, or null)
 // A non-2xx status that does not mean "unavailable" is returned as an Engine error
 //   "probe request failed with HTTP <status>: <trimmed body>".
-Expected<ProbeOutcome> probe_outcome(bool has_image_spec, RequestSample sample,
+Expected<stream::ProbeOutcome> probe_outcome(bool has_image_spec, stream::RequestSample sample,
                                      std::ostream& diag = std::cerr);
 
 }  // namespace tavrin::generator

@@ -8,6 +8,8 @@
 #include "generator/request.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 
 std::chrono::nanoseconds first_token_cap_from_ms(double cap_ms) {
   if (!(cap_ms > 0)) return std::chrono::nanoseconds::zero();

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "error/error.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/request.h"
-#include "generator/sample.h"
+#include "stream/sample.h"
 
 namespace tavrin::corpus {
 struct Corpus;
@@ -28,14 +28,14 @@ std::chrono::nanoseconds first_token_cap_from_ms(double cap_ms);
 // with the first-token cap and classifies the sample with probe_outcome, which writes its
 // failure line to `diag`. An error building the request is returned as is. Blocks; call it
 // from a thread other than the client's loop thread.
-Expected<ProbeOutcome> run_probe(HttpClient& client, std::string_view base_url,
+Expected<stream::ProbeOutcome> run_probe(client::HttpClient& client, std::string_view base_url,
                                  std::string_view model, const corpus::Corpus& corpus,
                                  double first_token_cap_ms, std::uint32_t max_tokens,
                                  std::ostream& diag = std::cerr);
 
 // The same with a request already built (`images`: whether it carries images, so that a refusal
 // of them reads as the profile being unavailable).
-Expected<ProbeOutcome> run_probe_request(HttpClient& client,
+Expected<stream::ProbeOutcome> run_probe_request(client::HttpClient& client,
                                          Expected<CompletionRequest> built, bool images,
                                          double first_token_cap_ms, std::uint32_t max_tokens,
                                          std::ostream& diag = std::cerr);

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "generator/stream.h"
+#include "stream/stream.h"
 
 namespace tavrin::generator {
+using namespace stream;
 
 std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
   const char* text = std::getenv(name);

@@ -12,7 +12,7 @@ inline constexpr std::chrono::milliseconds NO_ANSWER_LIMIT = std::chrono::second
 // Replaces NO_ANSWER_LIMIT when set to a whole number of milliseconds above 0 (for tests).
 inline constexpr const char* NO_ANSWER_LIMIT_ENV = "TAVRIN_NO_ANSWER_MS";
 
-// Replaces the idle window (IDLE_TIMEOUT) of the points' requests, and so the silence after which
+// Replaces the idle window (stream::IDLE_TIMEOUT) of the points' requests, and so the silence after which
 // a point ends as "the engine stopped answering", when set to a whole number of milliseconds
 // above 0 (for tests).
 inline constexpr const char* IDLE_WINDOW_ENV = "TAVRIN_IDLE_MS";
@@ -21,7 +21,7 @@ inline constexpr const char* IDLE_WINDOW_ENV = "TAVRIN_IDLE_MS";
 // `name`; a value that is not such a number is ignored.
 std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback);
 
-// The idle window of the points' requests: IDLE_TIMEOUT unless IDLE_WINDOW_ENV replaces it.
+// The idle window of the points' requests: stream::IDLE_TIMEOUT unless IDLE_WINDOW_ENV replaces it.
 std::chrono::nanoseconds point_idle_window();
 
 }  // namespace tavrin::generator

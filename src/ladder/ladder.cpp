@@ -165,7 +165,7 @@ std::uint64_t prompts_for_point(std::uint32_t concurrency, bool capped, std::uin
   return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 1));
 }
 
-double estimate_request_seconds(LoadProfile profile, const generator::ProbeMeasured* probe) {
+double estimate_request_seconds(LoadProfile profile, const stream::ProbeMeasured* probe) {
   if (probe == nullptr || !probe->ttft_ms) return kDefaultRequestSeconds;
   const double itl = probe->itl_ms.value_or(kDefaultItlMs);
   const double tokens = kEstimateOutputTokens[static_cast<std::size_t>(profile)];
@@ -174,7 +174,7 @@ double estimate_request_seconds(LoadProfile profile, const generator::ProbeMeasu
 }
 
 std::optional<std::string> check_disqualification(LoadProfile profile,
-                                                  const generator::ProbeMeasured* probe) {
+                                                  const stream::ProbeMeasured* probe) {
   if (probe == nullptr) return std::nullopt;
   const double ttft_cap = v2::ttft_cap_ms(profile);
   if (probe->timed_out) return ttft_message("> " + plain_number(ttft_cap), profile);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "generator/sample.h"
+#include "stream/sample.h"
 #include "jsonval/jsonval.h"
 #include "ladder/capacity.h"
 #include "suite/v2/suite.h"
@@ -133,12 +133,12 @@ std::uint64_t prompts_for_point(std::uint32_t concurrency, bool capped, std::uin
 
 // Seconds one request of the profile takes, from the probe: (ttft + tokens * itl) / 1000,
 // clamped to 1 ... 600; 10 without a measurement or its ttft. `probe` may be null.
-double estimate_request_seconds(LoadProfile profile, const generator::ProbeMeasured* probe);
+double estimate_request_seconds(LoadProfile profile, const stream::ProbeMeasured* probe);
 
 // The disqualification text for a probe beyond the profile's caps, or nothing. `probe` may be
 // null (no measurement: never disqualified).
 std::optional<std::string> check_disqualification(LoadProfile profile,
-                                                  const generator::ProbeMeasured* probe);
+                                                  const stream::ProbeMeasured* probe);
 
 // A point's failed requests (the sum of its "failure_counts") and the requests it sent (that plus
 // "completed"); zeros for a null `stats`.

@@ -22,7 +22,7 @@
 #include "corpus/corpus.h"
 #include "engine_metrics/sampler.h"
 #include "error/error.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/run_probe.h"
 #include "job/job.h"
 #include "main/cli.h"
@@ -169,7 +169,7 @@ Status check_probe_mode(const Args& args, const job::Job& job) {
 }
 
 // Sizes the prompts whose lengths the workload chose in tokens, with the engine's own counts.
-Status size_prompts(workload::Workload& work, const job::Job& job, generator::HttpClient& client) {
+Status size_prompts(workload::Workload& work, const job::Job& job, client::HttpClient& client) {
   if (!work.needs_scale()) return ok_status();
   Expected<workload::TokenScale> scale =
       workload::calibrate(client, work.builder(job.base_url, job.model));
@@ -200,7 +200,7 @@ struct Loaded {
   Args args;
   job::Job job;
   workload::Workload workload;
-  std::unique_ptr<generator::HttpClient> client;
+  std::unique_ptr<client::HttpClient> client;
   std::optional<ShardStart> shard_start;  // with the job's shard
   std::string job_sha256;
 };
@@ -213,18 +213,18 @@ Status run_probe_mode(Loaded& run) {
         "--vision-compatibility-probe sends the bench-v2 corpus; remove the job's \"workload\"");
   }
   const job::Job& job = run.job;
-  Expected<generator::ProbeOutcome> outcome =
+  Expected<stream::ProbeOutcome> outcome =
       generator::run_probe_request(
           *run.client,
           run.workload.probe_request(job.base_url, job.model, generator::PROBE_MAX_TOKENS), true,
           suite::v2::ttft_cap_ms(job.profile), generator::PROBE_MAX_TOKENS);
   if (!outcome) return outcome.take_error();
-  if (const auto* none = std::get_if<generator::ProbeNoResponse>(&*outcome)) {
+  if (const auto* none = std::get_if<stream::ProbeNoResponse>(&*outcome)) {
     return BenchError::engine(
         "vision compatibility probe produced no measurable response; failure_reason=" +
-        jsonval::dump_compact(generator::failure_reason_json(none->failure_reason)));
+        jsonval::dump_compact(stream::failure_reason_json(none->failure_reason)));
   }
-  const auto& measured = std::get<generator::ProbeMeasured>(*outcome);
+  const auto& measured = std::get<stream::ProbeMeasured>(*outcome);
   const jsonval::Json doc = vision_compatibility_document(
       {run.workload.bench_version(), *run.args.engine_evidence, job.base_url, job.model},
       measured);
@@ -271,7 +271,7 @@ std::vector<std::string> metrics_headers(const job::Job& job) {
   std::vector<std::string> lines;
   const bool own_agent = std::any_of(job.request.headers.begin(), job.request.headers.end(),
                                      [](const auto& h) { return strcasecmp(h.first.c_str(), "User-Agent") == 0; });
-  if (!own_agent) lines.push_back("User-Agent: " + std::string(generator::user_agent()));
+  if (!own_agent) lines.push_back("User-Agent: " + std::string(client::user_agent()));
   const char* key = std::getenv("OPENAI_API_KEY");
   if (key != nullptr && *key != '\0') lines.push_back("Authorization: Bearer " + std::string(key));
   for (const auto& [name, value] : job.request.headers) lines.push_back(name + ": " + value);
@@ -342,7 +342,7 @@ Status run_steps(int argc, char** argv) {
   // The TLS layer's process-wide set-up, once, before any client exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Every in-flight stream holds a socket: allow as many as the hard limit permits.
-  generator::raise_open_file_limit();
+  client::raise_open_file_limit();
 
   Expected<Args> args = parse_args(argc, argv);
   if (!args) return args.take_error();
@@ -364,8 +364,8 @@ Status run_steps(int argc, char** argv) {
   Expected<workload::Workload> work = load_workload(*job);
   if (!work) return work.take_error();
   work->set_request_extras(job->job.request.fields, job->job.request.headers);
-  Expected<std::unique_ptr<generator::HttpClient>> client =
-      generator::HttpClient::create(0, job->job.request.headers);
+  Expected<std::unique_ptr<client::HttpClient>> client =
+      client::HttpClient::create(0, job->job.request.headers);
   if (!client) return client.take_error();
 
   Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),

@@ -43,10 +43,10 @@ std::string behind_notice(std::string_view phase, const terminal::RateFigures& r
   return text + (rate.host.empty() ? "" : "; " + rate.host) + ")\n";
 }
 // The point's p99 TTFT and end-to-end latency with its failed requests counted.
-terminal::FailureTails failure_tails(std::span<const generator::RequestSample> samples) {
+terminal::FailureTails failure_tails(std::span<const stream::RequestSample> samples) {
   std::vector<double> ttft, e2e;
   std::size_t failed = 0;
-  for (const generator::RequestSample& s : samples) {
+  for (const stream::RequestSample& s : samples) {
     if (!s.completed) {
       ++failed;
       continue;
@@ -149,7 +149,7 @@ generator::PointProgress* RunView::point_starting(std::uint32_t concurrency,
 }
 
 void RunView::point_measured(const ladder::LadderPoint& point,
-                             std::span<const generator::RequestSample> samples,
+                             std::span<const stream::RequestSample> samples,
                              std::span<const generator::SampleOrigin> origins,
                              std::optional<double> client_busy) {
   std::lock_guard lock(mutex_);

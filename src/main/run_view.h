@@ -51,7 +51,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   generator::PointProgress* point_starting(std::uint32_t concurrency,
                                            std::uint32_t num_prompts) override;
   void point_measured(const ladder::LadderPoint& point,
-                      std::span<const generator::RequestSample> samples,
+                      std::span<const stream::RequestSample> samples,
                       std::span<const generator::SampleOrigin> origins,
                       std::optional<double> client_busy) override;
 
@@ -70,7 +70,7 @@ class RunView final : public protocol::LineObserver, public phases::PointObserve
   // A point measured but whose point line is not written yet.
   struct Pending {
     ladder::LadderPoint point;
-    std::vector<generator::RequestSample> samples;  // kept only for the output folder
+    std::vector<stream::RequestSample> samples;  // kept only for the output folder
     std::vector<generator::SampleOrigin> origins;   // likewise
     std::optional<double> client_busy;
     std::optional<double> burst_share;

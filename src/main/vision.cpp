@@ -4,14 +4,14 @@
 
 namespace tavrin {
 
-bool vision_supported(const generator::ProbeMeasured& probe) {
+bool vision_supported(const stream::ProbeMeasured& probe) {
   return !probe.profile_unavailable && !probe.failure_reason;
 }
 
 jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
-                                            const generator::ProbeMeasured& probe) {
+                                            const stream::ProbeMeasured& probe) {
   jsonval::Json measured = jsonval::Json::object();
-  measured["failure_reason"] = generator::failure_reason_json(probe.failure_reason);
+  measured["failure_reason"] = stream::failure_reason_json(probe.failure_reason);
   measured["itl_ms"] = jsonval::opt_num(probe.itl_ms);
   measured["output_tokens"] = probe.output_tokens;
   measured["timed_out"] = probe.timed_out;

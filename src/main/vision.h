@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "generator/sample.h"
+#include "stream/sample.h"
 #include "jsonval/jsonval.h"
 
 namespace tavrin {
@@ -19,10 +19,10 @@ struct VisionDocumentInputs {
 // received, a valid completion) does. An engine that rejects images is not supported, and
 // neither is one whose probe received nothing to measure (stream empty, broken or timed out):
 // benchmark mode disqualifies that probe, and its failure reason is in the document.
-bool vision_supported(const generator::ProbeMeasured& probe);
+bool vision_supported(const stream::ProbeMeasured& probe);
 
 // One compact JSON object (schema version 1) built from the probe's measurement.
 jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
-                                            const generator::ProbeMeasured& probe);
+                                            const stream::ProbeMeasured& probe);
 
 }  // namespace tavrin

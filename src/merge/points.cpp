@@ -28,7 +28,7 @@ std::optional<double> shard_duration(const ShardPoint& s) {
 }
 
 // The whole schedule's own rate, from every request's instant.
-std::optional<double> scheduled_rate(std::span<const generator::RequestSample> samples) {
+std::optional<double> scheduled_rate(std::span<const stream::RequestSample> samples) {
   std::vector<double> instants;
   for (const auto& s : samples) {
     if (s.scheduled_ms) instants.push_back(*s.scheduled_ms / 1000.0);
@@ -63,7 +63,7 @@ Json merged_host(std::span<const ShardPoint> shards) {
 
 // The union's statistics with the figures that add up across clients.
 Json merged_stats(std::span<const ShardPoint> shards,
-                  std::span<const generator::RequestSample> all, std::uint32_t num_prompts) {
+                  std::span<const stream::RequestSample> all, std::uint32_t num_prompts) {
   double duration = 1e-9;
   std::uint64_t short_stops = 0;
   std::optional<double> achieved;
@@ -112,7 +112,7 @@ Json merged_line(const Json& first, const ladder::LadderPoint& point, bool& drop
 }  // namespace
 
 MergedPoint merge_point(std::span<const ShardPoint> shards, bool& dropped) {
-  std::vector<generator::RequestSample> all;
+  std::vector<stream::RequestSample> all;
   MergedPoint out;
   ladder::LadderPoint& p = out.point;
   bool reads_known = true;

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "generator/sample.h"
+#include "stream/sample.h"
 #include "jsonval/jsonval.h"
 #include "ladder/ladder.h"
 
@@ -17,7 +17,7 @@ namespace tavrin::merge {
 struct ShardPoint {
   const jsonval::Json* line = nullptr;   // the point line
   const jsonval::Json* entry = nullptr;  // metrics.rate.points[...], or null
-  std::vector<generator::RequestSample> samples;
+  std::vector<stream::RequestSample> samples;
   bool reads_known = true;            // every request line says how many reads it took
   std::optional<double> client_busy;  // run-meta.json
 };

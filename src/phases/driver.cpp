@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kProfileUnavailable =
     "profile_unavailable: engine or model does not accept multimodal image input";
 
-const generator::ProbeMeasured* measured(const generator::ProbeOutcome& outcome) {
-  return std::get_if<generator::ProbeMeasured>(&outcome);
+const stream::ProbeMeasured* measured(const stream::ProbeOutcome& outcome) {
+  return std::get_if<stream::ProbeMeasured>(&outcome);
 }
 
 bool full_search(const std::optional<v2::Objective>& objective) {
@@ -32,7 +32,7 @@ bool full_search(const std::optional<v2::Objective>& objective) {
 
 // The disqualification text, or nothing when the recipe may go on.
 std::optional<std::string> disqualification(const job::Job& job,
-                                            const generator::ProbeOutcome& probe) {
+                                            const stream::ProbeOutcome& probe) {
   const auto* m = measured(probe);
   if (m != nullptr && m->profile_unavailable) return std::string(kProfileUnavailable);
   auto text = ladder::check_disqualification(job.profile, m);
@@ -69,7 +69,7 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
       probe_diagnostics);
   if (!probe_diagnostics.str().empty()) console::write_line(probe_diagnostics.str());
   if (!probed) return probed.take_error();
-  const generator::ProbeOutcome probe = std::move(probed).value();
+  const stream::ProbeOutcome probe = std::move(probed).value();
 
   if (auto reason = disqualification(job, probe)) {
     const ladder::V4Measures empty;  // no objective in a disqualified run's record
@@ -141,9 +141,9 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx) {
 
 Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& workload,
                            std::shared_ptr<const power::GpuSampler> sampler,
-                           const protocol::Emitter& emitter, generator::HttpClient& client,
+                           const protocol::Emitter& emitter, client::HttpClient& client,
                            std::chrono::steady_clock::duration period, PointObserver* observer,
-                           std::optional<generator::Clock::time_point> shard_epoch,
+                           std::optional<stream::Clock::time_point> shard_epoch,
                            engine_metrics::Sampler* engine) {
   power::RunMonitor monitor(std::move(sampler), period);
   if (engine != nullptr) engine->read_once("before");

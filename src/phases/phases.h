@@ -16,9 +16,9 @@
 #include "engine_metrics/sampler.h"
 #include "env_validity/env_validity.h"
 #include "error/error.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
-#include "generator/sample.h"
+#include "stream/sample.h"
 #include "job/job.h"
 #include "jsonval/jsonval.h"
 #include "ladder/capacity.h"
@@ -47,7 +47,7 @@ class PointObserver {
   // of samples[i]) and how busy the client's busiest event loop was meanwhile (0 ... 1; none
   // when the point does not tell, see generator::judged_client_busy).
   virtual void point_measured(const ladder::LadderPoint& point,
-                              std::span<const generator::RequestSample> samples,
+                              std::span<const stream::RequestSample> samples,
                               std::span<const generator::SampleOrigin> origins,
                               std::optional<double> client_busy) = 0;
 };
@@ -58,10 +58,10 @@ struct RunContext {
   const workload::Workload& workload;
   const power::RunMonitor& monitor;
   const protocol::Emitter& emitter;
-  generator::HttpClient& client;
+  client::HttpClient& client;
   PointObserver* observer = nullptr;
   // With the job's shard: its startAt on this host's monotonic clock, mapped once at start.
-  std::optional<generator::Clock::time_point> shard_epoch;
+  std::optional<stream::Clock::time_point> shard_epoch;
   engine_metrics::Sampler* engine_metrics = nullptr;  // none: the engine's metrics are not read
 };
 
@@ -133,7 +133,7 @@ std::optional<ladder::PruningOutcome> pruning_check(const job::Job& job,
                                                     std::span<const ladder::LadderPoint> points,
                                                     std::uint32_t max_parallel);
 // Writes the "dominated" result line.
-PhaseOutcome emit_dominated(const RunContext& ctx, const generator::ProbeOutcome& probe,
+PhaseOutcome emit_dominated(const RunContext& ctx, const stream::ProbeOutcome& probe,
                             std::span<const ladder::LadderPoint> points,
                             const ladder::V4Measures& measures,
                             const ladder::PruningOutcome& outcome);
@@ -154,7 +154,7 @@ inline constexpr const char* CAPACITY_GET_LIMIT_ENV = "TAVRIN_CAPACITY_GET_MS";
 // within CAPACITY_GET_LIMIT and CAPACITY_BODY_LIMIT. An endpoint that cannot be reached, or
 // that does not answer within those bounds, leaves its inputs absent, with one line on
 // standard error.
-ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
+ladder::CapacityInputs read_capacity_inputs(client::HttpClient& client,
                                             std::string_view base_url);
 // The line that warns of a job's model missing from the engine's list (`listed`, the ids of
 // GET /v1/models), or none when it is listed. A server that ignores the name answers as if it
@@ -165,7 +165,7 @@ std::optional<std::string> unlisted_model_notice(std::string_view model,
                                                  std::string_view key = {});
 // GET /v1/models once (within the capacity phase's bounds) and write unlisted_model_notice to
 // standard error. Says nothing when the list cannot be read.
-void check_model_listed(generator::HttpClient& client, std::string_view base_url,
+void check_model_listed(client::HttpClient& client, std::string_view base_url,
                         std::string_view model);
 
 // Bisection, repeats and capacity, in that order; they add to `points` and `measures`.
@@ -184,7 +184,7 @@ void run_search_phases(const RunContext& ctx, std::vector<ladder::LadderPoint>& 
 struct ShardPlan {
   std::uint32_t index = 0;
   std::uint32_t count = 1;
-  generator::Clock::time_point first_instant;  // of the point's schedule, monotonic clock
+  stream::Clock::time_point first_instant;  // of the point's schedule, monotonic clock
 };
 ladder::LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t index,
                                        bool bisection, std::string_view phase,
@@ -208,7 +208,7 @@ void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
 // Everything after the probe for objective `rate`: for a sweep, closed-loop points at 1 and
 // maxParallel (phase "ladder") that bound the rates; the rate points (phase "rate"); for a
 // sweep, the rate bisection and the repeats of its result; then the "ok" result line.
-Expected<PhaseOutcome> run_rate(const RunContext& ctx, const generator::ProbeOutcome& probe,
+Expected<PhaseOutcome> run_rate(const RunContext& ctx, const stream::ProbeOutcome& probe,
                                 double request_seconds);
 
 // How busy the machine and this process were over a rate point, from its start: "host" of
@@ -246,10 +246,10 @@ Expected<PhaseOutcome> run_inner(const RunContext& ctx);
 // before the run ("before"), during its points, and once after it ("after").
 Expected<PhaseOutcome> run(const job::Job& job, const workload::Workload& workload,
                            std::shared_ptr<const power::GpuSampler> sampler,
-                           const protocol::Emitter& emitter, generator::HttpClient& client,
+                           const protocol::Emitter& emitter, client::HttpClient& client,
                            std::chrono::steady_clock::duration period = std::chrono::seconds(2),
                            PointObserver* observer = nullptr,
-                           std::optional<generator::Clock::time_point> shard_epoch = {},
+                           std::optional<stream::Clock::time_point> shard_epoch = {},
                            engine_metrics::Sampler* engine = nullptr);
 
 }  // namespace tavrin::phases

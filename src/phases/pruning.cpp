@@ -39,7 +39,7 @@ std::optional<ladder::PruningOutcome> pruning_check(const job::Job& job,
   return retained;
 }
 
-PhaseOutcome emit_dominated(const RunContext& ctx, const generator::ProbeOutcome& probe,
+PhaseOutcome emit_dominated(const RunContext& ctx, const stream::ProbeOutcome& probe,
                             std::span<const ladder::LadderPoint> points,
                             const ladder::V4Measures& measures,
                             const ladder::PruningOutcome& outcome) {

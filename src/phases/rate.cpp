@@ -186,8 +186,8 @@ std::vector<T> pick(const std::vector<T>& all, std::span<const std::uint32_t> sh
 
 // A shard that reaches its point after the point's first instant sends its first requests
 // late; the lag is measured, and said once here.
-void say_if_late(generator::Clock::time_point first_instant) {
-  const std::chrono::duration<double, std::milli> late = generator::Clock::now() - first_instant;
+void say_if_late(stream::Clock::time_point first_instant) {
+  const std::chrono::duration<double, std::milli> late = stream::Clock::now() - first_instant;
   if (late.count() <= 1.0) return;
   char text[64];
   std::snprintf(text, sizeof text, "%.1f ms", late.count());
@@ -258,7 +258,7 @@ void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
   emitter.point(phase, point.concurrency, point.num_prompts, std::move(payload), std::move(top));
 }
 
-Expected<PhaseOutcome> run_rate(const RunContext& ctx, const generator::ProbeOutcome& probe,
+Expected<PhaseOutcome> run_rate(const RunContext& ctx, const stream::ProbeOutcome& probe,
                                 double request_seconds) {
   const job::Arrival& arrival = *ctx.job.arrival;
   std::vector<LadderPoint> points;  // the sweep's closed-loop points

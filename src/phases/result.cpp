@@ -18,7 +18,7 @@ jsonval::Json arrival_json(const job::Arrival& a) {
 }  // namespace
 
 void write_result(const RunContext& ctx, std::string_view status,
-                  const generator::ProbeOutcome& probe, const ResultParts& parts) {
+                  const stream::ProbeOutcome& probe, const ResultParts& parts) {
   const std::optional<double> vram = ctx.monitor.vram_peak_gb();
   const auto evidence = env_evidence(ctx.job, ctx.monitor, parts.points);
   auto warnings = env_validity::decide_env_warnings(evidence);

@@ -20,6 +20,6 @@ struct ResultParts {
 
 // Builds the environment summary, the metrics blob and the columns, and writes the result line.
 void write_result(const RunContext& ctx, std::string_view status,
-                  const generator::ProbeOutcome& probe, const ResultParts& parts);
+                  const stream::ProbeOutcome& probe, const ResultParts& parts);
 
 }  // namespace tavrin::phases

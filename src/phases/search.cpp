@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "console/secret.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 #include "generator/wait_limits.h"
 #include "phases/phases.h"
 #include "suite/v2/suite.h"
@@ -92,10 +92,10 @@ void capacity(const RunContext& ctx, ladder::V4Measures& measures) {
 
 // The body of GET base_url + path as text, or none (after a line on standard error) when the
 // GET fails or exceeds `limits`.
-std::optional<std::string> capacity_get(generator::HttpClient& client, std::string_view base_url,
-                                        std::string_view path, const generator::GetLimits& limits) {
+std::optional<std::string> capacity_get(client::HttpClient& client, std::string_view base_url,
+                                        std::string_view path, const client::GetLimits& limits) {
   const auto start = std::chrono::steady_clock::now();
-  if (auto r = generator::http_get(client, std::string(base_url) + std::string(path), limits)) {
+  if (auto r = client::http_get(client, std::string(base_url) + std::string(path), limits)) {
     return jsonval::lossy_utf8(r->body);
   }
   const bool late = std::chrono::steady_clock::now() - start >= limits.time_limit;
@@ -111,13 +111,13 @@ std::optional<std::string> capacity_get(generator::HttpClient& client, std::stri
 
 std::string seconds_text(std::chrono::nanoseconds d) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", generator::duration_seconds(d));
+  std::snprintf(text, sizeof text, "%.1f s", stream::duration_seconds(d));
   return text;
 }
 
-ladder::CapacityInputs read_capacity_inputs(generator::HttpClient& client,
+ladder::CapacityInputs read_capacity_inputs(client::HttpClient& client,
                                             std::string_view base_url) {
-  const generator::GetLimits limits{
+  const client::GetLimits limits{
       generator::limit_from_env(CAPACITY_GET_LIMIT_ENV, CAPACITY_GET_LIMIT), CAPACITY_BODY_LIMIT};
   std::optional<std::string> metrics = capacity_get(client, base_url, "/metrics", limits);
   std::optional<std::string> models = capacity_get(client, base_url, "/v1/models", limits);
@@ -151,11 +151,11 @@ std::optional<std::string> unlisted_model_notice(std::string_view model,
          "); an engine that ignores the name answers as if it were right\n";
 }
 
-void check_model_listed(generator::HttpClient& client, std::string_view base_url,
+void check_model_listed(client::HttpClient& client, std::string_view base_url,
                         std::string_view model) {
-  const generator::GetLimits limits{
+  const client::GetLimits limits{
       generator::limit_from_env(CAPACITY_GET_LIMIT_ENV, CAPACITY_GET_LIMIT), CAPACITY_BODY_LIMIT};
-  const auto answer = generator::http_get(client, std::string(base_url) + "/v1/models", limits);
+  const auto answer = client::http_get(client, std::string(base_url) + "/v1/models", limits);
   if (!answer || answer->status / 100 != 2) return;
   const auto listed = ladder::parse_model_ids(jsonval::lossy_utf8(answer->body));
   if (!listed) return;

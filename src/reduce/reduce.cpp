@@ -44,18 +44,18 @@ Json failed_point_json(const ladder::FailedPoint& f) {
 }
 
 
-Json probe_json(const generator::ProbeOutcome& outcome) {
+Json probe_json(const stream::ProbeOutcome& outcome) {
   return std::visit(
       [](const auto& o) -> Json {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, generator::ProbeMeasured>) {
-          return Json{{"failure_reason", generator::failure_reason_json(o.failure_reason)},
+        if constexpr (std::is_same_v<T, stream::ProbeMeasured>) {
+          return Json{{"failure_reason", stream::failure_reason_json(o.failure_reason)},
                       {"itl_ms", opt_num(round_opt(o.itl_ms, 2))},
                       {"output_tokens", o.output_tokens},
                       {"timed_out", o.timed_out},
                       {"ttft_ms", opt_num(round_opt(o.ttft_ms, 2))}};
         } else {
-          return Json{{"failure_reason", generator::failure_reason_json(o.failure_reason)},
+          return Json{{"failure_reason", stream::failure_reason_json(o.failure_reason)},
                       {"itl_ms", nullptr},
                       {"output_tokens", nullptr},
                       {"timed_out", nullptr},

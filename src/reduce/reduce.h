@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/sample.h"
+#include "stream/sample.h"
 #include "jsonval/jsonval.h"
 #include "ladder/ladder.h"
 #include "suite/v2/suite.h"
@@ -39,7 +39,7 @@ struct MetricsInputs {
   std::vector<ladder::LadderPoint> points;  // ladder and bisection points, measurement order
   std::vector<std::string> env_warnings;    // decide_env_warnings
   ladder::V4Measures measures;
-  std::optional<generator::ProbeOutcome> probe;
+  std::optional<stream::ProbeOutcome> probe;
   std::optional<std::string> stop_reason;  // "plateau", "engine_failed" or "dominated"
   std::optional<std::string> disqualified_reason;
   std::optional<ladder::PruningOutcome> pruning;  // dominated runs only

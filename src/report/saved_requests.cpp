@@ -13,7 +13,7 @@ namespace {
 using jsonval::Json;
 
 struct Gathered {
-  std::vector<generator::RequestSample> samples;
+  std::vector<stream::RequestSample> samples;
   bool reads_known = true;  // every request says how many reads carried its content
 };
 

@@ -24,7 +24,7 @@ std::optional<double> since(Clock::time_point run_start, Clock::time_point at) {
   return std::chrono::duration<double, std::milli>(at - run_start).count();
 }
 
-void add_run_clock(Json& line, Clock::time_point run_start, const generator::RequestSample& s) {
+void add_run_clock(Json& line, Clock::time_point run_start, const stream::RequestSample& s) {
   const std::optional<double> start = since(run_start, s.started_at);
   std::optional<double> end = since(run_start, s.ended_at);
   if (start && s.completed && s.e2el_ms) end = *start + *s.e2el_ms;
@@ -34,12 +34,12 @@ void add_run_clock(Json& line, Clock::time_point run_start, const generator::Req
 
 }  // namespace
 
-Json request_record(const RequestPlace& place, const generator::RequestSample& sample) {
+Json request_record(const RequestPlace& place, const stream::RequestSample& sample) {
   Json line = Json::object();
   line["concurrency"] = place.concurrency;
   line["content_reads"] = sample.content_reads;
   line["e2el_ms"] = saved_num(sample.e2el_ms);
-  line["failure_reason"] = generator::failure_reason_json(sample.failure_reason);
+  line["failure_reason"] = stream::failure_reason_json(sample.failure_reason);
   line["http_status"] = jsonval::int_or_null(sample.http_status);
   Json itl = Json::array();
   for (double gap : sample.itl_ms) itl.push_back(saved_num(gap));
@@ -50,10 +50,10 @@ Json request_record(const RequestPlace& place, const generator::RequestSample& s
   line["request"] = place.request;
   line["turn"] = place.turn;
   if (place.unfinished) line["unfinished_point"] = true;
-  line["stamp"] = std::string(generator::stamp_source_name(sample.stamp));
+  line["stamp"] = std::string(stream::stamp_source_name(sample.stamp));
   line["ttft_ms"] = saved_num(sample.ttft_ms);
   // Replies with reasoning or tool calls only: the answer apart from the thinking.
-  if (generator::typed_output(sample)) {
+  if (stream::typed_output(sample)) {
     line["answer_tokens"] = sample.answer_tokens;
     line["reasoning_tokens"] = sample.reasoning_tokens;
     line["ttfa_ms"] = saved_num(sample.ttfa_ms);
@@ -78,11 +78,11 @@ std::optional<std::uint64_t> record_whole(const Json& line, std::string_view key
 
 }  // namespace
 
-std::optional<generator::RequestSample> read_request_record(const Json& line, bool* reads_known) {
-  generator::RequestSample s;
+std::optional<stream::RequestSample> read_request_record(const Json& line, bool* reads_known) {
+  stream::RequestSample s;
   const auto reason = line.find("failure_reason");
   if (reason != line.end() && reason->is_string()) {
-    s.failure_reason = generator::parse_failure_reason(reason->get<std::string>());
+    s.failure_reason = stream::parse_failure_reason(reason->get<std::string>());
     if (!s.failure_reason) return std::nullopt;
   }
   s.completed = !s.failure_reason;
@@ -120,7 +120,7 @@ std::optional<generator::RequestSample> read_request_record(const Json& line, bo
     s.queue_wait_ms = jsonval::num(line, "queue_wait_ms");
   }
   // The reader's own rule.
-  s.tpot_ms = generator::tpot_from(s);
+  s.tpot_ms = stream::tpot_from(s);
   return s;
 }
 
@@ -207,7 +207,7 @@ void OutputFolder::append_protocol_line(std::string_view text) {
 
 namespace {
 
-std::string request_lines(RequestPlace place, std::span<const generator::RequestSample> samples,
+std::string request_lines(RequestPlace place, std::span<const stream::RequestSample> samples,
                           std::span<const generator::SampleOrigin> origins) {
   std::string text;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -222,7 +222,7 @@ std::string request_lines(RequestPlace place, std::span<const generator::Request
 }  // namespace
 
 void OutputFolder::append_point(const PointMeta& point,
-                                std::span<const generator::RequestSample> samples,
+                                std::span<const stream::RequestSample> samples,
                                 std::span<const generator::SampleOrigin> origins) {
   const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_};
   write_all(requests_, request_lines(place, samples, origins));
@@ -231,13 +231,13 @@ void OutputFolder::append_point(const PointMeta& point,
 }
 
 void OutputFolder::append_unfinished(const PointMeta& point,
-                                     std::span<const generator::RequestSample> samples,
+                                     std::span<const stream::RequestSample> samples,
                                      std::span<const generator::SampleOrigin> origins,
                                      std::uint64_t planned) {
   const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_};
   write_all(requests_, request_lines(place, samples, origins));
   std::uint64_t completed = 0;
-  for (const generator::RequestSample& s : samples) completed += s.completed ? 1 : 0;
+  for (const stream::RequestSample& s : samples) completed += s.completed ? 1 : 0;
   meta_.unfinished = RunMeta::Unfinished{point, completed, planned};
   write_meta();
 }

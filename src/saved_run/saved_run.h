@@ -17,7 +17,7 @@
 
 #include "error/error.h"
 #include "generator/point.h"
-#include "generator/sample.h"
+#include "stream/sample.h"
 #include "jsonval/jsonval.h"
 #include "ladder/ladder.h"
 #include "saved_run/format.h"
@@ -53,12 +53,12 @@ struct RequestPlace {
 // `value` rounded to kSavedDecimals, as a JSON number; null when absent or not finite.
 jsonval::Json saved_num(std::optional<double> value);
 
-jsonval::Json request_record(const RequestPlace& place, const generator::RequestSample& sample);
+jsonval::Json request_record(const RequestPlace& place, const stream::RequestSample& sample);
 // One line of requests.jsonl read back as the sample it was written from (the figures the
 // line keeps: latencies, gaps, tokens, failure, status, reads, the answer apart and the
 // schedule's view); none when it cannot be read. `reads_known`, when given, is cleared when
 // the line does not say how many reads carried its content.
-std::optional<generator::RequestSample> read_request_record(const jsonval::Json& line,
+std::optional<stream::RequestSample> read_request_record(const jsonval::Json& line,
                                                             bool* reads_known = nullptr);
 
 // One measured point as run-meta.json lists it.
@@ -132,12 +132,12 @@ class OutputFolder {
   // Appends the requests of a point (samples in completion order, origins[i] the origin of
   // samples[i]; without origins, each request is numbered by its place in that order) and lists
   // the point in run-meta.json.
-  void append_point(const PointMeta& point, std::span<const generator::RequestSample> samples,
+  void append_point(const PointMeta& point, std::span<const stream::RequestSample> samples,
                     std::span<const generator::SampleOrigin> origins = {});
   // Appends the requests that finished in a point the run stopped in, marked unfinished; the
   // point has no point line and is not listed in run-meta.json.
   // It is named in run-meta.json's "unfinished_point", with its completed and planned requests.
-  void append_unfinished(const PointMeta& point, std::span<const generator::RequestSample> samples,
+  void append_unfinished(const PointMeta& point, std::span<const stream::RequestSample> samples,
                          std::span<const generator::SampleOrigin> origins,
                          std::uint64_t planned);
   void set_status(std::string_view status);

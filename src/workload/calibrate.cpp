@@ -20,17 +20,17 @@ constexpr std::uint32_t kMaxOverhead = 32768;
 constexpr std::uint32_t kCalibrationSalt = 0x63616c69u;  // "cali"
 
 // The engine's count for a text of `n` words sent alone on the workload's endpoint.
-Expected<std::uint32_t> count(generator::HttpClient& client,
+Expected<std::uint32_t> count(client::HttpClient& client,
                               const generator::RequestBuilder& build, std::uint32_t n) {
   const std::string text =
       words(suite::v2::rng::index_mix(n, suite::v2::kSuiteSeed ^ kCalibrationSalt), n);
   Expected<generator::CompletionRequest> r = build(text, 1);
   if (!r) return r.take_error();
-  const generator::RequestSample sample =
-      generator::stream_completion(client, r->url, r->body, std::nullopt, 1);
+  const stream::RequestSample sample =
+      client::stream_completion(client, r->url, r->body, std::nullopt, 1);
   if (!sample.prompt_tokens) {
     std::string why = sample.failure_reason
-                          ? std::string(generator::failure_reason_name(*sample.failure_reason))
+                          ? std::string(stream::failure_reason_name(*sample.failure_reason))
                           : std::string("no usage counts in the stream");
     if (sample.http_status) why += " (HTTP " + std::to_string(*sample.http_status) + ")";
     return BenchError::engine("prompt lengths cannot be sized: the calibration request of " +
@@ -41,7 +41,7 @@ Expected<std::uint32_t> count(generator::HttpClient& client,
 
 }  // namespace
 
-Expected<TokenScale> calibrate(generator::HttpClient& client,
+Expected<TokenScale> calibrate(client::HttpClient& client,
                                const generator::RequestBuilder& build) {
   Expected<std::uint32_t> short_count = count(client, build, kShortWords);
   if (!short_count) return short_count.take_error();

@@ -49,7 +49,7 @@ Json turns(const generator::PointRun& run) {
   };
   std::map<std::uint32_t, Turn> by_turn;
   for (std::size_t i = 0; i < run.samples.size() && i < run.origins.size(); ++i) {
-    const generator::RequestSample& s = run.samples[i];
+    const stream::RequestSample& s = run.samples[i];
     Turn& t = by_turn[run.origins[i].turn];
     ++t.requests;
     if (s.completed) ++t.completed;

@@ -63,7 +63,7 @@ struct Loader {
     Workload w;
     w.kind_ = spec.kind;
     w.entries_ = std::move(read.entries);
-    w.fixed_output_ = generator::fixed_output_len(profile);
+    w.fixed_output_ = suite::v2::fixed_output_len(profile);
     std::uint64_t requests = 0;
     for (const Entry& e : w.entries_) requests += e.turns.size();
     // Everything that shapes the requests, and nothing that does not (where the file lies).
@@ -277,14 +277,12 @@ Expected<generator::CompletionRequest> Workload::first_turn(const Entry& entry,
 std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_url,
                                                           std::string_view model,
                                                           std::uint32_t num_prompts) const {
-  if (plain_corpus()) return generator::prepare_point(*corpus_, base_url, model, num_prompts);
   if (corpus_) {
-    const std::span<const std::uint32_t> lens =
-        corpus_->output_lens ? std::span<const std::uint32_t>(*corpus_->output_lens)
-                             : std::span<const std::uint32_t>();
-    return generator::prepare_requests(num_prompts, corpus_->prompts, lens,
-                                       generator::fixed_output_len(corpus_->profile),
-                                       builder(base_url, model));
+    const generator::RequestBuilder plain = [&](std::string_view prompt, std::uint32_t max_tokens) {
+      return generator::request(*corpus_, base_url, model, prompt, max_tokens);
+    };
+    return prepare_corpus_point(*corpus_, num_prompts,
+                                plain_corpus() ? plain : builder(base_url, model));
   }
   std::vector<generator::PreparedRequest> out;
   std::uint32_t left = num_prompts;
@@ -312,6 +310,16 @@ std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::vector<generator::PreparedRequest> prepare_corpus_point(const corpus::Corpus& corpus,
+                                                             std::uint32_t num_prompts,
+                                                             const generator::RequestBuilder& build) {
+  const std::span<const std::uint32_t> lens =
+      corpus.output_lens ? std::span<const std::uint32_t>(*corpus.output_lens)
+                         : std::span<const std::uint32_t>();
+  return generator::prepare_requests(num_prompts, corpus.prompts, lens,
+                                     suite::v2::fixed_output_len(corpus.profile), build);
 }
 
 generator::RequestBuilder Workload::builder(std::string_view base_url,

@@ -21,7 +21,7 @@
 
 #include "corpus/corpus.h"
 #include "error/error.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
 #include "generator/request.h"
 #include "jsonval/jsonval.h"
@@ -126,6 +126,12 @@ std::string planned_text(const std::vector<Segment>& plan, const TokenScale& sca
 // The first n words of the stream of `seed`, each a three-letter word after a space.
 std::string words(std::uint32_t seed, std::uint32_t n);
 
+// The requests of a point over a corpus: its prompts, with its sampled output lengths or, when
+// it has none, its profile's fixed length, each made by `build`.
+std::vector<generator::PreparedRequest> prepare_corpus_point(const corpus::Corpus& corpus,
+                                                             std::uint32_t num_prompts,
+                                                             const generator::RequestBuilder& build);
+
 class Workload {
  public:
   // The bench-v2 corpus as a workload: prepares exactly what the corpus always did.
@@ -219,7 +225,7 @@ jsonval::Json point_figures(std::span<const generator::PreparedRequest> requests
 // Sizes the deterministic text on the engine: two requests of 64 and 1024 words made by
 // `build` (the workload's builder: its endpoint and fields), each asking for one token, and their "usage"."prompt_tokens". Errors
 // (Engine kind) when the engine reports no usage counts.
-Expected<TokenScale> calibrate(generator::HttpClient& client,
+Expected<TokenScale> calibrate(client::HttpClient& client,
                                const generator::RequestBuilder& build);
 
 }  // namespace tavrin::workload

@@ -29,7 +29,7 @@ void one_point(RunView& view, std::optional<double> busy) {
   ladder::LadderPoint point;
   point.concurrency = 64;
   point.stats = Json{{"completed", 1}};
-  std::vector<generator::RequestSample> samples(1);
+  std::vector<stream::RequestSample> samples(1);
   view.point_starting(64, 1);
   view.point_measured(point, samples, {}, busy);
   const Json line = {{"concurrency", 64}, {"event", "point"}, {"phase", "ladder"}};

@@ -88,7 +88,7 @@ TEST(Shards, ThreeClientsAreOneLoadAndMergeIntoOneRun) {
   const std::vector<double> at = arrivals_since(engine, epoch_ms - 5);
   ASSERT_EQ(at.size(), static_cast<std::size_t>(kRequests));
   std::vector<double> scheduled;
-  std::vector<generator::RequestSample> all;
+  std::vector<stream::RequestSample> all;
   std::set<std::uint64_t> indexes;
   for (const auto& dir : dirs) {
     for (const json& line : lines_of(dir->path() / "out" / "requests.jsonl")) {

@@ -5,12 +5,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "generator/http_client.h"
+#include "client/http_client.h"
 
 namespace tavrin::generator {
 
-inline std::unique_ptr<HttpClient> make_client() {
-  auto client = HttpClient::create();
+inline std::unique_ptr<client::HttpClient> make_client() {
+  auto client = client::HttpClient::create();
   if (!client) throw std::runtime_error(client.error().display());
   return std::move(client.value());
 }

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "generator/client.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/point.h"
 #include "support/capture.h"
 #include "support/raw_server.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,8 @@
 #include "generator/point.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 namespace {
 
 using jsonval::Json;

@@ -15,6 +15,8 @@
 #include "support/sim_engine.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,6 +39,33 @@ corpus::Corpus small_corpus(std::size_t n, std::vector<std::uint32_t> lens = {})
     c.sampled = true;
   }
   return c;
+}
+
+// A closed-loop point over a corpus, as the suite sends it: its prompts, its sampled lengths or
+// its profile's fixed length.
+std::vector<PreparedRequest> prepare_point(const corpus::Corpus& c, std::string_view base_url,
+                                           std::string_view model, std::uint32_t num_prompts) {
+  const std::span<const std::uint32_t> lens =
+      c.output_lens ? std::span<const std::uint32_t>(*c.output_lens)
+                    : std::span<const std::uint32_t>();
+  return prepare_requests(num_prompts, c.prompts, lens, suite::v2::fixed_output_len(c.profile),
+                          [&](std::string_view prompt, std::uint32_t max_tokens) {
+                            return request(c, base_url, model, prompt, max_tokens);
+                          });
+}
+
+PointRun run_point_timed(HttpClient& client, std::string_view base_url, std::string_view model,
+                         const corpus::Corpus& c, std::uint32_t concurrency,
+                         std::uint32_t num_prompts) {
+  const std::vector<PreparedRequest> requests = prepare_point(c, base_url, model, num_prompts);
+  return run_prepared(client, requests, ClosedLoop{concurrency}, point_idle_window());
+}
+
+// The point statistics of run_point_timed; "num_prompts" is the number asked for.
+jsonval::Json run_point(HttpClient& client, std::string_view base_url, std::string_view model,
+               const corpus::Corpus& c, std::uint32_t concurrency, std::uint32_t num_prompts) {
+  const PointRun run = run_point_timed(client, base_url, model, c, concurrency, num_prompts);
+  return reduce_point(run.samples, num_prompts, run.duration_s);
 }
 
 std::vector<double> arrivals(SimEngine& engine) {

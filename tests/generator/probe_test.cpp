@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tavrin::generator {
+using namespace stream;
 namespace {
 
 using R = RequestFailureReason;

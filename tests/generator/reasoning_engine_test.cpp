@@ -6,11 +6,13 @@
 #include <string>
 
 #include "generator/client.h"
-#include "generator/http_client.h"
+#include "client/http_client.h"
 #include "generator/request.h"
 #include "support/sim_engine.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,8 @@
 #include "generator/point.h"
 
 namespace tavrin::generator {
+using namespace stream;
+using namespace client;
 namespace {
 
 TEST(RequestTest, TextCompletionBytes) {
@@ -82,8 +84,8 @@ TEST(PrepareRequestsTest, WrapsPromptsAndLengthsAndSkipsFailures) {
 
   const auto fixed = prepare_requests(2, prompts, {}, 99, build);
   EXPECT_EQ(fixed[0].max_tokens, 99u);
-  EXPECT_EQ(fixed_output_len(suite::v2::LoadProfile::DecodeHeavy), 1024u);
-  EXPECT_EQ(fixed_output_len(suite::v2::LoadProfile::Balanced), 256u);
+  EXPECT_EQ(suite::v2::fixed_output_len(suite::v2::LoadProfile::DecodeHeavy), 1024u);
+  EXPECT_EQ(suite::v2::fixed_output_len(suite::v2::LoadProfile::Balanced), 256u);
 }
 
 TEST(WarmupTest, Prompts) {

@@ -8,9 +8,10 @@
 
 #include "generator/point_stats.h"
 #include "generator/request.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 
 namespace tavrin::generator {
+using namespace stream;
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +287,4 @@ TEST(Requests, ResponsesBodyAndOwnFields) {
 }
 
 }  // namespace
-}  // namespace tavrin::generator
+}  // namespace tavrin::stream

@@ -9,7 +9,7 @@
 namespace tavrin::ladder {
 namespace {
 
-using generator::ProbeMeasured;
+using stream::ProbeMeasured;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 LadderPoint point(std::uint32_t c, std::uint32_t n, Json stats,

@@ -108,7 +108,7 @@ TEST(MergeShards, FiguresComeFromEveryRequest) {
   Expected<Merged> merged = merged_of(docs);
   ASSERT_TRUE(merged) << merged.error().display();
 
-  std::vector<generator::RequestSample> all;
+  std::vector<stream::RequestSample> all;
   for (int r = 0; r < kRequests; ++r) {
     // As read from the file: whole numbers come back unsigned.
     all.push_back(*saved_run::read_request_record(Json::parse(request_line(r).dump())));

@@ -7,9 +7,9 @@
 namespace tavrin::reduce {
 namespace {
 
-using generator::ProbeMeasured;
-using generator::ProbeNoResponse;
-using generator::RequestFailureReason;
+using stream::ProbeMeasured;
+using stream::ProbeNoResponse;
+using stream::RequestFailureReason;
 using jsonval::dump_compact;
 using ladder::FailedPoint;
 using ladder::LadderPoint;

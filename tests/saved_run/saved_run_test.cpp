@@ -13,9 +13,9 @@ namespace tavrin::saved_run {
 namespace {
 
 namespace fs = std::filesystem;
-using generator::RequestFailureReason;
-using generator::RequestSample;
-using generator::StampSource;
+using stream::RequestFailureReason;
+using stream::RequestSample;
+using stream::StampSource;
 using jsonval::Json;
 
 std::string slurp(const fs::path& path) {

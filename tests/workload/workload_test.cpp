@@ -404,7 +404,9 @@ TEST(WorkloadCorpus, IsTheCorpusUnchanged) {
   Expected<corpus::Corpus> c = corpus::load(LoadProfile::Balanced, std::nullopt, dir.str());
   ASSERT_TRUE(c.ok());
   const std::string identity = c->identity;
-  const auto expected = generator::prepare_point(*c, "http://e", "m", 20);
+  const auto expected = prepare_corpus_point(*c, 20, [&](std::string_view p, std::uint32_t n) {
+    return generator::request(*c, "http://e", "m", p, n);
+  });
   const Workload w = Workload::of_corpus(std::move(c).value());
   EXPECT_EQ(w.bench_version(), identity);
   EXPECT_EQ(w.metrics_json(false), Json({{"output_len_policy", "fixed"}, {"seed", 20260711}}));

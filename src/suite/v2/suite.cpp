@@ -16,13 +16,14 @@ struct ProfileRow {
   double ttft_cap_ms;
   double itl_cap_ms;
   bool vision;
+  std::uint32_t fixed_output_len;
 };
 
 // Indexed by the LoadProfile ordinal.
 constexpr ProfileRow kProfileRows[] = {
-    {"balanced", 10000.0, 500.0, false},     {"prefill_heavy", 30000.0, 500.0, false},
-    {"decode_heavy", 10000.0, 500.0, false}, {"context_max", 60000.0, 500.0, false},
-    {"vision", 30000.0, 500.0, true},
+    {"balanced", 10000.0, 500.0, false, 256},      {"prefill_heavy", 30000.0, 500.0, false, 128},
+    {"decode_heavy", 10000.0, 500.0, false, 1024}, {"context_max", 60000.0, 500.0, false, 128},
+    {"vision", 30000.0, 500.0, true, 128},
 };
 
 struct ObjectiveRow {
@@ -120,6 +121,10 @@ double itl_cap_ms(LoadProfile p) {
 std::optional<ImageSpec> image_spec(LoadProfile p) {
   if (!row(p).vision) return std::nullopt;
   return kVisionImage;
+}
+
+std::uint32_t fixed_output_len(LoadProfile p) {
+  return row(p).fixed_output_len;
 }
 
 std::string_view objective_name(Objective o) {

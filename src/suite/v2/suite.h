@@ -55,6 +55,8 @@ std::optional<LoadProfile> parse_profile(std::string_view name);  // exact, case
 double ttft_cap_ms(LoadProfile p);  // TTFT disqualification cap, also the probe's first-token cap
 double itl_cap_ms(LoadProfile p);   // ITL disqualification cap
 std::optional<ImageSpec> image_spec(LoadProfile p);  // vision only: {1, 336, 336}
+// Output length of a request when the corpus has no sampled lengths.
+std::uint32_t fixed_output_len(LoadProfile p);
 
 // --- Objectives -----------------------------------------------------------------------------
 std::string_view objective_name(Objective o);

@@ -13,7 +13,7 @@
 #include <vector>
 #include <string_view>
 
-namespace tavrin::generator {
+namespace tavrin::client {
 
 // console::mask_secret: every occurrence of `key` in `text`, escaped or not, and every piece of it
 // of console::SECRET_PIECE characters or more, becomes "[key]"; then `text` is cut to at most
@@ -51,13 +51,13 @@ class TransportNotes {
   // `text`: once per distinct first line.
   void engine_error(std::string_view text);
 
-  // A stream went on past its bound of output events for `max_tokens` (see RUNAWAY_MARGIN) and
+  // A stream went on past its bound of output events for `max_tokens` (see stream::RUNAWAY_MARGIN) and
   // was ended: said once for the run.
   void ignored_max_tokens(std::uint32_t max_tokens);
 
   // Replaces every occurrence of the key in `text` (engine text may echo it back).
   void redact(std::string& text) const;
-  // An error body as it is kept: see mask_key, with ERROR_BODY_LIMIT.
+  // An error body as it is kept: see mask_key, with stream::ERROR_BODY_LIMIT.
   void redact_error_body(std::string& body) const;
 
   const std::string& api_key() const { return api_key_; }
@@ -77,4 +77,4 @@ class TransportNotes {
   std::set<std::string> noted_;
 };
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

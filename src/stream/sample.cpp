@@ -1,8 +1,8 @@
-#include "generator/sample.h"
+#include "stream/sample.h"
 
 #include <array>
 
-namespace tavrin::generator {
+namespace tavrin::stream {
 
 namespace {
 constexpr std::array<std::string_view, 8> kReasonNames = {
@@ -31,4 +31,4 @@ std::string_view stamp_source_name(StampSource source) {
   return source == StampSource::Kernel ? "kernel" : "read";
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::stream

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "generator/http_client.h"
-#include "generator/stream.h"
+#include "client/http_client.h"
+#include "stream/stream.h"
 #include "transport/connection.h"
 #include "transport/endpoint.h"
 #include "transport/framing.h"
@@ -32,7 +32,7 @@
 #include "transport/ring.h"
 #include "transport/stamp.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
 
 // A GET on the loop: one easy handle of libcurl's multi interface.
 struct Transfer {
@@ -59,16 +59,16 @@ struct Exchange : transport::ResponseSink {
   bool sending = false;   // waiting for room in the socket
   transport::Connection* conn = nullptr;
   transport::ResponseFramer framer;
-  std::optional<StreamReader> reader;
+  std::optional<stream::StreamReader> reader;
   HttpClient::StreamDone on_stream;
   bool ending = false;     // its outcome is queued for delivery
   bool delivered = false;  // the sample was handed over; the body may still be draining
   bool resent = false;     // the second and last send is under way
   bool all_kernel = true;  // every read so far carried the kernel's stamp
   bool ready_queued = false;
-  Clock::time_point sent_at;  // when the request's last byte went out
-  Clock::time_point arrived;  // of the bytes being read
-  std::optional<Clock::time_point> drain_deadline;
+  stream::Clock::time_point sent_at;  // when the request's last byte went out
+  stream::Clock::time_point arrived;  // of the bytes being read
+  std::optional<stream::Clock::time_point> drain_deadline;
 
   void on_head(std::uint16_t status) override {
     if (!delivered) reader->on_head(status);
@@ -77,11 +77,11 @@ struct Exchange : transport::ResponseSink {
     if (!delivered) reader->on_body(bytes, arrived);
   }
   // The next instant at which the loop must look at it.
-  Clock::time_point deadline() const;
+  stream::Clock::time_point deadline() const;
 };
 
 struct ExchangeDeadline {
-  Clock::time_point at;
+  stream::Clock::time_point at;
   Exchange* exchange;
   std::uint64_t generation;
   bool operator>(const ExchangeDeadline& o) const { return at > o.at; }
@@ -127,7 +127,7 @@ struct HttpClient::Loop : transport::Watcher {
       exchange_deadlines;
   std::vector<std::unique_ptr<Exchange>> free_exchanges;
   std::vector<Exchange*> live_exchanges;
-  std::vector<std::pair<Exchange*, StreamEnd>> exchange_endings;
+  std::vector<std::pair<Exchange*, stream::StreamEnd>> exchange_endings;
   std::vector<Exchange*> ready_exchanges;
   std::vector<char> read_buffer;
   // Plain connections are read through the ring where the kernel offers one (then epoll only
@@ -138,10 +138,10 @@ struct HttpClient::Loop : transport::Watcher {
   std::unordered_map<std::uint64_t, transport::Connection*> ring_conns;  // by order
   bool epoll_unsettled = false;  // epoll's last answer was not empty: ask it again
 
-  std::optional<Clock::time_point> curl_deadline;
+  std::optional<stream::Clock::time_point> curl_deadline;
   std::vector<std::unique_ptr<Transfer>> free_transfers;
   std::vector<Transfer*> live;  // transfers on the loop, in no particular order
-  std::vector<std::pair<Transfer*, StreamEnd>> endings;
+  std::vector<std::pair<Transfer*, stream::StreamEnd>> endings;
 
   std::mutex mutex;  // guards `pending` and `stopping`
   std::vector<Submission> pending;
@@ -151,9 +151,9 @@ struct HttpClient::Loop : transport::Watcher {
   // Requests handed to this loop whose callbacks have not run yet; the client sends new work
   // to the least loaded loop.
   std::atomic<std::size_t> load{0};
-  // When a stream on this loop last made progress (see HttpClient::last_response_at; Clock
+  // When a stream on this loop last made progress (see HttpClient::last_response_at; stream::Clock
   // ticks); written by the loop thread only.
-  std::atomic<Clock::rep> last_response{0};
+  std::atomic<stream::Clock::rep> last_response{0};
   std::thread thread;
   std::thread::id thread_id;
 
@@ -185,10 +185,10 @@ struct HttpClient::Loop : transport::Watcher {
   void take_wake();  // the wake-up descriptor was written: reads it and lets it be written again
   void open_ring();
   void wait_on_ring();
-  void on_ring_read(const transport::RecvRing::Read& r, Clock::time_point read_at);
-  void queue_ending(Transfer* t, StreamEnd end);
+  void on_ring_read(const transport::RecvRing::Read& r, stream::Clock::time_point read_at);
+  void queue_ending(Transfer* t, stream::StreamEnd end);
   void note_failure(Transfer* t, CURLcode code);
-  void end_transfer(Transfer* t, StreamEnd end);
+  void end_transfer(Transfer* t, stream::StreamEnd end);
   void release(Transfer* t);
   void deliver_endings();
   void abort_all();
@@ -204,15 +204,15 @@ struct HttpClient::Loop : transport::Watcher {
   void read_response(Exchange* x);
   // One read of `x`'s answer; false when the exchange is done with its connection.
   bool take_read(Exchange* x, const transport::Received& r, std::string_view data,
-                 Clock::time_point read_at);
+                 stream::Clock::time_point read_at);
   void response_done(Exchange* x);
   void connection_broke(Exchange* x, int code, const std::string& text);
   void on_idle_event(transport::Connection* c);
   void arm(Exchange* x);
   void fire_exchange_deadlines();
-  void queue_exchange_ending(Exchange* x, StreamEnd end);
-  RequestSample take_exchange_sample(Exchange* x, StreamEnd end);
-  void end_exchange(Exchange* x, StreamEnd end);
+  void queue_exchange_ending(Exchange* x, stream::StreamEnd end);
+  stream::RequestSample take_exchange_sample(Exchange* x, stream::StreamEnd end);
+  void end_exchange(Exchange* x, stream::StreamEnd end);
   void release_exchange(Exchange* x);
   void deliver_exchange_endings();
   // The header lines every request carries: the user agent and, with a key, its bearer.
@@ -227,4 +227,4 @@ struct HttpClient::Loop : transport::Watcher {
   std::atomic<std::size_t> warming_count{0};  // warming's size, read by settle_connections
 };
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

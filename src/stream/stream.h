@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "generator/sample.h"
+#include "stream/sample.h"
 
 namespace simdjson::dom {
 class parser;
 class element;
 }
 
-namespace tavrin::generator {
+namespace tavrin::stream {
 
 using Clock = std::chrono::steady_clock;
 
@@ -215,4 +215,4 @@ void scan_lines(LineBuffer& buffer, std::string_view chunk, Handler&& handler) {
   }
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::stream

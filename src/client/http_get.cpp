@@ -8,10 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "generator/http_loop.h"
-#include "generator/transport_notes.h"
+#include "client/http_loop.h"
+#include "client/transport_notes.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
+using namespace stream;
 
 namespace {
 
@@ -168,4 +169,4 @@ void HttpClient::Loop::deliver_endings() {
   endings.clear();
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "generator/http_loop.h"
+#include "client/http_loop.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
+using namespace stream;
 
 namespace {
 
@@ -72,4 +73,4 @@ void HttpClient::Loop::on_ring_read(const transport::RecvRing::Read& r,
   take_read(x, r.got, r.data, read_at);
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

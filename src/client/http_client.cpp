@@ -1,4 +1,4 @@
-#include "generator/http_client.h"
+#include "client/http_client.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "console/secret.h"
-#include "generator/http_loop.h"
-#include "generator/transport_notes.h"
+#include "client/http_loop.h"
+#include "client/transport_notes.h"
 #include "transport/stamp.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
+using namespace stream;
 
 namespace {
 // The loop whose thread this is, if any.
@@ -204,4 +205,4 @@ std::uint64_t raise_open_file_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

@@ -1,12 +1,13 @@
-#include "generator/transport_notes.h"
+#include "client/transport_notes.h"
 
 #include <cctype>
 
 #include "console/console.h"
 #include "console/secret.h"
-#include "generator/stream.h"
+#include "stream/stream.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
+using namespace stream;
 
 namespace {
 
@@ -144,4 +145,4 @@ void TransportNotes::note(const std::string& cause, const std::string& line) {
   sink_(line);
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavrin::generator {
+namespace tavrin::stream {
 
 // Why a request did not yield an acceptable completion. Order and JSON strings are fixed.
 enum class RequestFailureReason : std::uint8_t {
@@ -116,4 +116,4 @@ struct ProbeNoResponse {
 // Errors of the probe travel separately, as a BenchError.
 using ProbeOutcome = std::variant<ProbeMeasured, ProbeNoResponse>;
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::stream

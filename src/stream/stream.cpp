@@ -1,4 +1,4 @@
-#include "generator/stream.h"
+#include "stream/stream.h"
 
 #include <simdjson.h>
 
@@ -7,7 +7,7 @@
 
 #include "jsonval/jsonval.h"
 
-namespace tavrin::generator {
+namespace tavrin::stream {
 
 namespace {
 
@@ -387,4 +387,4 @@ void StreamReader::count_reasoning(RequestSample& sample) const {
       sample.output_tokens >= reasoning ? sample.output_tokens - reasoning : answer_events;
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::stream

@@ -1,5 +1,5 @@
 // The loop thread: its setup, requests taken up and started, the pool trimmed, epoll waited on.
-#include "generator/http_loop.h"
+#include "client/http_loop.h"
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -14,9 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include "generator/transport_notes.h"
+#include "client/transport_notes.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
+using namespace stream;
 
 namespace {
 
@@ -293,4 +294,4 @@ void HttpClient::Loop::abort_all() {
   ring_conns.clear();
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

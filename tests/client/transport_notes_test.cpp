@@ -1,12 +1,12 @@
 // What the client says about the transport: once per cause, never the key.
-#include "generator/transport_notes.h"
+#include "client/transport_notes.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tavrin::generator {
+namespace tavrin::client {
 namespace {
 
 TEST(TransportNotes, EachCauseOnceAndNeverTheKey) {
@@ -132,4 +132,4 @@ TEST(TransportNotes, WithoutAKeyTheRefusalAsksForOne) {
 }
 
 }  // namespace
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

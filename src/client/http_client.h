@@ -42,15 +42,15 @@
 #include <vector>
 
 #include "error/error.h"
-#include "generator/sample.h"
-#include "generator/stream.h"
+#include "stream/sample.h"
+#include "stream/stream.h"
 #include "jsonval/jsonval.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
 
 // The time limits and expected length of one streamed completion.
 struct StreamOptions {
-  std::chrono::nanoseconds idle_timeout = IDLE_TIMEOUT;
+  std::chrono::nanoseconds idle_timeout = stream::IDLE_TIMEOUT;
   std::optional<std::chrono::nanoseconds> first_token_cap;  // none: only the idle window
   std::uint32_t expected_tokens = 0;                        // the request's max_tokens
   // When set, a response head that has not arrived this long after the start ends the request
@@ -77,7 +77,7 @@ class TransportNotes;
 
 class HttpClient {
  public:
-  using StreamDone = std::function<void(RequestSample&&)>;
+  using StreamDone = std::function<void(stream::RequestSample&&)>;
   using GetDone = std::function<void(std::optional<HttpResponse>&&)>;
 
   // Starts `loops` event-loop threads (0: default_loop_count()), each with its own connection
@@ -129,7 +129,7 @@ class HttpClient {
   // (comments, keep-alives and other bytes do not count), or an answer with an HTTP status
   // outside 2xx came in; the clock's epoch before the first. Tells an engine that stopped
   // answering from one that is slow.
-  Clock::time_point last_response_at() const;
+  stream::Clock::time_point last_response_at() const;
 
  private:
   struct Loop;
@@ -142,17 +142,17 @@ class HttpClient {
 };
 
 // Blocking forms, for threads other than the loop thread: send one request and wait for it.
-RequestSample stream_completion_with_timeout(
+stream::RequestSample stream_completion_with_timeout(
     HttpClient& client, const std::string& url, const jsonval::Json& body,
     std::chrono::nanoseconds idle_timeout, std::optional<std::chrono::nanoseconds> first_token_cap,
     std::uint32_t expected_tokens);
-// The same with the idle window IDLE_TIMEOUT.
-RequestSample stream_completion(HttpClient& client, const std::string& url,
+// The same with the idle window stream::IDLE_TIMEOUT.
+stream::RequestSample stream_completion(HttpClient& client, const std::string& url,
                                 const jsonval::Json& body,
                                 std::optional<std::chrono::nanoseconds> first_token_cap,
                                 std::uint32_t expected_tokens);
 // The same with every option given.
-RequestSample stream_with_options(HttpClient& client, const std::string& url,
+stream::RequestSample stream_with_options(HttpClient& client, const std::string& url,
                                   const jsonval::Json& body, const StreamOptions& options);
 std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url,
                                      GetLimits limits = {});
@@ -166,4 +166,4 @@ std::string_view user_agent();
 // requests fail as connection_failed samples.
 std::uint64_t raise_open_file_limit();
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

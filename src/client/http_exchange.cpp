@@ -9,10 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "generator/http_loop.h"
-#include "generator/transport_notes.h"
+#include "client/http_loop.h"
+#include "client/transport_notes.h"
 
-namespace tavrin::generator {
+namespace tavrin::client {
+using namespace stream;
 
 namespace {
 
@@ -462,4 +463,4 @@ void HttpClient::Loop::on_warm_progress(transport::Connection* c,
   }
 }
 
-}  // namespace tavrin::generator
+}  // namespace tavrin::client

@@ -1,5 +1,5 @@
 // The stream reader driven by recorded bytes: no network, no engine.
-#include "generator/stream.h"
+#include "stream/stream.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::generator {
+namespace tavrin::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -436,4 +436,4 @@ TEST(DurationTest, MillisecondsFromWholeSecondsAndNanoseconds) {
 }
 
 }  // namespace
-}  // namespace tavrin::generator
+}  // namespace tavrin::stream
