@@ -149,21 +149,81 @@ struct Kept {
   std::uint64_t request = 0;
   std::uint64_t turn = 0;
   std::string_view text;
+  std::string moved;  // the line with its times on the first shard's clock, when they moved
 };
 
-// Reads every shard's requests into the points' views; a request saved twice is refused.
+double median(std::vector<double> values) {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  if (values.size() % 2 == 1) return *mid;
+  return (*mid + *std::max_element(values.begin(), mid)) / 2;
+}
+
+// Where each point's schedule began on a shard's own clock (start_ms counts from the shard's
+// start): sent (start_ms), less how late (send_lag_ms), less when due (scheduled_ms); the
+// median over the point's requests that carry all three, none for a point without one.
+std::vector<std::optional<double>> schedule_origins(std::span<const Line> lines,
+                                                    std::size_t points) {
+  std::vector<std::vector<double>> seen(points);
+  for (const Line& line : lines) {
+    const std::uint64_t k = line.value.value("point", std::uint64_t{0});
+    const auto start = jsonval::num(line.value, "start_ms");
+    const auto lag = jsonval::num(line.value, "send_lag_ms");
+    const auto due = jsonval::num(line.value, "scheduled_ms");
+    if (k < points && start && lag && due) seen[k].push_back(*start - *lag - *due);
+  }
+  std::vector<std::optional<double>> out(points);
+  for (std::size_t k = 0; k < points; ++k) {
+    if (!seen[k].empty()) out[k] = median(std::move(seen[k]));
+  }
+  return out;
+}
+
+// What to add to each shard's start_ms and end_ms to count them from the first shard's start:
+// the shards' points share their schedules' origins. 0 for a shard that places none of its
+// points' origins where the first shard places it too.
+std::vector<double> clock_shifts(const std::vector<std::vector<Line>>& lines,
+                                 std::size_t points) {
+  std::vector<double> shifts(lines.size(), 0.0);
+  if (lines.empty()) return shifts;
+  const auto first = schedule_origins(lines.front(), points);
+  for (std::size_t s = 1; s < lines.size(); ++s) {
+    const auto own = schedule_origins(lines[s], points);
+    std::vector<double> gaps;
+    for (std::size_t k = 0; k < points; ++k) {
+      if (first[k] && own[k]) gaps.push_back(*first[k] - *own[k]);
+    }
+    if (!gaps.empty()) shifts[s] = median(std::move(gaps));
+  }
+  return shifts;
+}
+
+// The line with start_ms and end_ms moved by `shift`, as the client writes them.
+std::string moved_line(Json line, double shift) {
+  for (const char* key : {"start_ms", "end_ms"}) {
+    if (const auto t = jsonval::num(line, key)) line[key] = saved_run::saved_num(*t + shift);
+  }
+  return jsonval::dump_shortest(line);
+}
+
+// Reads every shard's requests into the points' views, their times on the first shard's
+// clock; a request saved twice is refused.
 Expected<std::vector<Kept>> gather(const std::vector<Shard>& shards,
                                    std::vector<std::vector<ShardPoint>>& views) {
+  std::vector<std::vector<Line>> lines;
+  for (const Shard& shard : shards) lines.push_back(lines_of(shard.texts->requests));
+  const std::vector<double> shifts = clock_shifts(lines, views.size());
   std::vector<Kept> kept;
   for (std::size_t s = 0; s < shards.size(); ++s) {
-    for (const Line& line : lines_of(shards[s].texts->requests)) {
+    for (const Line& line : lines[s]) {
       const std::uint64_t k = line.value.value("point", std::uint64_t{0});
       if (k >= views.size()) continue;
       ShardPoint& view = views[k][s];
       if (auto sample = saved_run::read_request_record(line.value, &view.reads_known)) {
         view.samples.push_back(std::move(*sample));
         kept.push_back({k, line.value.value("request", std::uint64_t{0}),
-                        line.value.value("turn", std::uint64_t{0}), line.text});
+                        line.value.value("turn", std::uint64_t{0}), line.text,
+                        shifts[s] != 0.0 ? moved_line(line.value, shifts[s]) : std::string()});
       }
     }
   }
@@ -332,7 +392,7 @@ Expected<Merged> merge_shards(std::span<const ShardTexts> texts) {
   out.run = merged_run_text(shards.front(), points);
   out.meta = jsonval::dump_shortest(merged_meta(shards, points)) + "\n";
   for (const Kept& k : *kept) {
-    out.requests += k.text;
+    out.requests += k.moved.empty() ? k.text : std::string_view(k.moved);
     out.requests.push_back('\n');
   }
   out.notes = clock_notes(readings_of(shards));

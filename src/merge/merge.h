@@ -7,8 +7,9 @@
 // shards' own; counts the requests file does not keep (short stops) are summed. The merged
 // folder reads like any other run: run.jsonl (the first shard's lines with every point line and
 // the result line's figures replaced), requests.jsonl (every shard's lines, in schedule order:
-// by point, then by the request's index in the whole schedule) and run-meta.json (its "shard"
-// replaced by "merged_shards", which lists what each shard recorded).
+// by point, then by the request's index in the whole schedule, their start_ms and end_ms on the
+// clock of the shard of index 0) and run-meta.json (its "shard" replaced by "merged_shards",
+// which lists what each shard recorded).
 #pragma once
 
 #include <chrono>

@@ -150,6 +150,58 @@ TEST(MergeShards, FiguresComeFromEveryRequest) {
   EXPECT_TRUE(merged->notes.empty());
 }
 
+// Each client counts start_ms and end_ms from its own start; the merged requests count from
+// the first shard's, found through the schedule they share (start - send lag - scheduled).
+TEST(MergeShards, RequestTimesMoveOntoTheFirstShardsClock) {
+  // Shard s started its clock 300 ms x s after shard 0's, so its readings are that much less.
+  const auto timed = [](int r, double origin) {
+    Json line = request_line(r);
+    const double start = origin + 10.0 * r + 0.1 * (r % 7);
+    line["start_ms"] = start;
+    line["end_ms"] = start + 100.0 + r;
+    return line;
+  };
+  std::vector<ShardDoc> docs = shard_docs();
+  for (int s = 0; s < kCount; ++s) {
+    docs[s].requests.clear();
+    for (int r = s; r < kRequests; r += kCount) docs[s].requests.push_back(timed(r, 2000.0 - 300.0 * s));
+  }
+  std::swap(docs[0], docs[1]);  // the first shard is index 0, wherever it is given
+  Expected<Merged> merged = merged_of(docs);
+  ASSERT_TRUE(merged) << merged.error().display();
+  const std::vector<Json> requests = lines_of(merged->requests);
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRequests));
+  for (int r = 0; r < kRequests; ++r) {
+    SCOPED_TRACE(r);
+    const Json want = timed(r, 2000.0);
+    EXPECT_NEAR(requests[r]["start_ms"].get<double>(), want["start_ms"].get<double>(), 1e-6);
+    EXPECT_NEAR(requests[r]["end_ms"].get<double>(), want["end_ms"].get<double>(), 1e-6);
+    Json rest = requests[r];
+    rest.erase("start_ms");
+    rest.erase("end_ms");
+    EXPECT_EQ(rest, Json::parse(request_line(r).dump()));  // nothing else moves
+  }
+
+  // A shard without a request that places the schedule on its clock keeps its times, as do
+  // requests never sent.
+  docs = shard_docs();
+  for (int s = 0; s < kCount; ++s) {
+    docs[s].requests.clear();
+    for (int r = s; r < kRequests; r += kCount) docs[s].requests.push_back(timed(r, 2000.0 - 300.0 * s));
+  }
+  for (Json& line : docs[2].requests) line["send_lag_ms"] = nullptr;
+  docs[1].requests[0]["start_ms"] = nullptr;
+  docs[1].requests[0]["end_ms"] = nullptr;
+  merged = merged_of(docs);
+  ASSERT_TRUE(merged) << merged.error().display();
+  const std::vector<Json> kept = lines_of(merged->requests);
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_TRUE(kept[1]["start_ms"].is_null());
+  EXPECT_TRUE(kept[1]["end_ms"].is_null());
+  EXPECT_NEAR(kept[4]["start_ms"].get<double>(), timed(4, 2000.0)["start_ms"].get<double>(), 1e-6);
+  EXPECT_NEAR(kept[5]["start_ms"].get<double>(), timed(5, 1400.0)["start_ms"].get<double>(), 1e-6);
+}
+
 TEST(MergeShards, RefusesSetsThatAreNotOneRunByName) {
   using Edit = std::function<void(std::vector<ShardDoc>&)>;
   const struct {
