@@ -81,10 +81,12 @@ Json merged_stats(std::span<const ShardPoint> shards,
   for (const auto& [key, value] : view.items()) stats[key] = value;
   stats["achieved_rps"] = jsonval::opt_num(achieved);
   stats["host"] = merged_host(shards);
-  const ShardPoint& first = shards.front();
+  // Each shard drew its spread for the requests it planned, not for those it saved.
+  const Json& first = *shards.front().line;
   stats["schedule_spread_rps"] = jsonval::opt_num(
-      whole_spread(jsonval::num(*first.line, "schedule_spread_rps"),
-                   static_cast<double>(first.samples.size()), static_cast<double>(all.size())));
+      whole_spread(jsonval::num(first, "schedule_spread_rps"),
+                   jsonval::num(first, "num_prompts").value_or(0.0),
+                   static_cast<double>(num_prompts)));
   return stats;
 }
 

@@ -150,6 +150,41 @@ TEST(MergeShards, FiguresComeFromEveryRequest) {
   EXPECT_TRUE(merged->notes.empty());
 }
 
+// Each shard drew its schedule's spread for the requests it planned (its num_prompts), whatever
+// it saved: the whole schedule's spread scales from those counts, 10 a shard and 30 in all.
+TEST(MergeShards, SpreadScalesWithThePlannedRequests) {
+  using Edit = std::function<void(std::vector<ShardDoc>&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+  } cases[] = {
+      {"requests of the first shard not saved",
+       [](auto& d) { d[0].requests.resize(6); }},
+      {"later turns saved",
+       [](auto& d) {
+         for (ShardDoc& doc : d) {
+           const std::size_t firsts = doc.requests.size();
+           for (std::size_t i = 0; i < firsts; ++i) {
+             Json later = doc.requests[i];
+             later["turn"] = 1;
+             for (const char* key : {"scheduled_ms", "send_lag_ms", "queue_wait_ms"}) later.erase(key);
+             doc.requests.push_back(later);
+           }
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardDoc> docs = shard_docs();
+    c.edit(docs);
+    Expected<Merged> merged = merged_of(docs);
+    ASSERT_TRUE(merged) << merged.error().display();
+    const Json point = lines_of(merged->run)[1];
+    EXPECT_EQ(point["num_prompts"], kRequests);
+    EXPECT_NEAR(point["schedule_spread_rps"].get<double>(), std::sqrt(9.0 / 29.0), 1e-9);
+  }
+}
+
 // Each client counts start_ms and end_ms from its own start; the merged requests count from
 // the first shard's, found through the schedule they share (start - send lag - scheduled).
 TEST(MergeShards, RequestTimesMoveOntoTheFirstShardsClock) {
