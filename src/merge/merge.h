@@ -41,7 +41,8 @@ struct Merged {
 // Merges the shards (any order). Refused (a Usage error naming the reason and the shards
 // concerned): a folder that is no shard (no "shard" in its run-meta.json), shards of another
 // count, model, profile, objective, harness version or job, another epoch, an index missing or
-// given twice, a run without its result line or with another status, points that differ.
+// given twice, a run without its result line or with another status, points that differ, a
+// file without a member the merge reads or with it of another kind (named by file and line).
 Expected<Merged> merge_shards(std::span<const ShardTexts> shards);
 
 // The clock readings a shard took at its start (run-meta.json "shard").

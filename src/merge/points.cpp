@@ -5,6 +5,7 @@
 
 #include "arrival/arrival.h"
 #include "generator/point_stats.h"
+#include "merge/members.h"
 
 namespace tavrin::merge {
 
@@ -45,14 +46,12 @@ std::optional<double> whole_spread(std::optional<double> shard_spread, double n_
 }
 
 Json merged_host(std::span<const ShardPoint> shards) {
-  const Json* first = (*shards.front().line)["summary"].contains("host")
-                          ? &(*shards.front().line)["summary"]["host"]
-                          : nullptr;
-  if (first == nullptr || !first->is_object()) return nullptr;
-  Json host = *first;
+  const Json& first = member(member(*shards.front().line, "summary"), "host");
+  if (!first.is_object()) return nullptr;
+  Json host = first;
   std::optional<double> cpu, load;
   for (const ShardPoint& s : shards) {
-    const Json& h = (*s.line)["summary"]["host"];
+    const Json& h = member(member(*s.line, "summary"), "host");
     if (auto c = jsonval::num(h, "process_cpu")) cpu = cpu.value_or(0.0) + *c;
     if (auto l = jsonval::num(h, "load_1m")) load = std::max(load.value_or(*l), *l);
   }

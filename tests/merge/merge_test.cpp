@@ -282,6 +282,67 @@ TEST(MergeShards, RefusesSetsThatAreNotOneRunByName) {
   }
 }
 
+// A shard folder whose files lack a member the merge reads, or hold it as another kind of
+// value, is refused by the file's name; members that the merge only compares or copies may be
+// missing.
+TEST(MergeShards, MalformedShardFilesAreRefusedByName) {
+  using Edit = std::function<void(std::vector<ShardDoc>&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+    std::string error;  // empty: merged
+  } cases[] = {
+      {"index as text", [](auto& d) { d[1].meta["shard"]["index"] = "1"; },
+       "s1/run-meta.json: \"index\" in \"shard\" is not a whole number"},
+      {"no count", [](auto& d) { d[2].meta["shard"].erase("count"); },
+       "s2/run-meta.json: \"count\" is missing from \"shard\""},
+      {"boot as a number", [](auto& d) { d[1].meta["shard"]["boot_id"] = 5; },
+       "s1/run-meta.json: \"boot_id\" in \"shard\" is not text"},
+      {"wall clock as text", [](auto& d) { d[2].meta["shard"]["wall_at_start_unix_ns"] = "0"; },
+       "s2/run-meta.json: \"wall_at_start_unix_ns\" in \"shard\" is not an integer"},
+      {"start as a number", [](auto& d) { d[0].meta["started_at"] = 7; },
+       "s0/run-meta.json: \"started_at\" in the run's meta is not text"},
+      {"points not a list", [](auto& d) { d[1].meta["points"] = 3; },
+       "s1/run-meta.json: \"points\" in the run's meta is not a list"},
+      {"event as a number", [](auto& d) { d[1].run[0]["event"] = 3; },
+       "s1/run.jsonl: \"event\" in line 1 is not text"},
+      {"point without summary", [](auto& d) { d[2].run[1].erase("summary"); },
+       "s2/run.jsonl: \"summary\" is missing from line 2"},
+      {"phase as a number", [](auto& d) { d[1].run[1]["phase"] = 1; },
+       "s1/run.jsonl: \"phase\" in line 2 is not text"},
+      {"columns as a number", [](auto& d) { d[0].run[2]["columns"] = 5; },
+       "s0/run.jsonl: \"columns\" in line 3 is not an object"},
+      {"rate figures as a number", [](auto& d) { d[1].run[2]["metrics"]["rate"] = 5; },
+       "s1/run.jsonl: \"rate\" in the metrics of line 3 is not an object"},
+      {"point index as text", [](auto& d) { d[1].requests[2]["point"] = "0"; },
+       "s1/requests.jsonl: \"point\" in line 3 is not a whole number"},
+      {"turn null", [](auto& d) { d[2].requests[0]["turn"] = nullptr; },
+       "s2/requests.jsonl: \"turn\" in line 1 is not a whole number"},
+      {"no model", [](auto& d) { d[1].meta.erase("model"); },
+       "different identities (model): s0 has \"m\", s1 has none"},
+      {"no status", [](auto& d) { d[2].run[2].erase("status"); },
+       "different statuses: s0 has \"ok\", s2 has none"},
+      {"no phase", [](auto& d) { d[1].run[1].erase("phase"); },
+       "different points: s0 has point 0 at 100.0, s1 has 100.0"},
+      {"no epoch in any shard", [](auto& d) { for (auto& x : d) x.meta["shard"].erase("epoch_unix_ns"); }, ""},
+      {"no host figures beside the first", [](auto& d) { d[0].run[1]["summary"]["host"] = {{"load_1m", 1.0}}; }, ""},
+      {"no rate points", [](auto& d) { d[0].run[2]["metrics"]["rate"].erase("points"); }, ""},
+      {"no columns", [](auto& d) { d[0].run[2].erase("columns"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardDoc> docs = shard_docs();
+    c.edit(docs);
+    Expected<Merged> merged = merged_of(docs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(merged) << merged.error().display();
+      continue;
+    }
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().display(), "usage error: merge: " + c.error);
+  }
+}
+
 TEST(MergeShards, ClocksThatDisagreeAreSaid) {
   const ClockReading a{"a", "boot", 1'000'000'000, 50'000'000};
   // Started 20 ms later by the shared monotonic clock, 22.5 ms later by its wall clock.
