@@ -136,7 +136,17 @@ TEST(Shards, ThreeClientsAreOneLoadAndMergeIntoOneRun) {
   }
   EXPECT_EQ(stats["send_lag_ms"], view["send_lag_ms"]);
   EXPECT_NEAR(stats["scheduled_rps"].get<double>(), scheduled_rate, 1e-6);
-  EXPECT_EQ(lines_of(merged_path / "requests.jsonl").size(), static_cast<std::size_t>(kRequests));
+  const std::vector<json> merged_requests = lines_of(merged_path / "requests.jsonl");
+  EXPECT_EQ(merged_requests.size(), static_cast<std::size_t>(kRequests));
+  // Their times on one clock, though each client counted from its own start: the schedule
+  // begins at one instant for every request.
+  std::vector<double> origins;
+  for (const json& line : merged_requests) {
+    origins.push_back(line["start_ms"].get<double>() - line["send_lag_ms"].get<double>() -
+                      line["scheduled_ms"].get<double>());
+  }
+  const auto [low, high] = std::minmax_element(origins.begin(), origins.end());
+  EXPECT_LT(*high - *low, 0.01);
 
   // Readable like any run: the report takes it.
   const BenchOutput report = run_bench(
