@@ -358,9 +358,9 @@ Json merged_result(const Json& first, std::span<const MergedPoint> points) {
           reduce::solidity_json(ladder::compute_solidity(measures.rate_points, {}));
     }
   }
-  const Json columns = reduce::columns_json(
-      ladder::summarize_ladder({}, measures, jsonval::num(member(first, "columns"), "vram_peak_gb")),
-      std::nullopt);
+  const std::optional<double> vram = jsonval::num(member(first, "columns"), "vram_peak_gb");
+  const Json columns =
+      reduce::columns_json(ladder::summarize_ladder({}, measures, vram), std::nullopt);
   for (const auto& [key, value] : columns.items()) {
     const bool kept = std::any_of(std::begin(kKeptColumns), std::end(kKeptColumns),
                                   [&](const char* k) { return key == k; });

@@ -167,7 +167,9 @@ TEST(MergeShards, SpreadScalesWithThePlannedRequests) {
            for (std::size_t i = 0; i < firsts; ++i) {
              Json later = doc.requests[i];
              later["turn"] = 1;
-             for (const char* key : {"scheduled_ms", "send_lag_ms", "queue_wait_ms"}) later.erase(key);
+             for (const char* key : {"scheduled_ms", "send_lag_ms", "queue_wait_ms"}) {
+               later.erase(key);
+             }
              doc.requests.push_back(later);
            }
          }
@@ -196,11 +198,17 @@ TEST(MergeShards, RequestTimesMoveOntoTheFirstShardsClock) {
     line["end_ms"] = start + 100.0 + r;
     return line;
   };
-  std::vector<ShardDoc> docs = shard_docs();
-  for (int s = 0; s < kCount; ++s) {
-    docs[s].requests.clear();
-    for (int r = s; r < kRequests; r += kCount) docs[s].requests.push_back(timed(r, 2000.0 - 300.0 * s));
-  }
+  const auto timed_docs = [&] {
+    std::vector<ShardDoc> docs = shard_docs();
+    for (int s = 0; s < kCount; ++s) {
+      docs[s].requests.clear();
+      for (int r = s; r < kRequests; r += kCount) {
+        docs[s].requests.push_back(timed(r, 2000.0 - 300.0 * s));
+      }
+    }
+    return docs;
+  };
+  std::vector<ShardDoc> docs = timed_docs();
   std::swap(docs[0], docs[1]);  // the first shard is index 0, wherever it is given
   Expected<Merged> merged = merged_of(docs);
   ASSERT_TRUE(merged) << merged.error().display();
@@ -219,11 +227,7 @@ TEST(MergeShards, RequestTimesMoveOntoTheFirstShardsClock) {
 
   // A shard without a request that places the schedule on its clock keeps its times, as do
   // requests never sent.
-  docs = shard_docs();
-  for (int s = 0; s < kCount; ++s) {
-    docs[s].requests.clear();
-    for (int r = s; r < kRequests; r += kCount) docs[s].requests.push_back(timed(r, 2000.0 - 300.0 * s));
-  }
+  docs = timed_docs();
   for (Json& line : docs[2].requests) line["send_lag_ms"] = nullptr;
   docs[1].requests[0]["start_ms"] = nullptr;
   docs[1].requests[0]["end_ms"] = nullptr;
@@ -324,8 +328,13 @@ TEST(MergeShards, MalformedShardFilesAreRefusedByName) {
        "different statuses: s0 has \"ok\", s2 has none"},
       {"no phase", [](auto& d) { d[1].run[1].erase("phase"); },
        "different points: s0 has point 0 at 100.0, s1 has 100.0"},
-      {"no epoch in any shard", [](auto& d) { for (auto& x : d) x.meta["shard"].erase("epoch_unix_ns"); }, ""},
-      {"no host figures beside the first", [](auto& d) { d[0].run[1]["summary"]["host"] = {{"load_1m", 1.0}}; }, ""},
+      {"no epoch in any shard",
+       [](auto& d) {
+         for (auto& x : d) x.meta["shard"].erase("epoch_unix_ns");
+       },
+       ""},
+      {"host figures in the first shard only",
+       [](auto& d) { d[0].run[1]["summary"]["host"] = {{"load_1m", 1.0}}; }, ""},
       {"no rate points", [](auto& d) { d[0].run[2]["metrics"]["rate"].erase("points"); }, ""},
       {"no columns", [](auto& d) { d[0].run[2].erase("columns"); }, ""},
   };
