@@ -6,8 +6,10 @@
 #include <optional>
 #include <tuple>
 
+#include "merge/members.h"
 #include "merge/points.h"
 #include "reduce/reduce.h"
+#include "saved_run/format.h"
 #include "saved_run/saved_run.h"
 #include "suite/v2/suite.h"
 
@@ -19,23 +21,56 @@ using jsonval::Json;
 
 BenchError refuse(const std::string& why) { return BenchError::usage("merge: " + why); }
 
-// One saved line: its text as written and its object.
+// One saved line: its text as written, its object and its number in the file (from 1).
 struct Line {
   std::string_view text;
   Json value;
+  std::size_t number = 0;
 };
 
 // The lines of a JSON-lines text; blank lines and a last line cut short are passed over.
 std::vector<Line> lines_of(std::string_view text) {
   std::vector<Line> out;
-  while (!text.empty()) {
+  for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     Json value = Json::parse(line, nullptr, false);
-    if (value.is_object()) out.push_back({line, std::move(value)});
+    if (value.is_object()) out.push_back({line, std::move(value), number});
   }
   return out;
+}
+
+// The members the merge reads, with the kind of value it takes from each.
+constexpr Member kMetaMembers[] = {{"started_at", Kind::Text}, {"points", Kind::List}};
+constexpr Member kShardMembers[] = {{"index", Kind::Whole, true},
+                                    {"count", Kind::Whole, true},
+                                    {"boot_id", Kind::Text},
+                                    {"wall_at_start_unix_ns", Kind::Integer},
+                                    {"monotonic_at_start_ns", Kind::Integer}};
+constexpr Member kLineMembers[] = {{"event", Kind::Text}};
+constexpr Member kPointMembers[] = {{"summary", Kind::Object, true}, {"phase", Kind::Text}};
+constexpr Member kResultMembers[] = {{"columns", Kind::Object}};
+constexpr Member kMetricsMembers[] = {{"rate", Kind::Object}};
+constexpr Member kRequestMembers[] = {
+    {"point", Kind::Whole}, {"request", Kind::Whole}, {"turn", Kind::Whole}};
+
+// The shard's file `file`, for messages.
+std::string file_of(const ShardTexts& texts, std::string_view file) {
+  return texts.name + "/" + std::string(file);
+}
+
+// What is wrong with a run.jsonl line, as far as the merge reads it.
+std::optional<std::string> line_misfit(const Line& line) {
+  const std::string where = "line " + std::to_string(line.number);
+  if (auto wrong = misfit(line.value, kLineMembers, where)) return wrong;
+  const Json& event = member(line.value, "event");
+  if (event == "point") return misfit(line.value, kPointMembers, where);
+  if (event != "result") return std::nullopt;
+  if (auto wrong = misfit(line.value, kResultMembers, where)) return wrong;
+  const Json& metrics = member(line.value, "metrics");
+  if (!metrics.is_object()) return std::nullopt;
+  return misfit(metrics, kMetricsMembers, "the metrics of " + where);
 }
 
 struct Shard {
@@ -55,11 +90,21 @@ Expected<Shard> read_shard(const ShardTexts& texts) {
   if (!s.meta.is_object() || !s.meta.contains("shard") || !s.meta["shard"].is_object()) {
     return refuse(texts.name + " is not a shard of a run: its run-meta.json has no \"shard\"");
   }
+  const std::string meta_file = file_of(texts, saved_run::kMetaFile);
+  if (auto wrong = misfit(s.meta, kMetaMembers, "the run's meta")) {
+    return refuse(meta_file + ": " + *wrong);
+  }
   s.shard = s.meta["shard"];
-  s.index = s.shard.value("index", std::uint64_t{0});
+  if (auto wrong = misfit(s.shard, kShardMembers, "\"shard\"")) {
+    return refuse(meta_file + ": " + *wrong);
+  }
+  s.index = s.shard["index"].get<std::uint64_t>();
   s.lines = lines_of(texts.run);
   std::optional<std::size_t> result;
   for (std::size_t i = 0; i < s.lines.size(); ++i) {
+    if (auto wrong = line_misfit(s.lines[i])) {
+      return refuse(file_of(texts, saved_run::kRunFile) + ": " + *wrong);
+    }
     const std::string event = s.lines[i].value.value("event", "");
     if (event == "point") s.points.push_back(i);
     if (event == "result") result = i;
@@ -80,28 +125,28 @@ Status check_alike(const Shard& a, const Shard& b) {
     return refuse("different " + what + ": " + a.texts->name + " has " + x + ", " +
                   b.texts->name + " has " + y);
   };
-  if (a.shard["count"] != b.shard["count"]) {
+  if (member(a.shard, "count") != member(b.shard, "count")) {
     return differ("shard counts", shown(a.shard, "count"), shown(b.shard, "count"));
   }
   for (const char* key : {"model", "profile", "objective", "bench_binary_version"}) {
-    if (a.meta[key] != b.meta[key]) {
+    if (member(a.meta, key) != member(b.meta, key)) {
       return differ(std::string("identities (") + key + ")", shown(a.meta, key),
                     shown(b.meta, key));
     }
   }
   const Json& ra = a.lines[a.result].value;
   const Json& rb = b.lines[b.result].value;
-  if (ra["bench_version"] != rb["bench_version"]) {
+  if (member(ra, "bench_version") != member(rb, "bench_version")) {
     return differ("identities (bench_version)", shown(ra, "bench_version"),
                   shown(rb, "bench_version"));
   }
-  if (a.shard["job_sha256"] != b.shard["job_sha256"]) {
+  if (member(a.shard, "job_sha256") != member(b.shard, "job_sha256")) {
     return differ("jobs (job_sha256)", shown(a.shard, "job_sha256"), shown(b.shard, "job_sha256"));
   }
-  if (a.shard["epoch_unix_ns"] != b.shard["epoch_unix_ns"]) {
+  if (member(a.shard, "epoch_unix_ns") != member(b.shard, "epoch_unix_ns")) {
     return differ("epochs (startAt)", shown(a.shard, "start_at"), shown(b.shard, "start_at"));
   }
-  if (ra["status"] != rb["status"]) {
+  if (member(ra, "status") != member(rb, "status")) {
     return differ("statuses", shown(ra, "status"), shown(rb, "status"));
   }
   if (a.points.size() != b.points.size()) {
@@ -111,7 +156,8 @@ Status check_alike(const Shard& a, const Shard& b) {
   for (std::size_t k = 0; k < a.points.size(); ++k) {
     const Json& pa = a.lines[a.points[k]].value;
     const Json& pb = b.lines[b.points[k]].value;
-    if (pa["phase"] != pb["phase"] || pa["offered_rps"] != pb["offered_rps"]) {
+    if (member(pa, "phase") != member(pb, "phase") ||
+        member(pa, "offered_rps") != member(pb, "offered_rps")) {
       return differ("points", "point " + std::to_string(k) + " at " + shown(pa, "offered_rps"),
                     shown(pb, "offered_rps"));
     }
@@ -149,21 +195,88 @@ struct Kept {
   std::uint64_t request = 0;
   std::uint64_t turn = 0;
   std::string_view text;
+  std::string moved;  // the line with its times on the first shard's clock, when they moved
 };
 
-// Reads every shard's requests into the points' views; a request saved twice is refused.
+double median(std::vector<double> values) {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  if (values.size() % 2 == 1) return *mid;
+  return (*mid + *std::max_element(values.begin(), mid)) / 2;
+}
+
+// Where each point's schedule began on a shard's own clock (start_ms counts from the shard's
+// start): sent (start_ms), less how late (send_lag_ms), less when due (scheduled_ms); the
+// median over the point's requests that carry all three, none for a point without one.
+std::vector<std::optional<double>> schedule_origins(std::span<const Line> lines,
+                                                    std::size_t points) {
+  std::vector<std::vector<double>> seen(points);
+  for (const Line& line : lines) {
+    const std::uint64_t k = line.value.value("point", std::uint64_t{0});
+    const auto start = jsonval::num(line.value, "start_ms");
+    const auto lag = jsonval::num(line.value, "send_lag_ms");
+    const auto due = jsonval::num(line.value, "scheduled_ms");
+    if (k < points && start && lag && due) seen[k].push_back(*start - *lag - *due);
+  }
+  std::vector<std::optional<double>> out(points);
+  for (std::size_t k = 0; k < points; ++k) {
+    if (!seen[k].empty()) out[k] = median(std::move(seen[k]));
+  }
+  return out;
+}
+
+// What to add to each shard's start_ms and end_ms to count them from the first shard's start:
+// the shards' points share their schedules' origins. 0 for a shard that places none of its
+// points' origins where the first shard places it too.
+std::vector<double> clock_shifts(const std::vector<std::vector<Line>>& lines,
+                                 std::size_t points) {
+  std::vector<double> shifts(lines.size(), 0.0);
+  if (lines.empty()) return shifts;
+  const auto first = schedule_origins(lines.front(), points);
+  for (std::size_t s = 1; s < lines.size(); ++s) {
+    const auto own = schedule_origins(lines[s], points);
+    std::vector<double> gaps;
+    for (std::size_t k = 0; k < points; ++k) {
+      if (first[k] && own[k]) gaps.push_back(*first[k] - *own[k]);
+    }
+    if (!gaps.empty()) shifts[s] = median(std::move(gaps));
+  }
+  return shifts;
+}
+
+// The line with start_ms and end_ms moved by `shift`, as the client writes them.
+std::string moved_line(Json line, double shift) {
+  for (const char* key : {"start_ms", "end_ms"}) {
+    if (const auto t = jsonval::num(line, key)) line[key] = saved_run::saved_num(*t + shift);
+  }
+  return jsonval::dump_shortest(line);
+}
+
+// Reads every shard's requests into the points' views, their times on the first shard's
+// clock; a request saved twice is refused.
 Expected<std::vector<Kept>> gather(const std::vector<Shard>& shards,
                                    std::vector<std::vector<ShardPoint>>& views) {
+  std::vector<std::vector<Line>> lines;
+  for (const Shard& shard : shards) {
+    lines.push_back(lines_of(shard.texts->requests));
+    for (const Line& line : lines.back()) {
+      if (auto wrong = misfit(line.value, kRequestMembers, "line " + std::to_string(line.number))) {
+        return refuse(file_of(*shard.texts, saved_run::kRequestsFile) + ": " + *wrong);
+      }
+    }
+  }
+  const std::vector<double> shifts = clock_shifts(lines, views.size());
   std::vector<Kept> kept;
   for (std::size_t s = 0; s < shards.size(); ++s) {
-    for (const Line& line : lines_of(shards[s].texts->requests)) {
+    for (const Line& line : lines[s]) {
       const std::uint64_t k = line.value.value("point", std::uint64_t{0});
       if (k >= views.size()) continue;
       ShardPoint& view = views[k][s];
       if (auto sample = saved_run::read_request_record(line.value, &view.reads_known)) {
         view.samples.push_back(std::move(*sample));
         kept.push_back({k, line.value.value("request", std::uint64_t{0}),
-                        line.value.value("turn", std::uint64_t{0}), line.text});
+                        line.value.value("turn", std::uint64_t{0}), line.text,
+                        shifts[s] != 0.0 ? moved_line(line.value, shifts[s]) : std::string()});
       }
     }
   }
@@ -188,17 +301,14 @@ std::vector<std::vector<ShardPoint>> point_views(const std::vector<Shard>& shard
   for (std::size_t s = 0; s < shards.size(); ++s) {
     const Shard& shard = shards[s];
     const Json& result = shard.lines[shard.result].value;
-    const Json* entries = nullptr;
-    if (result.contains("metrics") && result["metrics"].contains("rate")) {
-      entries = &result["metrics"]["rate"]["points"];
-    }
+    const Json* entries = &member(member(member(result, "metrics"), "rate"), "points");
     const Json& meta_points = shard.meta.value("points", Json::array());
     std::size_t entry = 0;
     for (std::size_t k = 0; k < shard.points.size(); ++k) {
       ShardPoint& v = views[k][s];
       v.line = &shard.lines[shard.points[k]].value;
       // The result line lists only the points that completed requests.
-      const bool listed = jsonval::num((*v.line)["summary"], "completed").value_or(0) > 0;
+      const bool listed = jsonval::num(member(*v.line, "summary"), "completed").value_or(0) > 0;
       if (listed && entries && entries->is_array() && entry < entries->size()) {
         v.entry = &(*entries)[entry++];
       }
@@ -248,9 +358,9 @@ Json merged_result(const Json& first, std::span<const MergedPoint> points) {
           reduce::solidity_json(ladder::compute_solidity(measures.rate_points, {}));
     }
   }
-  const Json columns = reduce::columns_json(
-      ladder::summarize_ladder({}, measures, jsonval::num(first["columns"], "vram_peak_gb")),
-      std::nullopt);
+  const std::optional<double> vram = jsonval::num(member(first, "columns"), "vram_peak_gb");
+  const Json columns =
+      reduce::columns_json(ladder::summarize_ladder({}, measures, vram), std::nullopt);
   for (const auto& [key, value] : columns.items()) {
     const bool kept = std::any_of(std::begin(kKeptColumns), std::end(kKeptColumns),
                                   [&](const char* k) { return key == k; });
@@ -282,11 +392,11 @@ Json merged_meta(const std::vector<Shard>& shards, std::span<const MergedPoint> 
   }
   const Json& first = shards.front().shard;
   meta.erase("shard");
-  meta["merged_shards"] = Json{{"count", first["count"]},
-                               {"epoch_unix_ns", first["epoch_unix_ns"]},
-                               {"job_sha256", first["job_sha256"]},
+  meta["merged_shards"] = Json{{"count", member(first, "count")},
+                               {"epoch_unix_ns", member(first, "epoch_unix_ns")},
+                               {"job_sha256", member(first, "job_sha256")},
                                {"shards", std::move(clients)},
-                               {"start_at", first["start_at"]}};
+                               {"start_at", member(first, "start_at")}};
   return meta;
 }
 
@@ -332,7 +442,7 @@ Expected<Merged> merge_shards(std::span<const ShardTexts> texts) {
   out.run = merged_run_text(shards.front(), points);
   out.meta = jsonval::dump_shortest(merged_meta(shards, points)) + "\n";
   for (const Kept& k : *kept) {
-    out.requests += k.text;
+    out.requests += k.moved.empty() ? k.text : std::string_view(k.moved);
     out.requests.push_back('\n');
   }
   out.notes = clock_notes(readings_of(shards));

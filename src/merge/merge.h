@@ -7,8 +7,9 @@
 // shards' own; counts the requests file does not keep (short stops) are summed. The merged
 // folder reads like any other run: run.jsonl (the first shard's lines with every point line and
 // the result line's figures replaced), requests.jsonl (every shard's lines, in schedule order:
-// by point, then by the request's index in the whole schedule) and run-meta.json (its "shard"
-// replaced by "merged_shards", which lists what each shard recorded).
+// by point, then by the request's index in the whole schedule, their start_ms and end_ms on the
+// clock of the shard of index 0) and run-meta.json (its "shard" replaced by "merged_shards",
+// which lists what each shard recorded).
 #pragma once
 
 #include <chrono>
@@ -40,7 +41,8 @@ struct Merged {
 // Merges the shards (any order). Refused (a Usage error naming the reason and the shards
 // concerned): a folder that is no shard (no "shard" in its run-meta.json), shards of another
 // count, model, profile, objective, harness version or job, another epoch, an index missing or
-// given twice, a run without its result line or with another status, points that differ.
+// given twice, a run without its result line or with another status, points that differ, a
+// file without a member the merge reads or with it of another kind (named by file and line).
 Expected<Merged> merge_shards(std::span<const ShardTexts> shards);
 
 // The clock readings a shard took at its start (run-meta.json "shard").

@@ -5,6 +5,7 @@
 
 #include "arrival/arrival.h"
 #include "generator/point_stats.h"
+#include "merge/members.h"
 
 namespace tavrin::merge {
 
@@ -45,14 +46,12 @@ std::optional<double> whole_spread(std::optional<double> shard_spread, double n_
 }
 
 Json merged_host(std::span<const ShardPoint> shards) {
-  const Json* first = (*shards.front().line)["summary"].contains("host")
-                          ? &(*shards.front().line)["summary"]["host"]
-                          : nullptr;
-  if (first == nullptr || !first->is_object()) return nullptr;
-  Json host = *first;
+  const Json& first = member(member(*shards.front().line, "summary"), "host");
+  if (!first.is_object()) return nullptr;
+  Json host = first;
   std::optional<double> cpu, load;
   for (const ShardPoint& s : shards) {
-    const Json& h = (*s.line)["summary"]["host"];
+    const Json& h = member(member(*s.line, "summary"), "host");
     if (auto c = jsonval::num(h, "process_cpu")) cpu = cpu.value_or(0.0) + *c;
     if (auto l = jsonval::num(h, "load_1m")) load = std::max(load.value_or(*l), *l);
   }
@@ -81,10 +80,12 @@ Json merged_stats(std::span<const ShardPoint> shards,
   for (const auto& [key, value] : view.items()) stats[key] = value;
   stats["achieved_rps"] = jsonval::opt_num(achieved);
   stats["host"] = merged_host(shards);
-  const ShardPoint& first = shards.front();
+  // Each shard drew its spread for the requests it planned, not for those it saved.
+  const Json& first = *shards.front().line;
   stats["schedule_spread_rps"] = jsonval::opt_num(
-      whole_spread(jsonval::num(*first.line, "schedule_spread_rps"),
-                   static_cast<double>(first.samples.size()), static_cast<double>(all.size())));
+      whole_spread(jsonval::num(first, "schedule_spread_rps"),
+                   jsonval::num(first, "num_prompts").value_or(0.0),
+                   static_cast<double>(num_prompts)));
   return stats;
 }
 

@@ -217,7 +217,14 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   if (!shard) host.emplace();
   std::vector<generator::PreparedRequest> requests =
       ctx.workload.prepare(ctx.job.base_url, ctx.job.model, whole);
-  if (shard && requests.size() == whole) requests = pick(requests, share);
+  // The whole run sends request i at instant i while both last, and the requests may be fewer
+  // than the instants (a chat's later turns count among them, an entry that cannot be built is
+  // left out). A shard sends its share of those it sends, at their instants: the first ones of
+  // its share of `offsets`.
+  if (shard) {
+    const std::size_t sent = std::min<std::size_t>(whole, requests.size());
+    requests = pick(requests, shard_requests(sent, shard->index, shard->count));
+  }
   // A shard waits for its epoch before its use of the machine and its power are counted.
   if (shard) {
     say_if_late(shard->first_instant);

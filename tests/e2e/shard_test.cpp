@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -49,6 +50,25 @@ std::vector<double> arrivals_since(SimEngine& engine, double from_ms) {
   return at;
 }
 
+// Runs kShards clients of the job `job_of(shard)` together from `epoch`, each saving its run
+// in "out" of its own folder (added to `dirs`); their outputs, in index order.
+std::vector<BenchOutput> run_shards(chr::system_clock::time_point epoch,
+                                    std::vector<std::unique_ptr<WorkDir>>& dirs,
+                                    const std::function<json(const json&)>& job_of) {
+  const std::string start_at = job::rfc3339_ns(chr::time_point_cast<chr::milliseconds>(epoch));
+  std::vector<std::future<BenchOutput>> runs;
+  for (int i = 0; i < kShards; ++i) {
+    dirs.push_back(std::make_unique<WorkDir>());
+    const json shard = {{"index", i}, {"count", kShards}, {"startAt", start_at}};
+    auto args = bench_args(*dirs.back(), job_of(shard));
+    args.insert(args.end(), {"--output-dir", (dirs.back()->path() / "out").string()});
+    runs.push_back(std::async(std::launch::async, [args] { return run_bench(args); }));
+  }
+  std::vector<BenchOutput> outputs;
+  for (auto& r : runs) outputs.push_back(r.get());
+  return outputs;
+}
+
 // The single client's view, for the spread the shards must keep.
 double single_client_cv(SimEngine& engine) {
   engine.reset();
@@ -67,18 +87,10 @@ TEST(Shards, ThreeClientsAreOneLoadAndMergeIntoOneRun) {
   engine.reset();
   const auto reset_wall = chr::system_clock::now();
   const auto epoch = chr::time_point_cast<chr::milliseconds>(reset_wall + kLead);
-  const std::string start_at = job::rfc3339_ns(epoch);
   std::vector<std::unique_ptr<WorkDir>> dirs;
-  std::vector<std::future<BenchOutput>> runs;
-  for (int i = 0; i < kShards; ++i) {
-    dirs.push_back(std::make_unique<WorkDir>());
-    const json shard = {{"index", i}, {"count", kShards}, {"startAt", start_at}};
-    auto args = bench_args(*dirs.back(), shard_job(engine.base_url(), shard));
-    args.insert(args.end(), {"--output-dir", (dirs.back()->path() / "out").string()});
-    runs.push_back(std::async(std::launch::async, [args] { return run_bench(args); }));
-  }
-  for (auto& r : runs) {
-    const BenchOutput out = r.get();
+  for (const BenchOutput& out : run_shards(epoch, dirs, [&](const json& shard) {
+         return shard_job(engine.base_url(), shard);
+       })) {
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.err.find("before this client was ready"), std::string::npos) << out.err;
   }
@@ -124,12 +136,87 @@ TEST(Shards, ThreeClientsAreOneLoadAndMergeIntoOneRun) {
   }
   EXPECT_EQ(stats["send_lag_ms"], view["send_lag_ms"]);
   EXPECT_NEAR(stats["scheduled_rps"].get<double>(), scheduled_rate, 1e-6);
-  EXPECT_EQ(lines_of(merged_path / "requests.jsonl").size(), static_cast<std::size_t>(kRequests));
+  const std::vector<json> merged_requests = lines_of(merged_path / "requests.jsonl");
+  EXPECT_EQ(merged_requests.size(), static_cast<std::size_t>(kRequests));
+  // Their times on one clock, though each client counted from its own start: the schedule
+  // begins at one instant for every request.
+  std::vector<double> origins;
+  for (const json& line : merged_requests) {
+    origins.push_back(line["start_ms"].get<double>() - line["send_lag_ms"].get<double>() -
+                      line["scheduled_ms"].get<double>());
+  }
+  const auto [low, high] = std::minmax_element(origins.begin(), origins.end());
+  EXPECT_LT(*high - *low, 0.01);
 
   // Readable like any run: the report takes it.
   const BenchOutput report = run_bench(
       {"report", (merged_path / "run.jsonl").string(), "--csv", (merged_dir.path() / "r.csv").string()});
   EXPECT_EQ(report.status, 0) << report.err;
+}
+
+// The text that opens the chat of each measured request the engine received (warm-up, probe
+// and calibration requests left out), sorted.
+std::vector<std::string> chat_openings(SimEngine& engine) {
+  std::vector<std::string> out;
+  const json doc = json::parse(engine.get("/admin/requests"));
+  for (const json& r : doc["requests"]) {
+    const json body = json::parse(r["body"].get<std::string>());
+    if (body["max_tokens"] == 1) continue;
+    const std::string text = body["messages"][0]["content"];
+    if (text.starts_with("Warmup request") || text.starts_with("Probe request. ")) continue;
+    out.push_back(text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The (request, turn) of every saved request of the folders' runs, sorted.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> saved_places(
+    const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& folder : folders) {
+    for (const json& line : lines_of(folder / "requests.jsonl")) {
+      out.emplace_back(line["request"].get<std::uint64_t>(), line["turn"].get<std::uint64_t>());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Chats of two turns: the schedule's 12 instants open 6 chats. The clients share those 6 and
+// together send what a single client sends, each chat once.
+TEST(Shards, ClientsShareTheChatsOfOneClient) {
+  SimEngine engine({"--no-delay", "--record-bodies"});
+  const auto chat_job = [&](std::optional<json> shard) {
+    json job = make_job(engine.base_url(), "balanced", "rate", 6);
+    job["arrival"] = {{"rates", {40}}, {"requests", 12}};
+    job["workload"] = {{"synthetic",
+                        {{"input", {{"mean", 40}}}, {"output", {{"mean", 6}}}, {"turns", 2},
+                         {"count", 6}}}};
+    if (shard) job["shard"] = *shard;
+    return job;
+  };
+  engine.reset();
+  WorkDir single;
+  auto args = bench_args(single, chat_job(std::nullopt));
+  args.insert(args.end(), {"--output-dir", (single.path() / "out").string()});
+  const BenchOutput run = run_bench(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> whole_texts = chat_openings(engine);
+  const auto whole_places = saved_places({single.path() / "out"});
+  ASSERT_EQ(whole_texts.size(), 12u);
+  ASSERT_EQ(whole_places.size(), 12u);
+
+  engine.reset();
+  std::vector<std::unique_ptr<WorkDir>> dirs;
+  for (const BenchOutput& out : run_shards(chr::system_clock::now() + kLead, dirs,
+                                           [&](const json& shard) { return chat_job(shard); })) {
+    ASSERT_EQ(out.status, 0) << out.err;
+  }
+  std::vector<std::filesystem::path> folders;
+  for (const auto& dir : dirs) folders.push_back(dir->path() / "out");
+  EXPECT_EQ(saved_places(folders), whole_places);
+  EXPECT_EQ(chat_openings(engine), whole_texts);
 }
 
 }  // namespace

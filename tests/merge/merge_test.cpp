@@ -150,6 +150,97 @@ TEST(MergeShards, FiguresComeFromEveryRequest) {
   EXPECT_TRUE(merged->notes.empty());
 }
 
+// Each shard drew its schedule's spread for the requests it planned (its num_prompts), whatever
+// it saved: the whole schedule's spread scales from those counts, 10 a shard and 30 in all.
+TEST(MergeShards, SpreadScalesWithThePlannedRequests) {
+  using Edit = std::function<void(std::vector<ShardDoc>&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+  } cases[] = {
+      {"requests of the first shard not saved",
+       [](auto& d) { d[0].requests.resize(6); }},
+      {"later turns saved",
+       [](auto& d) {
+         for (ShardDoc& doc : d) {
+           const std::size_t firsts = doc.requests.size();
+           for (std::size_t i = 0; i < firsts; ++i) {
+             Json later = doc.requests[i];
+             later["turn"] = 1;
+             for (const char* key : {"scheduled_ms", "send_lag_ms", "queue_wait_ms"}) {
+               later.erase(key);
+             }
+             doc.requests.push_back(later);
+           }
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardDoc> docs = shard_docs();
+    c.edit(docs);
+    Expected<Merged> merged = merged_of(docs);
+    ASSERT_TRUE(merged) << merged.error().display();
+    const Json point = lines_of(merged->run)[1];
+    EXPECT_EQ(point["num_prompts"], kRequests);
+    EXPECT_NEAR(point["schedule_spread_rps"].get<double>(), std::sqrt(9.0 / 29.0), 1e-9);
+  }
+}
+
+// Each client counts start_ms and end_ms from its own start; the merged requests count from
+// the first shard's, found through the schedule they share (start - send lag - scheduled).
+TEST(MergeShards, RequestTimesMoveOntoTheFirstShardsClock) {
+  // Shard s started its clock 300 ms x s after shard 0's, so its readings are that much less.
+  const auto timed = [](int r, double origin) {
+    Json line = request_line(r);
+    const double start = origin + 10.0 * r + 0.1 * (r % 7);
+    line["start_ms"] = start;
+    line["end_ms"] = start + 100.0 + r;
+    return line;
+  };
+  const auto timed_docs = [&] {
+    std::vector<ShardDoc> docs = shard_docs();
+    for (int s = 0; s < kCount; ++s) {
+      docs[s].requests.clear();
+      for (int r = s; r < kRequests; r += kCount) {
+        docs[s].requests.push_back(timed(r, 2000.0 - 300.0 * s));
+      }
+    }
+    return docs;
+  };
+  std::vector<ShardDoc> docs = timed_docs();
+  std::swap(docs[0], docs[1]);  // the first shard is index 0, wherever it is given
+  Expected<Merged> merged = merged_of(docs);
+  ASSERT_TRUE(merged) << merged.error().display();
+  const std::vector<Json> requests = lines_of(merged->requests);
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRequests));
+  for (int r = 0; r < kRequests; ++r) {
+    SCOPED_TRACE(r);
+    const Json want = timed(r, 2000.0);
+    EXPECT_NEAR(requests[r]["start_ms"].get<double>(), want["start_ms"].get<double>(), 1e-6);
+    EXPECT_NEAR(requests[r]["end_ms"].get<double>(), want["end_ms"].get<double>(), 1e-6);
+    Json rest = requests[r];
+    rest.erase("start_ms");
+    rest.erase("end_ms");
+    EXPECT_EQ(rest, Json::parse(request_line(r).dump()));  // nothing else moves
+  }
+
+  // A shard without a request that places the schedule on its clock keeps its times, as do
+  // requests never sent.
+  docs = timed_docs();
+  for (Json& line : docs[2].requests) line["send_lag_ms"] = nullptr;
+  docs[1].requests[0]["start_ms"] = nullptr;
+  docs[1].requests[0]["end_ms"] = nullptr;
+  merged = merged_of(docs);
+  ASSERT_TRUE(merged) << merged.error().display();
+  const std::vector<Json> kept = lines_of(merged->requests);
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_TRUE(kept[1]["start_ms"].is_null());
+  EXPECT_TRUE(kept[1]["end_ms"].is_null());
+  EXPECT_NEAR(kept[4]["start_ms"].get<double>(), timed(4, 2000.0)["start_ms"].get<double>(), 1e-6);
+  EXPECT_NEAR(kept[5]["start_ms"].get<double>(), timed(5, 1400.0)["start_ms"].get<double>(), 1e-6);
+}
+
 TEST(MergeShards, RefusesSetsThatAreNotOneRunByName) {
   using Edit = std::function<void(std::vector<ShardDoc>&)>;
   const struct {
@@ -190,6 +281,72 @@ TEST(MergeShards, RefusesSetsThatAreNotOneRunByName) {
     std::vector<ShardDoc> docs = shard_docs();
     c.edit(docs);
     Expected<Merged> merged = merged_of(docs);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().display(), "usage error: merge: " + c.error);
+  }
+}
+
+// A shard folder whose files lack a member the merge reads, or hold it as another kind of
+// value, is refused by the file's name; members that the merge only compares or copies may be
+// missing.
+TEST(MergeShards, MalformedShardFilesAreRefusedByName) {
+  using Edit = std::function<void(std::vector<ShardDoc>&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+    std::string error;  // empty: merged
+  } cases[] = {
+      {"index as text", [](auto& d) { d[1].meta["shard"]["index"] = "1"; },
+       "s1/run-meta.json: \"index\" in \"shard\" is not a whole number"},
+      {"no count", [](auto& d) { d[2].meta["shard"].erase("count"); },
+       "s2/run-meta.json: \"count\" is missing from \"shard\""},
+      {"boot as a number", [](auto& d) { d[1].meta["shard"]["boot_id"] = 5; },
+       "s1/run-meta.json: \"boot_id\" in \"shard\" is not text"},
+      {"wall clock as text", [](auto& d) { d[2].meta["shard"]["wall_at_start_unix_ns"] = "0"; },
+       "s2/run-meta.json: \"wall_at_start_unix_ns\" in \"shard\" is not an integer"},
+      {"start as a number", [](auto& d) { d[0].meta["started_at"] = 7; },
+       "s0/run-meta.json: \"started_at\" in the run's meta is not text"},
+      {"points not a list", [](auto& d) { d[1].meta["points"] = 3; },
+       "s1/run-meta.json: \"points\" in the run's meta is not a list"},
+      {"event as a number", [](auto& d) { d[1].run[0]["event"] = 3; },
+       "s1/run.jsonl: \"event\" in line 1 is not text"},
+      {"point without summary", [](auto& d) { d[2].run[1].erase("summary"); },
+       "s2/run.jsonl: \"summary\" is missing from line 2"},
+      {"phase as a number", [](auto& d) { d[1].run[1]["phase"] = 1; },
+       "s1/run.jsonl: \"phase\" in line 2 is not text"},
+      {"columns as a number", [](auto& d) { d[0].run[2]["columns"] = 5; },
+       "s0/run.jsonl: \"columns\" in line 3 is not an object"},
+      {"rate figures as a number", [](auto& d) { d[1].run[2]["metrics"]["rate"] = 5; },
+       "s1/run.jsonl: \"rate\" in the metrics of line 3 is not an object"},
+      {"point index as text", [](auto& d) { d[1].requests[2]["point"] = "0"; },
+       "s1/requests.jsonl: \"point\" in line 3 is not a whole number"},
+      {"turn null", [](auto& d) { d[2].requests[0]["turn"] = nullptr; },
+       "s2/requests.jsonl: \"turn\" in line 1 is not a whole number"},
+      {"no model", [](auto& d) { d[1].meta.erase("model"); },
+       "different identities (model): s0 has \"m\", s1 has none"},
+      {"no status", [](auto& d) { d[2].run[2].erase("status"); },
+       "different statuses: s0 has \"ok\", s2 has none"},
+      {"no phase", [](auto& d) { d[1].run[1].erase("phase"); },
+       "different points: s0 has point 0 at 100.0, s1 has 100.0"},
+      {"no epoch in any shard",
+       [](auto& d) {
+         for (auto& x : d) x.meta["shard"].erase("epoch_unix_ns");
+       },
+       ""},
+      {"host figures in the first shard only",
+       [](auto& d) { d[0].run[1]["summary"]["host"] = {{"load_1m", 1.0}}; }, ""},
+      {"no rate points", [](auto& d) { d[0].run[2]["metrics"]["rate"].erase("points"); }, ""},
+      {"no columns", [](auto& d) { d[0].run[2].erase("columns"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardDoc> docs = shard_docs();
+    c.edit(docs);
+    Expected<Merged> merged = merged_of(docs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(merged) << merged.error().display();
+      continue;
+    }
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().display(), "usage error: merge: " + c.error);
   }

@@ -1,0 +1,31 @@
+// The members of the shards' saved documents as the merge reads them: looked up without
+// assuming they are there, and checked for the kind of value the merge takes from them.
+// Internal to the merge module.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "jsonval/jsonval.h"
+
+namespace tavrin::merge {
+
+// The member `key` of `object`; null when it is absent or `object` is no object.
+const jsonval::Json& member(const jsonval::Json& object, std::string_view key);
+
+enum class Kind { Whole, Integer, Text, Object, List };
+
+struct Member {
+  std::string_view key;
+  Kind kind;
+  bool required = false;
+};
+
+// What is wrong with `object` (an object, named `where` in the message): a required member
+// missing or a member of another kind; none when every member fits.
+std::optional<std::string> misfit(const jsonval::Json& object, std::span<const Member> members,
+                                  const std::string& where);
+
+}  // namespace tavrin::merge
