@@ -10,7 +10,6 @@
 
 namespace tavrin::generator {
 using namespace stream;
-using namespace client;
 
 namespace {
 

@@ -3,8 +3,6 @@
 #include "corpus/corpus.h"
 
 namespace tavrin::generator {
-using namespace stream;
-using namespace client;
 
 namespace {
 

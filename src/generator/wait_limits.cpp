@@ -9,7 +9,6 @@
 
 namespace tavrin::generator {
 using namespace stream;
-using namespace client;
 
 std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
   const char* text = std::getenv(name);

@@ -9,7 +9,6 @@
 
 namespace tavrin::generator {
 using namespace stream;
-using namespace client;
 namespace {
 
 using R = RequestFailureReason;
