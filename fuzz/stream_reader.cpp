@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace tavrin::generator;
+using namespace tavrin::stream;
 using tavrin::fuzz::check;
 
 constexpr std::size_t kHeader = 5;

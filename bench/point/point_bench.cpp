@@ -45,6 +45,8 @@
 namespace {
 
 using namespace tavrin::generator;
+using namespace tavrin::client;
+using namespace tavrin::stream;
 using Json = nlohmann::json;
 
 double cpu_seconds() {

@@ -25,6 +25,8 @@
 namespace {
 
 using namespace tavrin::generator;
+using namespace tavrin::client;
+using namespace tavrin::stream;
 namespace arrival = tavrin::arrival;
 using Json = nlohmann::json;
 

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace tavrin::generator;
+using namespace tavrin::client;
+using namespace tavrin::stream;
 using Clock = std::chrono::steady_clock;
 
 // A completions event the size an engine sends.

@@ -7,7 +7,6 @@
 #include <vector>
 
 namespace tavrin::client {
-using namespace stream;
 namespace {
 
 TEST(TransportNotes, EachCauseOnceAndNeverTheKey) {

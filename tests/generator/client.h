@@ -9,8 +9,8 @@
 
 namespace tavrin::generator {
 
-inline std::unique_ptr<HttpClient> make_client() {
-  auto client = HttpClient::create();
+inline std::unique_ptr<client::HttpClient> make_client() {
+  auto client = client::HttpClient::create();
   if (!client) throw std::runtime_error(client.error().display());
   return std::move(client.value());
 }

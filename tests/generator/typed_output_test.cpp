@@ -10,7 +10,8 @@
 #include "generator/request.h"
 #include "stream/stream.h"
 
-namespace tavrin::stream {
+namespace tavrin::generator {
+using namespace stream;
 namespace {
 
 using namespace std::chrono_literals;
