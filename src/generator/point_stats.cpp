@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "figures/figures.h"
 #include "suite/v2/slo.h"
 
 namespace tavrin::generator {
@@ -40,11 +41,39 @@ void increment(Json& counts, const std::string& key) {
   slot = slot.is_null() ? std::uint64_t{1} : slot.get<std::uint64_t>() + 1;
 }
 
-void put_summary(Json& out, std::string_view name, const std::vector<double>& values) {
-  const std::string suffix = std::string(name) + "_ms";
-  out["mean_" + suffix] = jsonval::opt_num(jsonval::mean(values));
-  out["median_" + suffix] = jsonval::opt_num(jsonval::percentile(values, 50.0));
-  out["p99_" + suffix] = jsonval::opt_num(jsonval::percentile(values, 99.0));
+// The list of a quantity the latency figures are taken over; none for the other quantities, and
+// for the answer's when no completed reply was typed (its figures are then left out).
+const std::vector<double>* values_of(const LatencyLists& lists, figures::Quantity q) {
+  using enum figures::Quantity;
+  switch (q) {
+    case Ttft:
+      return &lists.ttft;
+    case Itl:
+      return &lists.itl;
+    case Tpot:
+      return &lists.tpot;
+    case E2e:
+      return &lists.e2el;
+    case Ttfa:
+      return lists.typed ? &lists.ttfa : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<double> statistic(const std::vector<double>& values, figures::Statistic s) {
+  if (s == figures::Statistic::Mean) return jsonval::mean(values);
+  const auto p = figures::percentile_of(s);
+  return p ? jsonval::percentile(values, *p) : std::nullopt;
+}
+
+// Every latency figure of the table that is a flat key of the point statistics.
+void put_latencies(Json& out, const LatencyLists& lists) {
+  for (const figures::FigureInfo& f : figures::table()) {
+    const std::vector<double>* values = values_of(lists, f.quantity);
+    if (values == nullptr || f.summary.empty() || !f.member.empty()) continue;
+    out[std::string(f.summary)] = jsonval::opt_num(statistic(*values, f.statistic));
+  }
 }
 
 }  // namespace
@@ -77,13 +106,9 @@ Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prom
   out["failure_counts"] = std::move(failure_counts);
   out["good"] = good;
   out["http_status_counts"] = std::move(status_counts);
-  put_summary(out, "ttft", lists.ttft);
-  put_summary(out, "itl", lists.itl);
-  put_summary(out, "tpot", lists.tpot);
-  put_summary(out, "e2el", lists.e2el);
+  put_latencies(out, lists);
   if (lists.typed) {
     // A reasoning model's or an agent's reply: the answer apart from the thinking.
-    put_summary(out, "ttfa", lists.ttfa);
     out["mean_reasoning_tokens"] =
         jsonval::opt_num(jsonval::round_opt(jsonval::mean(lists.reasoning_tokens), 2));
   }

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "figures/figures.h"
+
 namespace tavrin::ladder {
 
+using figures::Figure;
 using jsonval::num;
 using jsonval::round_opt;
 namespace v2 = suite::v2;
@@ -208,7 +211,8 @@ SentRequests sent_requests(const Json* stats) {
 
 std::optional<bool> slo_holds_at(const Json* stats) {
   const SentRequests r = sent_requests(stats);
-  return v2::slo_holds(r.failed, r.sent, num(stats, "p99_ttft_ms"), num(stats, "p99_tpot_ms"));
+  return v2::slo_holds(r.failed, r.sent, figures::read(stats, Figure::TtftP99),
+                       figures::read(stats, Figure::TpotP99));
 }
 
 std::optional<double> point_throughput(const Json& stats) {
@@ -278,7 +282,8 @@ std::optional<double> optimistic_bound(BarMetric metric, std::span<const LadderP
     case BarMetric::E2eP50Ms: {
       const LadderPoint* c1 = first_at(points, 1);
       if (c1 == nullptr) return std::nullopt;
-      return num(c1->stats, metric == BarMetric::ItlP50Ms ? "median_itl_ms" : "median_e2el_ms");
+      return figures::read(c1->stats,
+                           metric == BarMetric::ItlP50Ms ? Figure::ItlP50 : Figure::E2eP50);
     }
     case BarMetric::GoodputRps: {
       const bool violated = std::any_of(points.begin(), points.end(), [](const LadderPoint& p) {
@@ -353,18 +358,18 @@ namespace {
 
 // The fields read from the first point at concurrency 1.
 void summarize_c1(const LadderPoint& c1, LadderSummary& s) {
-  auto at = [&](std::string_view key) { return round_opt(num(c1.stats, key), 2); };
-  s.ttft_ms = at("mean_ttft_ms");
-  if (!s.ttft_ms) s.ttft_ms = at("ttft_ms");
-  const auto tpot = num(c1.stats, "mean_tpot_ms");
+  auto at = [&](Figure f) { return round_opt(figures::read(c1.stats, f), 2); };
+  s.ttft_ms = at(Figure::TtftMean);
+  if (!s.ttft_ms) s.ttft_ms = round_opt(num(c1.stats, "ttft_ms"), 2);
+  const auto tpot = figures::read(c1.stats, Figure::TpotMean);
   s.tokens_per_sec_single =
-      (tpot && *tpot > 0.0) ? round_opt(1000.0 / *tpot, 2) : at("output_throughput");
-  s.ttft_p50_ms = at("median_ttft_ms");
-  s.ttft_p99_ms = at("p99_ttft_ms");
-  s.itl_p50_ms = at("median_itl_ms");
-  s.itl_p99_ms = at("p99_itl_ms");
-  s.e2e_p50_ms = at("median_e2el_ms");
-  s.e2e_p99_ms = at("p99_e2el_ms");
+      (tpot && *tpot > 0.0) ? round_opt(1000.0 / *tpot, 2) : at(Figure::OutputTps);
+  s.ttft_p50_ms = at(Figure::TtftP50);
+  s.ttft_p99_ms = at(Figure::TtftP99);
+  s.itl_p50_ms = at(Figure::ItlP50);
+  s.itl_p99_ms = at(Figure::ItlP99);
+  s.e2e_p50_ms = at(Figure::E2eP50);
+  s.e2e_p99_ms = at(Figure::E2eP99);
 }
 
 void summarize_goodput(std::span<const LadderPoint> points, const V4Measures& measures,

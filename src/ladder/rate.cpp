@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "figures/figures.h"
 #include "ladder/ladder.h"
 
 namespace tavrin::ladder {
@@ -32,11 +33,8 @@ std::vector<double> sweep_rates(double lo, double hi) {
 std::optional<bool> rate_slo_holds_at(const Json* stats) {
   if (stats == nullptr || !stats->is_object()) return std::nullopt;
   const SentRequests r = sent_requests(stats);
-  const auto from_schedule = stats->find("ttft_from_schedule_ms");
-  const std::optional<double> ttft = from_schedule == stats->end()
-                                         ? std::nullopt
-                                         : jsonval::num(*from_schedule, "p99");
-  return v2::slo_holds(r.failed, r.sent, ttft, jsonval::num(stats, "p99_tpot_ms"));
+  return v2::slo_holds(r.failed, r.sent, figures::read(stats, figures::Figure::TtftSchedP99),
+                       figures::read(stats, figures::Figure::TpotP99));
 }
 
 std::optional<double> next_bisection_rate(std::span<const SloRate> rates) {

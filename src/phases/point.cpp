@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "console/console.h"
+#include "figures/figures.h"
 #include "generator/point_stats.h"
 #include "generator/wait_limits.h"
 #include "phases/phases.h"
@@ -120,18 +123,23 @@ Json point_payload(const LadderPoint& point) {
   Json payload = Json::object();
   payload["avg_power_w"] = jsonval::opt_num(point.avg_power_w);
   payload["bisection"] = point.bisection;
-  for (const char* key :
-       {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms", "request_goodput"}) {
-    payload[key] = jsonval::opt_num(jsonval::num(s, key));
+  payload["completed"] = jsonval::opt_num(jsonval::num(s, "completed"));
+  for (figures::Figure f : {figures::Figure::TtftP50, figures::Figure::OutputTps,
+                            figures::Figure::TpotP99, figures::Figure::GoodputRps}) {
+    payload[std::string(figures::info(f).summary)] = jsonval::opt_num(figures::read(s, f));
   }
   payload["failure_counts"] = ladder::stat_or_null(s, "failure_counts");
   payload["http_status_counts"] = ladder::stat_or_null(s, "http_status_counts");
   // A workload of the user's own adds what it can tell: input lengths against the engine's
   // counts, and TTFT by turn for multi-turn chats.
   // A reasoning model's or an agent's replies add the answer apart from the thinking.
-  for (const char* key : {"input_tokens", "turns", "median_ttfa_ms", "p99_ttfa_ms",
-                          "mean_reasoning_tokens"}) {
-    if (s.is_object() && s.contains(key)) payload[key] = s[key];
+  std::vector<std::string_view> kept = {"input_tokens", "turns"};
+  for (figures::Figure f : {figures::Figure::TtfaP50, figures::Figure::TtfaP99,
+                            figures::Figure::ReasoningTokensMean}) {
+    kept.push_back(figures::info(f).summary);
+  }
+  for (std::string_view key : kept) {
+    if (s.is_object() && s.contains(key)) payload[std::string(key)] = s[std::string(key)];
   }
   return payload;
 }

@@ -43,55 +43,56 @@ std::map<PointKey, Matched> points_by_key(const RunRecord& run) {
   return out;
 }
 
-// One compared figure: its value, and the band that is its run's own spread (none: no honest
-// one recorded).
-struct Figure {
-  std::string_view name;
-  std::optional<double> PointRecord::*value;
+using figures::Figure;
+
+// One compared figure, and the band that is its run's own spread (none: no honest one
+// recorded).
+struct Compared {
+  Figure figure;
   // The upper end of the requests' own spread for a median (its p99): a p50 whose band
   // p50..p99 overlaps the other run's is within what single requests vary by.
-  std::optional<double> PointRecord::*band_top = nullptr;
+  std::optional<Figure> band_top = std::nullopt;
   // The figure of a whole point (a rate): its repeats, when both runs have some, give the spread.
   bool repeats_spread = false;
   bool open_loop_only = false;
 };
 
-const Figure kFigures[] = {
-    {"output tok/s", &PointRecord::output_tps, nullptr, true},
-    {"goodput req/s", &PointRecord::goodput_rps, nullptr, true},
-    {"TTFT p50 ms", &PointRecord::ttft_p50_ms, &PointRecord::ttft_p99_ms},
-    {"TTFT p99 ms", &PointRecord::ttft_p99_ms},
-    {"ITL p50 ms", &PointRecord::itl_p50_ms, &PointRecord::itl_p99_ms},
-    {"TPOT p99 ms", &PointRecord::tpot_p99_ms},
-    {"TTFT from schedule p50 ms", &PointRecord::ttft_sched_p50_ms,
-     &PointRecord::ttft_sched_p99_ms, false, true},
-    {"TTFT from schedule p99 ms", &PointRecord::ttft_sched_p99_ms, nullptr, false, true},
+constexpr Compared kCompared[] = {
+    {Figure::OutputTps, std::nullopt, true},
+    {Figure::GoodputRps, std::nullopt, true},
+    {Figure::TtftP50, Figure::TtftP99},
+    {Figure::TtftP99},
+    {Figure::ItlP50, Figure::ItlP99},
+    {Figure::TpotP99},
+    {Figure::TtftSchedP50, Figure::TtftSchedP99, false, true},
+    {Figure::TtftSchedP99, std::nullopt, false, true},
 };
 
 struct Range {
   double lo, hi;
 };
 
-std::optional<Range> band(const PointRecord& p, const Figure& f) {
-  const auto lo = p.*f.value;
-  const auto hi = p.*f.band_top;
+std::optional<Range> band(const PointRecord& p, const Compared& f) {
+  const auto lo = p.figure(f.figure);
+  const auto hi = p.figure(*f.band_top);
   if (!lo || !hi) return std::nullopt;
   return Range{std::min(*lo, *hi), std::max(*lo, *hi)};
 }
 
 // The point's figure and its repeats', lowest to highest; none without a repeat.
-std::optional<Range> repeats_range(const Matched& m, const Figure& f) {
-  if (m.repeats.empty() || !(m.point->*f.value)) return std::nullopt;
-  Range r{*(m.point->*f.value), *(m.point->*f.value)};
+std::optional<Range> repeats_range(const Matched& m, const Compared& f) {
+  const auto own = m.point->figure(f.figure);
+  if (m.repeats.empty() || !own) return std::nullopt;
+  Range r{*own, *own};
   for (const PointRecord* p : m.repeats) {
-    if (const auto v = p->*f.value) r = {std::min(r.lo, *v), std::max(r.hi, *v)};
+    if (const auto v = p->figure(f.figure)) r = {std::min(r.lo, *v), std::max(r.hi, *v)};
   }
   return r;
 }
 
 // Whether run b's figure differs from run a's by more than their own spread: "within spread"
 // or "apart", with the measure; empty when neither run records one for the figure.
-std::string spread_verdict(const Matched& a, const Matched& b, const Figure& f) {
+std::string spread_verdict(const Matched& a, const Matched& b, const Compared& f) {
   std::optional<Range> ra, rb;
   std::string measure;
   if (f.band_top) {
@@ -121,8 +122,8 @@ std::string ratio(std::optional<double> a, std::optional<double> b) {
 void append_matched_rows(std::string& html, std::span<const RunRecord> runs,
                          const std::vector<const Matched*>& matched) {
   const Matched& first = *matched[0];
-  std::vector<const Figure*> figures;
-  for (const Figure& f : kFigures) {
+  std::vector<const Compared*> figures;
+  for (const Compared& f : kCompared) {
     if (f.open_loop_only && !first.point->open_loop()) continue;
     figures.push_back(&f);
   }
@@ -137,17 +138,18 @@ void append_matched_rows(std::string& html, std::span<const RunRecord> runs,
   }
   for (std::size_t k = 1; k < runs.size(); ++k) html += "<td></td><td></td>";
   html += "</tr>\n";
-  for (const Figure* f : figures) {
-    html += "<tr><td class=\"text\">" + std::string(f->name) + "</td>";
+  for (const Compared* f : figures) {
+    html += "<tr><td class=\"text\">" + figures::heading(f->figure) + "</td>";
     for (const Matched* m : matched) {
-      html += "<td>" + (m ? format_figure(m->point->*f->value) : std::string("\u2014")) + "</td>";
+      html += "<td>" + (m ? format_figure(m->point->figure(f->figure)) : std::string("\u2014")) +
+              "</td>";
     }
     for (std::size_t k = 1; k < matched.size(); ++k) {
       const Matched* m = matched[k];
       const std::string verdict = m ? spread_verdict(first, *m, *f) : "";
       const bool apart = verdict.starts_with("apart");
       html += std::string(apart ? "<td class=\"apart\">" : "<td>") +
-              (m ? ratio(first.point->*f->value, m->point->*f->value) : "\u2014") +
+              (m ? ratio(first.point->figure(f->figure), m->point->figure(f->figure)) : "\u2014") +
               "</td><td class=\"text spread\">" + escape_html(verdict) + "</td>";
     }
     html += "</tr>\n";

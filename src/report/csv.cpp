@@ -10,11 +10,41 @@ namespace tavrin::report {
 
 namespace {
 
-constexpr std::string_view kHeader =
-    "run,label,point,phase,concurrency,completed,planned,failed,output_tok_s,goodput_req_s,"
-    "ttft_p50_ms,ttft_p99_ms,itl_p50_ms,itl_p99_ms,tpot_p99_ms,e2e_p50_ms,avg_power_w,"
-    "max_power_w,slo,client_busy,bursts,figures_from,offered_req_s,achieved_req_s,"
-    "send_lag_p50_ms,send_lag_p99_ms,sched_ttft_p50_ms,sched_ttft_p99_ms";
+using figures::Figure;
+
+// The columns, in order: the point, its figures, its verdict and marks, its rate figures (empty
+// for a closed-loop point); then, only when some point of the runs has them, the answer's
+// figures and the rate points' schedule and host.
+constexpr std::string_view kPointHeader =
+    "run,label,point,phase,concurrency,completed,planned,failed";
+constexpr Figure kPointFigures[] = {Figure::OutputTps, Figure::GoodputRps, Figure::TtftP50,
+                                    Figure::TtftP99,   Figure::ItlP50,     Figure::ItlP99,
+                                    Figure::TpotP99,   Figure::E2eP50,     Figure::AvgPower,
+                                    Figure::MaxPower};
+constexpr std::string_view kMarksHeader = ",slo,client_busy,bursts,figures_from";
+constexpr Figure kRateFigures[] = {Figure::OfferedRps,   Figure::AchievedRps,
+                                   Figure::SendLagP50,   Figure::SendLagP99,
+                                   Figure::TtftSchedP50, Figure::TtftSchedP99};
+constexpr Figure kAnswerFigures[] = {Figure::TtfaP50, Figure::TtfaP99,
+                                     Figure::ReasoningTokensMean};
+constexpr std::string_view kRateHeader =
+    ",scheduled_req_s,waited,schedule_spread_req_s,load_1m,processors,client_cpu";
+
+std::string column_names(std::span<const Figure> figures) {
+  std::string names;
+  for (Figure f : figures) {
+    names += ',';
+    names += figures::info(f).column;
+  }
+  return names;
+}
+
+void append_cells(std::string& row, const PointRecord& p, std::span<const Figure> figures) {
+  for (Figure f : figures) {
+    row += ',';
+    row += csv_number(p.figure(f));
+  }
+}
 
 }  // namespace
 
@@ -49,13 +79,6 @@ std::string_view source_cell(FigureSource source) {
   return "point lines";
 }
 
-// Columns of replies with reasoning or tool calls, written only when a run has such points.
-constexpr std::string_view kAnswerHeader = ",ttfa_p50_ms,ttfa_p99_ms,reasoning_tokens_mean";
-
-// Columns of rate points written only when a run has rate points, after every other column.
-constexpr std::string_view kRateHeader =
-    ",scheduled_req_s,waited,schedule_spread_req_s,load_1m,processors,client_cpu";
-
 struct Extras {
   bool answer = false;
   bool rate = false;
@@ -68,11 +91,7 @@ std::string point_row(std::span<const RunRecord> runs, std::size_t i, const Poin
   row += std::to_string(p.index + 1) + "," + text_cell(p.phase) + "," +
          std::to_string(p.concurrency) + "," + csv_number(p.completed) + "," +
          std::to_string(p.num_prompts) + "," + std::to_string(p.failed);
-  for (const auto& v : {p.output_tps, p.goodput_rps, p.ttft_p50_ms, p.ttft_p99_ms, p.itl_p50_ms,
-                        p.itl_p99_ms, p.tpot_p99_ms, p.e2e_p50_ms, p.avg_power_w, p.max_power_w}) {
-    row += ',';
-    row += csv_number(v);
-  }
+  append_cells(row, p, kPointFigures);
   row += ',';
   row += slo_cell(p);
   row += ',';
@@ -81,18 +100,8 @@ std::string point_row(std::span<const RunRecord> runs, std::size_t i, const Poin
   if (p.burst_share) row += p.bursts() ? "yes" : "no";
   row += ',';
   row += source_cell(p.figures_from);
-  // Rate points only; empty for the others.
-  for (const auto& v : {p.offered_rps, p.achieved_rps, p.send_lag_p50_ms, p.send_lag_p99_ms,
-                        p.ttft_sched_p50_ms, p.ttft_sched_p99_ms}) {
-    row += ',';
-    row += csv_number(v);
-  }
-  if (extras.answer) {
-    for (const auto& v : {p.ttfa_p50_ms, p.ttfa_p99_ms, p.reasoning_tokens_mean}) {
-      row += ',';
-      row += csv_number(v);
-    }
-  }
+  append_cells(row, p, kRateFigures);  // empty for a closed-loop point
+  if (extras.answer) append_cells(row, p, kAnswerFigures);
   if (extras.rate) {
     for (const auto& v : {p.scheduled_rps, p.waited, p.spread_rps, jsonval::num(p.host, "load_1m"),
                           jsonval::num(p.host, "processors"),
@@ -118,6 +127,14 @@ std::string csv_number(std::optional<double> value) {
   return out;
 }
 
+std::string csv_header(bool answer_columns, bool rate_columns) {
+  std::string header = std::string(kPointHeader) + column_names(kPointFigures) +
+                       std::string(kMarksHeader) + column_names(kRateFigures);
+  if (answer_columns) header += column_names(kAnswerFigures);
+  if (rate_columns) header += kRateHeader;
+  return header;
+}
+
 std::string points_csv(std::span<const RunRecord> runs) {
   Extras extras;
   for (const RunRecord& run : runs) {
@@ -126,8 +143,7 @@ std::string points_csv(std::span<const RunRecord> runs) {
       extras.rate = extras.rate || p.open_loop();
     }
   }
-  std::string text = std::string(kHeader) + (extras.answer ? std::string(kAnswerHeader) : "") +
-                     (extras.rate ? std::string(kRateHeader) : "") + "\r\n";
+  std::string text = csv_header(extras.answer, extras.rate) + "\r\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     for (const PointRecord& p : runs[i].points) text += point_row(runs, i, p, extras);
   }

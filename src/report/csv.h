@@ -25,6 +25,11 @@ namespace tavrin::report {
 // point's "host"). Lines end in CRLF.
 std::string points_csv(std::span<const RunRecord> runs);
 
+// The header line above, without its line end: with the answer's columns when
+// `answer_columns`, with the rate points' last columns when `rate_columns`. Figure columns are
+// spelled as figures::FigureInfo::column.
+std::string csv_header(bool answer_columns, bool rate_columns);
+
 // A text cell: quoted when it holds a separator, a quote or a line end. A text a spreadsheet
 // would take for a formula (it begins with = + - @, or with a tab or a line end, which a
 // spreadsheet passes over) is led by an apostrophe, so a run file's text is never run as one.

@@ -1,4 +1,6 @@
 // The rate points of a run in the report: their table and the run's verdict on the SLO edge.
+#include <array>
+
 #include "ladder/rate_verdict.h"
 #include "report/page.h"
 #include "report/tables.h"
@@ -6,6 +8,12 @@
 namespace tavrin::report {
 
 namespace {
+
+using figures::Figure;
+
+// The rate table's latencies, after the rates and the requests that waited.
+constexpr Figure kRateLatencies[] = {Figure::SendLagP50, Figure::SendLagP99,  Figure::TtftP50,
+                                     Figure::TtftP99,    Figure::TtftSchedP50, Figure::TtftSchedP99};
 
 // The rate points the verdict and the step warning read: repeats left out.
 bool judged_rate_point(const PointRecord& p) { return p.open_loop() && p.phase != "repeat"; }
@@ -49,12 +57,10 @@ std::string rate_verdict(const RunRecord& run) {
 void append_rate_table(std::string& html, const RunRecord& run) {
   html += "<p class=\"note rate-verdict\">SLO from the schedule: " +
           escape_html(rate_verdict(run)) + ".</p>\n";
-  html +=
-      "<table class=\"detail rate\"><thead><tr><th>#</th><th>phase</th><th>offered req/s</th>"
-      "<th>scheduled req/s</th><th>achieved req/s</th><th>waited for a slot</th>"
-      "<th>send lag p50 ms</th><th>send lag p99 ms</th><th>TTFT p50 ms</th><th>TTFT p99 ms</th>"
-      "<th>TTFT from schedule p50 ms</th><th>TTFT from schedule p99 ms</th><th>SLO</th>"
-      "<th>note</th></tr></thead><tbody>\n";
+  html += "<table class=\"detail rate\"><thead><tr><th>#</th><th>phase</th>" +
+          figure_heads(std::array{Figure::OfferedRps}) + "<th>scheduled req/s</th>" +
+          figure_heads(std::array{Figure::AchievedRps}) + "<th>waited for a slot</th>" +
+          figure_heads(kRateLatencies) + "<th>SLO</th><th>note</th></tr></thead><tbody>\n";
   const auto steps = step_warnings(run);
   for (std::size_t i = 0; i < run.points.size(); ++i) {
     const PointRecord& p = run.points[i];
@@ -66,10 +72,7 @@ void append_rate_table(std::string& html, const RunRecord& run) {
       html += "<td>" + format_figure(v) + "</td>";
     }
     html += "<td>" + format_count(p.waited) + "</td>";
-    for (const auto& v : {p.send_lag_p50_ms, p.send_lag_p99_ms, p.ttft_p50_ms, p.ttft_p99_ms,
-                          p.ttft_sched_p50_ms, p.ttft_sched_p99_ms}) {
-      html += "<td>" + format_figure(v) + "</td>";
-    }
+    for (Figure f : kRateLatencies) html += "<td>" + format_figure(p.figure(f)) + "</td>";
     html += "<td>" + std::string(slo_mark(p)) + "</td><td class=\"text\">";
     if (p.client_behind) {
       const std::string host = ladder::host_text(p.host);

@@ -12,6 +12,20 @@ namespace {
 
 using jsonval::Json;
 using jsonval::num;
+using figures::Figure;
+
+// The figures a point line's digest of the statistics carries.
+constexpr Figure kDigestFigures[] = {Figure::OutputTps, Figure::GoodputRps, Figure::TtftP50,
+                                     Figure::TpotP99, Figure::AvgPower};
+// The figures of an open-loop point's statistics that are objects of spreads.
+constexpr Figure kScheduleFigures[] = {Figure::SendLagP50, Figure::SendLagP99,
+                                       Figure::TtftSchedP50, Figure::TtftSchedP99};
+// The latencies a full statistics object adds to the digest.
+constexpr Figure kFullFigures[] = {Figure::TtftP50, Figure::TtftP99, Figure::ItlP50,
+                                   Figure::ItlP99,  Figure::TpotP99, Figure::E2eP50};
+// The figures of replies with reasoning or tool calls.
+constexpr Figure kAnswerFigures[] = {Figure::TtfaP50, Figure::TtfaP99,
+                                     Figure::ReasoningTokensMean};
 
 // A ladder, bisection or rate point that completed a request: one the columns are built from.
 bool is_measured(const PointRecord& p) {
@@ -56,11 +70,9 @@ std::uint64_t failure_total(const Json* counts) {
 }
 
 void read_answer_figures(PointRecord& p, const Json& stats) {
-  if (!stats.is_object() || !stats.contains("p99_ttfa_ms")) return;
+  if (!stats.is_object() || !stats.contains(figures::info(Figure::TtfaP99).summary)) return;
   p.answer_figures = true;
-  p.ttfa_p50_ms = num(stats, "median_ttfa_ms");
-  p.ttfa_p99_ms = num(stats, "p99_ttfa_ms");
-  p.reasoning_tokens_mean = num(stats, "mean_reasoning_tokens");
+  for (Figure f : kAnswerFigures) p.*PointRecord::field(f) = figures::read(stats, f);
 }
 
 PointRecord from_point_line(const Json& line, std::uint32_t index) {
@@ -72,22 +84,16 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
   p.num_prompts = u32_at(line, "num_prompts");
   p.completed = num(summary, "completed");
   p.failed = failure_total(summary ? member(*summary, "failure_counts") : nullptr);
-  p.output_tps = num(summary, "output_throughput");
-  p.goodput_rps = num(summary, "request_goodput");
-  p.ttft_p50_ms = num(summary, "median_ttft_ms");
-  p.tpot_p99_ms = num(summary, "p99_tpot_ms");
-  p.avg_power_w = num(summary, "avg_power_w");
-  p.offered_rps = num(&line, "offered_rps");
+  for (Figure f : kDigestFigures) p.*PointRecord::field(f) = figures::read(summary, f);
+  // The point line itself says its rates, beside its statistics.
+  p.offered_rps = figures::read(line, Figure::OfferedRps);
   if (p.open_loop() && summary != nullptr) {
-    p.achieved_rps = num(&line, "achieved_rps");
+    p.achieved_rps = figures::read(line, Figure::AchievedRps);
     p.scheduled_rps = num(&line, "scheduled_rps");
     p.spread_rps = num(&line, "schedule_spread_rps");
     p.waited = num(summary, "waited");
     if (const Json* host = member(*summary, "host"); host && host->is_object()) p.host = *host;
-    p.send_lag_p50_ms = num(member(*summary, "send_lag_ms"), "p50");
-    p.send_lag_p99_ms = num(member(*summary, "send_lag_ms"), "p99");
-    p.ttft_sched_p50_ms = num(member(*summary, "ttft_from_schedule_ms"), "p50");
-    p.ttft_sched_p99_ms = num(member(*summary, "ttft_from_schedule_ms"), "p99");
+    for (Figure f : kScheduleFigures) p.*PointRecord::field(f) = figures::read(summary, f);
     const Json* behind = member(*summary, "client_behind");
     p.client_behind = behind != nullptr && behind->is_boolean() && behind->get<bool>();
   }
@@ -111,12 +117,7 @@ void keep(std::optional<double>& field, std::optional<double> value) {
 void fill_from_stats(PointRecord& p, const Json& stats, FigureSource from) {
   p.stats = stats;
   p.figures_from = from;
-  keep(p.ttft_p50_ms, num(stats, "median_ttft_ms"));
-  keep(p.ttft_p99_ms, num(stats, "p99_ttft_ms"));
-  keep(p.itl_p50_ms, num(stats, "median_itl_ms"));
-  keep(p.itl_p99_ms, num(stats, "p99_itl_ms"));
-  keep(p.tpot_p99_ms, num(stats, "p99_tpot_ms"));
-  keep(p.e2e_p50_ms, num(stats, "median_e2el_ms"));
+  for (Figure f : kFullFigures) keep(p.*PointRecord::field(f), figures::read(stats, f));
   keep(p.duration_s, num(stats, "duration_s"));
   read_answer_figures(p, stats);
 }
@@ -335,6 +336,31 @@ Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
     columns_from_points(run);
   }
   return run;
+}
+
+std::optional<double> PointRecord::*PointRecord::field(Figure f) {
+  switch (f) {
+    case Figure::OutputTps: return &PointRecord::output_tps;
+    case Figure::GoodputRps: return &PointRecord::goodput_rps;
+    case Figure::TtftP50: return &PointRecord::ttft_p50_ms;
+    case Figure::TtftP99: return &PointRecord::ttft_p99_ms;
+    case Figure::ItlP50: return &PointRecord::itl_p50_ms;
+    case Figure::ItlP99: return &PointRecord::itl_p99_ms;
+    case Figure::TpotP99: return &PointRecord::tpot_p99_ms;
+    case Figure::E2eP50: return &PointRecord::e2e_p50_ms;
+    case Figure::TtfaP50: return &PointRecord::ttfa_p50_ms;
+    case Figure::TtfaP99: return &PointRecord::ttfa_p99_ms;
+    case Figure::ReasoningTokensMean: return &PointRecord::reasoning_tokens_mean;
+    case Figure::AvgPower: return &PointRecord::avg_power_w;
+    case Figure::MaxPower: return &PointRecord::max_power_w;
+    case Figure::OfferedRps: return &PointRecord::offered_rps;
+    case Figure::AchievedRps: return &PointRecord::achieved_rps;
+    case Figure::SendLagP50: return &PointRecord::send_lag_p50_ms;
+    case Figure::SendLagP99: return &PointRecord::send_lag_p99_ms;
+    case Figure::TtftSchedP50: return &PointRecord::ttft_sched_p50_ms;
+    case Figure::TtftSchedP99: return &PointRecord::ttft_sched_p99_ms;
+    default: return nullptr;
+  }
 }
 
 std::optional<bool> PointRecord::slo_met() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "figures/figures.h"
 #include "jsonval/jsonval.h"
 #include "saved_run/format.h"
 #include "timeline/timeline.h"
@@ -78,6 +79,13 @@ struct PointRecord {
   // Where `stats` came from: the point line holds only a digest; the other two every latency.
   FigureSource figures_from = FigureSource::PointLines;
 
+  // The field that keeps figure `f`; null for a figure the record does not keep.
+  static std::optional<double> PointRecord::*field(figures::Figure f);
+  // The figure's value; none when absent or not kept.
+  std::optional<double> figure(figures::Figure f) const {
+    const auto m = field(f);
+    return m ? this->*m : std::nullopt;
+  }
   bool open_loop() const { return offered_rps.has_value(); }
   bool closed_loop() const { return !open_loop(); }
   // The SLO verdict the run gave: missed when more of its requests failed than the SLO allows,

@@ -37,8 +37,13 @@ SavedPointStats point_stats(const Gathered& g, const PointRecord& p) {
     }
   }
   // The point line's rates are the measured ones; keep them where they were written.
-  if (p.output_tps) out.stats["output_throughput"] = out.stats["total_token_throughput"] = *p.output_tps;
-  if (p.goodput_rps) out.stats["request_goodput"] = *p.goodput_rps;
+  if (p.output_tps) {
+    out.stats[std::string(figures::info(figures::Figure::OutputTps).summary)] =
+        out.stats["total_token_throughput"] = *p.output_tps;
+  }
+  if (p.goodput_rps) {
+    out.stats[std::string(figures::info(figures::Figure::GoodputRps).summary)] = *p.goodput_rps;
+  }
   if (g.reads_known) out.burst_share = generator::burst_share(g.samples);
   return out;
 }

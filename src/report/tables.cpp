@@ -16,7 +16,16 @@ constexpr std::string_view kColours[] = {"#1f5fbf", "#d1495b", "#2a9d5c", "#e08a
                                          "#7b4fbf", "#00838f", "#8c564b", "#c2185b"};
 constexpr std::string_view kAbsent = "\u2014";
 
-enum class Better { Higher, Lower, Neither };
+using figures::Better;
+using figures::Figure;
+
+// The figures of the point table, after the point's counts and before its verdict.
+constexpr Figure kPointFigures[] = {Figure::OutputTps, Figure::GoodputRps, Figure::TtftP50,
+                                    Figure::TtftP99,   Figure::ItlP50,     Figure::ItlP99,
+                                    Figure::TpotP99,   Figure::AvgPower};
+// The figures of the answer table.
+constexpr Figure kAnswerFigures[] = {Figure::TtftP50, Figure::TtftP99, Figure::TtfaP50,
+                                     Figure::TtfaP99, Figure::ReasoningTokensMean};
 
 // One row of the headline table: a result column, in words, with its unit.
 struct Headline {
@@ -230,12 +239,9 @@ void append_point_row(std::string& html, const PointRecord& p) {
   html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" + escape_html(p.phase) +
           "</td><td>" + std::to_string(p.concurrency) + "</td><td>" + format_count(p.completed) +
           " / " + std::to_string(p.num_prompts) + "</td><td>" + std::to_string(p.failed) + "</td>";
-  const std::optional<double> figures[] = {p.output_tps,  p.goodput_rps, p.ttft_p50_ms,
-                                           p.ttft_p99_ms, p.itl_p50_ms,  p.itl_p99_ms,
-                                           p.tpot_p99_ms, p.avg_power_w};
-  for (std::size_t k = 0; k < std::size(figures); ++k) {
-    const bool itl = k == 4 || k == 5;
-    html += "<td>" + format_figure(figures[k]) + (itl && p.bursts() ? burst_mark() : "") + "</td>";
+  for (Figure f : kPointFigures) {
+    const bool itl = figures::info(f).quantity == figures::Quantity::Itl;
+    html += "<td>" + format_figure(p.figure(f)) + (itl && p.bursts() ? burst_mark() : "") + "</td>";
   }
   html += "<td>" + std::string(slo_mark(p)) + "</td><td>";
   html += p.client_busy ? format_figure(*p.client_busy * 100.0) + " %" : std::string(kAbsent);
@@ -292,24 +298,27 @@ void append_answer_table(std::string& html, const RunRecord& run) {
       "output of any kind (what a user waits for before anything streams); the first answer is "
       "the first answer text or tool call, after the thinking. The SLO judges the first "
       "token.</p>\n<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>concurrency"
-      "</th><th>TTFT p50 ms</th><th>TTFT p99 ms</th><th>first answer p50 ms</th>"
-      "<th>first answer p99 ms</th><th>reasoning tokens / request</th></tr></thead><tbody>\n";
+      "</th>" +
+      figure_heads(kAnswerFigures) + "</tr></thead><tbody>\n";
   for (const auto& p : run.points) {
     if (!p.answer_figures) continue;
     html += "<tr><td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
             escape_html(p.phase) + "</td><td>" +
             (p.open_loop() ? format_figure(p.offered_rps) + "/s" : std::to_string(p.concurrency)) +
             "</td>";
-    for (const auto& v : {p.ttft_p50_ms, p.ttft_p99_ms, p.ttfa_p50_ms, p.ttfa_p99_ms,
-                          p.reasoning_tokens_mean}) {
-      html += "<td>" + format_figure(v) + "</td>";
-    }
+    for (Figure f : kAnswerFigures) html += "<td>" + format_figure(p.figure(f)) + "</td>";
     html += "</tr>\n";
   }
   html += "</tbody></table>\n";
 }
 
 }  // namespace
+
+std::string figure_heads(std::span<const figures::Figure> figures) {
+  std::string html;
+  for (Figure f : figures) html += "<th>" + escape_html(figures::heading(f)) + "</th>";
+  return html;
+}
 
 std::string swatch(std::size_t i) {
   return "<span class=\"swatch\" style=\"background:" + std::string(run_colour(i)) + "\"></span>";
@@ -440,13 +449,12 @@ void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
     }
     html +=
         "<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>concurrency</th>"
-        "<th>completed / planned</th><th>failed</th><th>output tok/s</th>"
-        "<th>goodput req/s</th><th>TTFT p50 ms</th><th>TTFT p99 ms</th><th>ITL p50 ms</th>"
-        "<th>ITL p99 ms</th><th>TPOT p99 ms</th><th>power W</th><th>SLO</th>"
-        "<th>client busy</th></tr></thead><tbody>\n";
+        "<th>completed / planned</th><th>failed</th>" +
+        figure_heads(kPointFigures) + "<th>SLO</th><th>client busy</th></tr></thead><tbody>\n";
     for (const auto& p : runs[i].points) append_point_row(html, p);
     if (runs[i].points.empty()) {
-      html += "<tr><td colspan=\"15\" class=\"text\">No point was measured.</td></tr>\n";
+      html += "<tr><td colspan=\"" + std::to_string(7 + std::size(kPointFigures)) +
+              "\" class=\"text\">No point was measured.</td></tr>\n";
     }
     html += "</tbody></table>\n";
     if (std::any_of(runs[i].points.begin(), runs[i].points.end(),

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "figures/figures.h"
 #include "ladder/rate_verdict.h"
 #include "report/run_data.h"
 
@@ -15,6 +16,9 @@ namespace tavrin::report {
 
 // The colour that marks run `i` in the legend, the tables and every chart.
 std::string_view run_colour(std::size_t i);
+
+// A table head cell for each figure, its heading (figures::heading) escaped.
+std::string figure_heads(std::span<const figures::Figure> figures);
 
 // A small square of run `i`'s colour, for a heading or a legend.
 std::string swatch(std::size_t i);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "figures/figures.h"
 #include "ladder/rate_verdict.h"
 #include "suite/v2/suite.h"
 #include "terminal/table.h"
 
 namespace tavrin::terminal {
 
+using figures::Figure;
 using jsonval::Json;
 
 std::string fixed(std::optional<double> value, int decimals) {
@@ -67,25 +69,19 @@ std::vector<std::string> rate_cells(const SummaryRow& r) {
           latency(f.e2e_schedule_p99_ms)};
 }
 
-std::optional<double> nested(const Json& stats, const char* key, const char* inner) {
-  const auto it = stats.find(key);
-  if (it == stats.end()) return std::nullopt;
-  return jsonval::num(*it, inner);
-}
-
 std::optional<RateFigures> rate_figures(const Json& stats) {
   if (!stats.is_object() || !stats.contains("offered_rps")) return std::nullopt;
   RateFigures f;
-  f.offered_rps = jsonval::num(stats, "offered_rps");
-  f.achieved_rps = jsonval::num(stats, "achieved_rps");
+  f.offered_rps = figures::read(stats, Figure::OfferedRps);
+  f.achieved_rps = figures::read(stats, Figure::AchievedRps);
   f.scheduled_rps = jsonval::num(stats, "scheduled_rps");
   f.spread_rps = jsonval::num(stats, "schedule_spread_rps");
   f.waited = jsonval::num(stats, "waited");
-  f.send_lag_p50_ms = nested(stats, "send_lag_ms", "p50");
-  f.send_lag_p99_ms = nested(stats, "send_lag_ms", "p99");
-  f.ttft_schedule_p50_ms = nested(stats, "ttft_from_schedule_ms", "p50");
-  f.ttft_schedule_p99_ms = nested(stats, "ttft_from_schedule_ms", "p99");
-  f.e2e_schedule_p99_ms = nested(stats, "e2e_from_schedule_ms", "p99");
+  f.send_lag_p50_ms = figures::read(stats, Figure::SendLagP50);
+  f.send_lag_p99_ms = figures::read(stats, Figure::SendLagP99);
+  f.ttft_schedule_p50_ms = figures::read(stats, Figure::TtftSchedP50);
+  f.ttft_schedule_p99_ms = figures::read(stats, Figure::TtftSchedP99);
+  f.e2e_schedule_p99_ms = figures::read(stats, Figure::E2eSchedP99);
   f.client_behind = stats.value("client_behind", false);
   f.slo_met = ladder::rate_slo_holds_at(&stats);
   if (const auto host = stats.find("host"); host != stats.end()) f.host = ladder::host_text(*host);
@@ -115,9 +111,11 @@ std::optional<WorkloadFigures> workload_figures(const Json& stats) {
 }
 
 std::optional<AnswerFigures> answer_figures(const Json& stats) {
-  if (!stats.is_object() || !stats.contains("p99_ttfa_ms")) return std::nullopt;
-  return AnswerFigures{jsonval::num(stats, "median_ttfa_ms"), jsonval::num(stats, "p99_ttfa_ms"),
-                       jsonval::num(stats, "mean_reasoning_tokens")};
+  if (!stats.is_object() || !stats.contains(figures::info(Figure::TtfaP99).summary)) {
+    return std::nullopt;
+  }
+  return AnswerFigures{figures::read(stats, Figure::TtfaP50), figures::read(stats, Figure::TtfaP99),
+                       figures::read(stats, Figure::ReasoningTokensMean)};
 }
 
 constexpr Column kAnswerColumns[] = {
@@ -299,15 +297,15 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.concurrency = concurrency;
   r.ok = jsonval::num(stats, "completed");
   r.failed = count_sum(stats, "failure_counts");
-  r.requests_per_s = jsonval::num(stats, "request_throughput");
-  r.output_tokens_per_s = jsonval::num(stats, "output_throughput");
-  r.ttft_p50_ms = jsonval::num(stats, "median_ttft_ms");
-  r.ttft_p99_ms = jsonval::num(stats, "p99_ttft_ms");
-  r.itl_p50_ms = jsonval::num(stats, "median_itl_ms");
-  r.itl_p99_ms = jsonval::num(stats, "p99_itl_ms");
-  r.e2e_p50_ms = jsonval::num(stats, "median_e2el_ms");
-  r.e2e_p99_ms = jsonval::num(stats, "p99_e2el_ms");
-  r.goodput_rps = jsonval::num(stats, "request_goodput");
+  r.requests_per_s = figures::read(stats, Figure::RequestRps);
+  r.output_tokens_per_s = figures::read(stats, Figure::OutputTps);
+  r.ttft_p50_ms = figures::read(stats, Figure::TtftP50);
+  r.ttft_p99_ms = figures::read(stats, Figure::TtftP99);
+  r.itl_p50_ms = figures::read(stats, Figure::ItlP50);
+  r.itl_p99_ms = figures::read(stats, Figure::ItlP99);
+  r.e2e_p50_ms = figures::read(stats, Figure::E2eP50);
+  r.e2e_p99_ms = figures::read(stats, Figure::E2eP99);
+  r.goodput_rps = figures::read(stats, Figure::GoodputRps);
   r.near_saturation = client_busy > kNearSaturation;
   r.bursts = saved_run::in_bursts(burst_share);
   r.rate = rate_figures(stats);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "figures/figures.h"
 #include "generator/point.h"
 
 namespace tavrin::generator {
@@ -110,6 +112,37 @@ TEST(ReducePoint, TableOfSampleLists) {
     EXPECT_EQ(jsonval::dump_compact(reduce_point(c.samples, 4, 2.0)),
               jsonval::dump_compact(c.expected));
   }
+}
+
+// The figure table names every latency the statistics hold, and each is computed as it says.
+TEST(ReducePoint, WritesEveryLatencyFigureOfTheTableUnderItsKey) {
+  RequestSample s = done(10.0, 2.0, 30.0, 11, {2.0, 4.0});
+  s.ttfa_ms = 20.0;
+  s.saw_reasoning = true;
+  const Json out = reduce_point({&s, 1}, 1, 1.0);
+  using figures::Quantity;
+  using figures::Statistic;
+  const std::map<Quantity, double> single = {
+      {Quantity::Ttft, 10.0}, {Quantity::Tpot, 2.0}, {Quantity::E2e, 30.0}, {Quantity::Ttfa, 20.0}};
+  const std::map<Statistic, double> itl = {
+      {Statistic::Mean, 3.0}, {Statistic::P50, 3.0}, {Statistic::P99, 3.98}};
+  std::size_t written = 0;
+  for (const figures::FigureInfo& f : figures::table()) {
+    if (f.summary.empty() || !f.member.empty()) continue;
+    const bool latency = single.count(f.quantity) > 0 || f.quantity == Quantity::Itl;
+    if (!latency) continue;
+    SCOPED_TRACE(f.summary);
+    ++written;
+    const auto want = f.quantity == Quantity::Itl ? itl.at(f.statistic) : single.at(f.quantity);
+    EXPECT_NEAR(jsonval::num(out, f.summary).value_or(-1.0), want, 1e-9);
+  }
+  std::size_t latency_keys = 0;
+  for (const auto& [key, value] : out.items()) {
+    if (!key.ends_with("_ms")) continue;
+    EXPECT_TRUE(figures::by_summary(key)) << key << " is not in the figure table";
+    ++latency_keys;
+  }
+  EXPECT_EQ(latency_keys, written);
 }
 
 TEST(ReducePoint, GoodBoundsAreInclusiveAndNaNNeverQualifies) {

@@ -239,6 +239,69 @@ TEST(ReportPage, RateOnlyRunShowsItsRateView) {
   EXPECT_TRUE(closed.substr(0, closed.find("\r\n")).ends_with(",sched_ttft_p99_ms"));
 }
 
+TEST(ReportCsv, HeaderSpellsEveryColumnAsWritten) {
+  const std::string base =
+      "run,label,point,phase,concurrency,completed,planned,failed,output_tok_s,goodput_req_s,"
+      "ttft_p50_ms,ttft_p99_ms,itl_p50_ms,itl_p99_ms,tpot_p99_ms,e2e_p50_ms,avg_power_w,"
+      "max_power_w,slo,client_busy,bursts,figures_from,offered_req_s,achieved_req_s,"
+      "send_lag_p50_ms,send_lag_p99_ms,sched_ttft_p50_ms,sched_ttft_p99_ms";
+  const std::string answer = ",ttfa_p50_ms,ttfa_p99_ms,reasoning_tokens_mean";
+  const std::string rate =
+      ",scheduled_req_s,waited,schedule_spread_req_s,load_1m,processors,client_cpu";
+  struct Case {
+    bool answer, rate;
+    std::string want;
+  };
+  const Case cases[] = {{false, false, base},
+                        {true, false, base + answer},
+                        {false, true, base + rate},
+                        {true, true, base + answer + rate}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(tavrin::report::csv_header(c.answer, c.rate), c.want);
+  }
+}
+
+// Each figure cell sits under the column the figure table names for it.
+TEST(ReportCsv, FigureCellsSitUnderTheirColumns) {
+  RunRecord run;
+  run.source = "r.jsonl";
+  PointRecord p;
+  p.phase = "rate";
+  p.completed = 3;
+  p.answer_figures = true;
+  double next = 1.5;
+  for (const auto& f : tavrin::figures::table()) {
+    if (const auto field = PointRecord::field(f.figure)) p.*field = next++;
+  }
+  run.points.push_back(p);
+  const std::string csv = tavrin::report::points_csv(std::vector<RunRecord>{run});
+  const auto split = [](std::string_view line) {
+    std::vector<std::string> cells(1);
+    for (char ch : line) {
+      if (ch == ',') {
+        cells.emplace_back();
+      } else {
+        cells.back().push_back(ch);
+      }
+    }
+    return cells;
+  };
+  const std::size_t end = csv.find("\r\n");
+  const auto header = split(csv.substr(0, end));
+  const auto row = split(csv.substr(end + 2, csv.find("\r\n", end + 2) - end - 2));
+  ASSERT_EQ(header.size(), row.size());
+  std::size_t figures = 0;
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    const auto f = tavrin::figures::by_column(header[k]);
+    if (!f) continue;
+    SCOPED_TRACE(header[k]);
+    ASSERT_NE(PointRecord::field(*f), nullptr);
+    EXPECT_EQ(row[k], tavrin::report::csv_number(p.figure(*f)));
+    ++figures;
+  }
+  EXPECT_EQ(figures, 19u);  // every figure column of the header
+}
+
 TEST(ReportPage, PowerChartAndSaturationNoteOnlyWhenRecorded) {
   std::vector<RunRecord> runs = {run_with("a", 1, 1)};
   std::string page = tavrin::report::build_page(runs, kStubAssets);
