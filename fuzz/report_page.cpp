@@ -14,16 +14,8 @@
 namespace {
 
 using tavrin::fuzz::check;
+using tavrin::fuzz::count;
 namespace report = tavrin::report;
-
-std::size_t count(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos;
-       at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 void check_page(const std::vector<report::RunRecord>& runs) {
   const report::PageAssets assets{"", "chart", "", "", "timeline"};

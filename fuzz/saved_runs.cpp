@@ -18,6 +18,7 @@
 namespace {
 
 using tavrin::fuzz::check;
+using tavrin::fuzz::count;
 namespace report = tavrin::report;
 
 using Record = std::vector<std::string>;
@@ -70,15 +71,6 @@ void check_csv(const std::vector<report::RunRecord>& runs) {
             "a text cell never begins as a formula");
     }
   }
-}
-
-std::size_t count(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos;
-       at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// What the two saved-run targets share: their input cut into the texts of one saved run.
+// What the two saved-run targets share: their input cut into the texts of one saved run, and a
+// count of the places a text holds another.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,17 @@ inline report::RunTexts split_texts(std::string_view input) {
   texts.requests = tail.substr(0, third);
   if (third != std::string_view::npos) texts.engine_metrics = tail.substr(third + 1);
   return texts;
+}
+
+
+// How many times `what` stands in `text` (overlaps counted).
+inline std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace tavrin::fuzz
