@@ -1,49 +1,21 @@
-# The fuzz targets (fuzz/) as a clang build nested in this one, and their seed corpora run as
-# tests so that every test run keeps them building and passing.
-#
-# TAVRIN_FUZZ: AUTO builds them when clang++ and its libFuzzer runtime are found, ON requires
-# them, OFF leaves them out. The nested build lives in <build>/fuzz.
-set(TAVRIN_FUZZ AUTO CACHE STRING "Fuzz targets and their seed tests: AUTO, ON or OFF")
-set_property(CACHE TAVRIN_FUZZ PROPERTY STRINGS AUTO ON OFF)
+# The fuzz targets (fuzz/) built by this project's compiler with a plain driver that runs each
+# committed seed once, as tests, so that every test run keeps the targets building and passing.
+# The fuzzing itself needs clang's libFuzzer and the sanitizers: scripts/fuzz builds that apart.
+option(TAVRIN_FUZZ_SEEDS "Build the fuzz targets' seed replays and test them" ON)
 
 function(tavrin_fuzz_setup)
-  if(TAVRIN_FUZZ STREQUAL "OFF")
+  if(NOT TAVRIN_FUZZ_SEEDS OR NOT TAVRIN_BUILD_TESTS)
     return()
   endif()
-  find_program(TAVRIN_FUZZ_CXX NAMES clang++ clang++-14 clang++-15 clang++-16)
-  set(runtime "")
-  if(TAVRIN_FUZZ_CXX)
-    execute_process(COMMAND "${TAVRIN_FUZZ_CXX}" --print-runtime-dir
-                    OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    file(GLOB runtime "${dir}/libclang_rt.fuzzer*.a")
-  endif()
-  if(NOT runtime)
-    if(TAVRIN_FUZZ STREQUAL "ON")
-      message(FATAL_ERROR "TAVRIN_FUZZ=ON needs clang++ with its libFuzzer runtime")
-    endif()
-    message(STATUS "Fuzz targets: skipped (no clang++ with a libFuzzer runtime)")
-    return()
-  endif()
-
-  include(ExternalProject)
-  set(bin "${CMAKE_BINARY_DIR}/fuzz")
-  ExternalProject_Add(tavrin_fuzz
-    SOURCE_DIR "${PROJECT_SOURCE_DIR}/fuzz"
-    BINARY_DIR "${bin}"
-    CMAKE_ARGS "-DCMAKE_CXX_COMPILER=${TAVRIN_FUZZ_CXX}"
-               "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}"
-    INSTALL_COMMAND ""
-    BUILD_ALWAYS ON)
-
-  if(TAVRIN_BUILD_TESTS)
-    # Each seed once, in libFuzzer's regression mode (-runs=0: no new inputs are made). Every
-    # target has a seed folder of its own name.
-    file(GLOB seed_dirs LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/fuzz/seeds/*")
-    foreach(dir ${seed_dirs})
-      get_filename_component(target "${dir}" NAME)
-      add_test(NAME fuzz_seeds.${target}
-               COMMAND "${bin}/fuzz_${target}" -runs=0 "${dir}")
-      set_tests_properties(fuzz_seeds.${target} PROPERTIES TIMEOUT 120)
-    endforeach()
-  endif()
+  set(dir "${PROJECT_SOURCE_DIR}/fuzz")
+  file(GLOB seed_dirs LIST_DIRECTORIES true "${dir}/seeds/*")
+  foreach(seeds ${seed_dirs})
+    get_filename_component(target "${seeds}" NAME)
+    add_executable(fuzz_replay_${target} "${dir}/${target}.cpp" "${dir}/replay_main.cpp")
+    target_include_directories(fuzz_replay_${target} PRIVATE "${dir}")
+    target_link_libraries(fuzz_replay_${target} PRIVATE tb_job tb_corpus tb_stream tb_ladder
+                          tb_engine_metrics tb_transport tb_workload tb_report tb_saved_run)
+    add_test(NAME fuzz_seeds.${target} COMMAND fuzz_replay_${target} "${seeds}")
+    set_tests_properties(fuzz_seeds.${target} PROPERTIES TIMEOUT 120)
+  endforeach()
 endfunction()
