@@ -39,16 +39,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// A URL without the user name and password it may carry before its host.
-std::string without_credentials(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t slash = url.find('/', start);
-  const std::size_t at = url.substr(0, slash).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
-}
-
 }  // namespace
 
 void mask_key(std::string& text, std::string_view key, std::size_t limit) {
@@ -102,7 +92,7 @@ void TransportNotes::error_answer(std::uint16_t code, std::string_view body, std
   // A path the engine does not serve is most often a base URL that is not the engine's root.
   std::string asked;
   if ((code == 404 || code == 405) && !url.empty()) {
-    asked = " (to POST " + without_credentials(url) + "; is baseUrl the engine's root?)";
+    asked = " (to POST " + console::without_credentials(url) + "; is baseUrl the engine's root?)";
   }
   note("answer:" + std::to_string(code),
        "[bench] the engine answered HTTP " + std::to_string(code) + asked +

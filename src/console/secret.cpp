@@ -199,4 +199,13 @@ void mask_secrets(std::string& text) {
   for (const std::string& s : all) mask_secret(text, s);
 }
 
+std::string without_credentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::size_t at_sign = url.substr(0, authority_end).rfind('@');
+  if (at_sign == std::string_view::npos || at_sign < from) return std::string(url);
+  return std::string(url.substr(0, from)) + std::string(url.substr(at_sign + 1));
+}
+
 }  // namespace tavrin::console

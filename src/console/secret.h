@@ -38,4 +38,8 @@ void add_secret(std::string value);
 // Masks the key and every value given to add_secret in `text`.
 void mask_secrets(std::string& text);
 
+// `url` without the user and password of its authority ("http://u:p@host/x" -> "http://host/x");
+// an "@" in its path, query or fragment is left as it is.
+std::string without_credentials(std::string_view url);
+
 }  // namespace tavrin::console

@@ -119,8 +119,6 @@ struct Place {
 jsonval::Json record(double t_ms, const Place& place, std::string_view url, const Derived& d,
                      const std::map<std::string, double, std::less<>>* raw);
 
-// `url` without the user and password of its authority ("http://u:p@host/x" -> "http://host/x").
-std::string without_credentials(std::string_view url);
 
 // What the terminal summary shows of the engine at one point.
 struct PointFigures {

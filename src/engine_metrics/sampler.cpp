@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "console/console.h"
+#include "console/secret.h"
 #include "jsonval/jsonval.h"
 #include "power/monitor.h"
 
@@ -124,7 +125,7 @@ Sampler::Sampler(SamplerOptions options)
   for (std::size_t i = 0; i < options_.urls.size(); ++i) {
     Endpoint& e = s.endpoints[i];
     e.url = options_.urls[i];
-    e.shown = without_credentials(e.url);
+    e.shown = console::without_credentials(e.url);
     e.max_bytes = options_.max_bytes;
     e.easy = curl_easy_init();
     if (e.easy == nullptr) continue;

@@ -145,15 +145,6 @@ Json record(double t_ms, const Place& place, std::string_view url, const Derived
   return line;
 }
 
-std::string without_credentials(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", from), url.size());
-  const std::size_t at_sign = url.substr(0, authority_end).rfind('@');
-  if (at_sign == std::string_view::npos || at_sign < from) return std::string(url);
-  return std::string(url.substr(0, from)) + std::string(url.substr(at_sign + 1));
-}
-
 void PointFigures::add(const Derived& d) {
   if (std::none_of(d.series.begin(), d.series.end(), [](const auto& v) { return v.has_value(); })) {
     return;

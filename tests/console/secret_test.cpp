@@ -80,4 +80,19 @@ TEST(MaskSecret, ConsoleLinesNeverShowTheKey) {
   EXPECT_EQ(err, "[bench] plain [key]\n[bench] escaped [key]\n[bench] control [key]\\n[key]\n");
 }
 
+// A URL is shown without the user and password of its authority; an "@" after the host (path,
+// query, fragment) is not a credential.
+TEST(WithoutCredentials, CutsOnlyTheAuthoritysUser) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://host:8000/metrics", "http://host:8000/metrics"},
+      {"https://user:secret@host/metrics", "https://host/metrics"},
+      {"http://token@host", "http://host"},
+      {"http://host/metrics?next=a@b", "http://host/metrics?next=a@b"},
+      {"http://host?next=a@b", "http://host?next=a@b"},
+      {"http://host#a@b", "http://host#a@b"},
+      {"u:p@host/v1", "host/v1"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(console::without_credentials(url), shown) << url;
+}
+
 }  // namespace

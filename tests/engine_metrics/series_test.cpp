@@ -120,16 +120,6 @@ TEST(Series, TheSavedLine) {
   EXPECT_EQ(before, jsonval::Json::parse(R"({"t_ms":0.0,"phase":"before","url":"u"})"));
 }
 
-TEST(Series, UrlsAreSavedWithoutCredentials) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://host:8000/metrics", "http://host:8000/metrics"},
-      {"https://user:secret@host/metrics", "https://host/metrics"},
-      {"http://token@host", "http://host"},
-      {"http://host/metrics?next=a@b", "http://host/metrics?next=a@b"},
-  };
-  for (const auto& [url, shown] : cases) EXPECT_EQ(without_credentials(url), shown) << url;
-}
-
 TEST(Series, PointFiguresCountPreemptionsWithinThePointOnly) {
   Tracker t;
   t.next(0, parse_metrics(vllm(0, 0, 0.0, 7, 0, 0, 0, 0)));  // before the point
