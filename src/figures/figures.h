@@ -4,6 +4,7 @@
 // so that a figure keeps one spelling per place it is written. Pure data.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,21 @@ enum class Figure : std::uint8_t {
   SendLagP50, SendLagP99,
   TtftSchedP50, TtftSchedP99,
   E2eSchedP99,
+};
+
+inline constexpr std::size_t kFigureCount = static_cast<std::size_t>(Figure::E2eSchedP99) + 1;
+
+// A point's figures, one value (or none) per Figure: the row every reader of a point's figures
+// keeps them in, so that a new figure needs no field of its own anywhere.
+class Values {
+ public:
+  std::optional<double>& operator[](Figure f) { return values_[static_cast<std::size_t>(f)]; }
+  const std::optional<double>& operator[](Figure f) const {
+    return values_[static_cast<std::size_t>(f)];
+  }
+
+ private:
+  std::array<std::optional<double>, kFigureCount> values_{};
 };
 
 struct FigureInfo {

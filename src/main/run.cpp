@@ -28,12 +28,14 @@
 #include "main/cli.h"
 #include "main/interrupt.h"
 #include "main/merge_command.h"
-#include "main/run_view.h"
 #include "main/shard_start.h"
 #include "main/vision.h"
 #include "phases/phases.h"
 #include "power/sampler.h"
 #include "protocol/emitter.h"
+#include "sink/folder_sink.h"
+#include "sink/sinks.h"
+#include "sink/terminal_sink.h"
 #include "report/report.h"
 #include "suite/v2/suite.h"
 #include "workload/workload.h"
@@ -242,18 +244,26 @@ std::shared_ptr<const power::GpuSampler> make_sampler(const job::Job& job) {
   return std::make_shared<power::NullSampler>();
 }
 
-// The view of the run: the output folder (created here, so a folder that cannot be made ends
-// the run before it starts) and, when standard error is a terminal, progress and summary.
-Expected<std::unique_ptr<RunView>> make_run_view(const Loaded& run) {
-  RunViewOptions options;
-  options.terminal = console::stderr_is_terminal();
-  options.colour = console::colour_allowed();
-  if (run.job.objective)
-    options.objective = std::string(suite::v2::objective_name(*run.job.objective));
+// The run's outputs beside its protocol lines: the output folder (created here, so a folder
+// that cannot be made ends the run before it starts), the point notices and, when standard
+// error is a terminal, progress and summary.
+struct RunOutputs {
+  sink::Sinks sinks;
+  sink::TerminalSink* terminal = nullptr;  // none off a terminal
+  // The run's start instant: the output folder's when there is one (see
+  // saved_run::OutputFolder::run_start), else when the outputs were made.
+  std::chrono::steady_clock::time_point run_start;
+};
+
+Expected<std::unique_ptr<RunOutputs>> make_run_outputs(const Loaded& run) {
+  auto outputs = std::make_unique<RunOutputs>();
+  outputs->run_start = std::chrono::steady_clock::now();
+  std::optional<std::string> objective;
+  if (run.job.objective) objective = std::string(suite::v2::objective_name(*run.job.objective));
   if (run.args.output_dir) {
     saved_run::RunMeta meta;
     meta.model = run.job.model;
-    meta.objective = options.objective;
+    meta.objective = objective;
     meta.profile = std::string(suite::v2::profile_name(run.job.profile));
     meta.started_at = saved_run::utc_timestamp(std::chrono::system_clock::now());
     if (run.job.shard && run.shard_start) {
@@ -261,9 +271,17 @@ Expected<std::unique_ptr<RunView>> make_run_view(const Loaded& run) {
     }
     auto folder = saved_run::OutputFolder::create(*run.args.output_dir, std::move(meta));
     if (!folder) return folder.take_error();
-    options.folder = std::move(folder).value();
+    outputs->run_start = (*folder)->run_start();
+    outputs->sinks.add(std::make_unique<sink::FolderSink>(std::move(folder).value()));
   }
-  return std::make_unique<RunView>(std::move(options));
+  if (console::stderr_is_terminal()) {
+    sink::TerminalOptions options{console::colour_allowed(), objective, outputs->run_start};
+    auto terminal = std::make_unique<sink::TerminalSink>(std::move(options));
+    outputs->terminal = terminal.get();
+    outputs->sinks.add(std::move(terminal));
+  }
+  outputs->sinks.add(std::make_unique<sink::NoticeSink>());
+  return outputs;
 }
 
 // The header lines of every read of the engine's metrics: those of the engine's requests.
@@ -279,9 +297,9 @@ std::vector<std::string> metrics_headers(const job::Job& job) {
 }
 
 // The sampler of the engine's metrics, or none when the job turns it off. Its times count from
-// the view's start, as the other saved files' do.
+// the run's start, as the other saved files' do.
 std::unique_ptr<engine_metrics::Sampler> make_engine_sampler(const Loaded& run,
-                                                             const RunView& view) {
+                                                             const RunOutputs& outputs) {
   const job::EngineMetricsFields& fields = run.job.engine_metrics;
   if (fields.interval_ms == 0) return nullptr;
   engine_metrics::SamplerOptions options;
@@ -289,7 +307,7 @@ std::unique_ptr<engine_metrics::Sampler> make_engine_sampler(const Loaded& run,
   options.interval = std::chrono::milliseconds(fields.interval_ms);
   options.max_bytes = phases::CAPACITY_BODY_LIMIT;
   options.headers = metrics_headers(run.job);
-  options.run_start = view.run_start();
+  options.run_start = outputs.run_start;
   if (run.args.output_dir) {
     options.file = std::filesystem::path(*run.args.output_dir) / saved_run::kEngineMetricsFile;
   }
@@ -300,38 +318,38 @@ Status run_benchmark_mode(Loaded& run) {
   if (Status sized = size_prompts(run.workload, run.job, *run.client); !sized) return sized;
   // The stop action is in place before anything is written: a signal from here on finds the
   // output folder complete or not made at all, never left "running".
-  std::unique_ptr<RunView> made_view;
+  std::unique_ptr<RunOutputs> made_outputs;
   Status made = ok_status();
   set_stop_action_after([&]() -> std::function<void()> {
-    Expected<std::unique_ptr<RunView>> view = make_run_view(run);
-    if (!view) {
-      made = view.take_error();
+    Expected<std::unique_ptr<RunOutputs>> outputs = make_run_outputs(run);
+    if (!outputs) {
+      made = outputs.take_error();
       return {};
     }
-    made_view = std::move(view).value();
-    return [view = made_view.get()] {
+    made_outputs = std::move(outputs).value();
+    return [sinks = &made_outputs->sinks] {
       flockfile(stdout);  // a protocol line being written is written whole first
-      view->finish("interrupted");
+      sinks->finish("interrupted");
     };
   });
   if (!made) return made;
-  RunView& view = *made_view;
+  sink::Sinks& sinks = made_outputs->sinks;
   auto sampler = make_sampler(run.job);
-  const std::unique_ptr<engine_metrics::Sampler> engine = make_engine_sampler(run, view);
-  view.show_engine_metrics(engine.get());
-  const protocol::Emitter emitter(stdout, &view);
+  const std::unique_ptr<engine_metrics::Sampler> engine = make_engine_sampler(run, *made_outputs);
+  if (made_outputs->terminal != nullptr) made_outputs->terminal->show_engine_metrics(engine.get());
+  const protocol::Emitter emitter(stdout, &sinks);
   Expected<phases::PhaseOutcome> outcome = BenchError::engine("not run");
   try {
     std::optional<std::chrono::steady_clock::time_point> epoch;
     if (run.shard_start) epoch = run.shard_start->epoch;
     outcome = phases::run(run.job, run.workload, std::move(sampler), emitter, *run.client,
-                          std::chrono::seconds(2), &view, epoch, engine.get());
+                          std::chrono::seconds(2), &sinks, epoch, engine.get());
   } catch (const std::exception& e) {
     // Out of memory, or any other failure that left the phases: the folder still ends.
     outcome = BenchError::engine(std::string("the run ended on an error: ") + e.what());
   }
   if (engine) engine->stop();
-  view.finish("failed");  // the result line's status when one was written
+  sinks.finish("failed");  // the result line's status when one was written
   set_stop_action({});
   if (!outcome) return outcome.take_error();
   return ok_status();

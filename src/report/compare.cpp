@@ -11,6 +11,8 @@
 
 namespace tavrin::report {
 
+using figures::Figure;
+
 namespace {
 
 // What matches two points of different runs: closed-loop points by concurrency, rate points by
@@ -18,7 +20,7 @@ namespace {
 using PointKey = std::pair<bool, std::int64_t>;  // (open loop, concurrency or rate x 1e6)
 
 PointKey key_of(const PointRecord& p) {
-  if (p.open_loop()) return {true, std::llround(*p.offered_rps * 1e6)};
+  if (p.open_loop()) return {true, std::llround(*p.values[Figure::OfferedRps] * 1e6)};
   return {false, static_cast<std::int64_t>(p.concurrency)};
 }
 
@@ -43,7 +45,6 @@ std::map<PointKey, Matched> points_by_key(const RunRecord& run) {
   return out;
 }
 
-using figures::Figure;
 
 // One compared figure, and the band that is its run's own spread (none: no honest one
 // recorded).
@@ -110,7 +111,7 @@ std::string spread_verdict(const Matched& a, const Matched& b, const Compared& f
 }
 
 std::string point_name(const PointRecord& p) {
-  if (p.open_loop()) return format_figure(p.offered_rps) + " req/s offered";
+  if (p.open_loop()) return format_figure(p.values[Figure::OfferedRps]) + " req/s offered";
   return "concurrency " + std::to_string(p.concurrency);
 }
 

@@ -10,6 +10,8 @@
 
 namespace tavrin::report {
 
+using figures::Figure;
+
 namespace {
 
 using timeline::Figures;
@@ -60,7 +62,7 @@ void append_steady_row(std::string& html, const PointRecord& p) {
 }  // namespace
 
 std::string point_name(const PointRecord& p) {
-  if (p.open_loop()) return p.phase + " " + format_figure(p.offered_rps) + " req/s";
+  if (p.open_loop()) return p.phase + " " + format_figure(p.values[Figure::OfferedRps]) + " req/s";
   return p.phase + " c=" + std::to_string(p.concurrency);
 }
 

@@ -19,25 +19,25 @@ Json point_json(const PointRecord& p) {
   j["index"] = p.index;
   j["phase"] = p.phase;
   j["concurrency"] = p.concurrency;
-  j["output_tps"] = saved_num(p.output_tps);
-  j["goodput_rps"] = saved_num(p.goodput_rps);
-  j["ttft_p50_ms"] = saved_num(p.ttft_p50_ms);
-  j["ttft_p99_ms"] = saved_num(p.ttft_p99_ms);
-  j["itl_p50_ms"] = saved_num(p.itl_p50_ms);
-  j["itl_p99_ms"] = saved_num(p.itl_p99_ms);
-  j["tpot_p99_ms"] = saved_num(p.tpot_p99_ms);
+  j["output_tps"] = saved_num(p.values[figures::Figure::OutputTps]);
+  j["goodput_rps"] = saved_num(p.values[figures::Figure::GoodputRps]);
+  j["ttft_p50_ms"] = saved_num(p.values[figures::Figure::TtftP50]);
+  j["ttft_p99_ms"] = saved_num(p.values[figures::Figure::TtftP99]);
+  j["itl_p50_ms"] = saved_num(p.values[figures::Figure::ItlP50]);
+  j["itl_p99_ms"] = saved_num(p.values[figures::Figure::ItlP99]);
+  j["tpot_p99_ms"] = saved_num(p.values[figures::Figure::TpotP99]);
   j["duration_s"] = saved_num(p.duration_s);
-  j["avg_power_w"] = saved_num(p.avg_power_w);
-  j["max_power_w"] = saved_num(p.max_power_w);
+  j["avg_power_w"] = saved_num(p.values[figures::Figure::AvgPower]);
+  j["max_power_w"] = saved_num(p.values[figures::Figure::MaxPower]);
   j["near_saturation"] = p.near_saturation();
   j["bursts"] = p.bursts();
   if (p.open_loop()) {
-    j["offered_rps"] = saved_num(p.offered_rps);
-    j["achieved_rps"] = saved_num(p.achieved_rps);
-    j["send_lag_p50_ms"] = saved_num(p.send_lag_p50_ms);
-    j["send_lag_p99_ms"] = saved_num(p.send_lag_p99_ms);
-    j["ttft_sched_p50_ms"] = saved_num(p.ttft_sched_p50_ms);
-    j["ttft_sched_p99_ms"] = saved_num(p.ttft_sched_p99_ms);
+    j["offered_rps"] = saved_num(p.values[figures::Figure::OfferedRps]);
+    j["achieved_rps"] = saved_num(p.values[figures::Figure::AchievedRps]);
+    j["send_lag_p50_ms"] = saved_num(p.values[figures::Figure::SendLagP50]);
+    j["send_lag_p99_ms"] = saved_num(p.values[figures::Figure::SendLagP99]);
+    j["ttft_sched_p50_ms"] = saved_num(p.values[figures::Figure::TtftSchedP50]);
+    j["ttft_sched_p99_ms"] = saved_num(p.values[figures::Figure::TtftSchedP99]);
     j["client_behind"] = p.client_behind;
     j["scheduled_rps"] = saved_num(p.scheduled_rps);
     j["waited"] = saved_num(p.waited);
@@ -48,7 +48,7 @@ Json point_json(const PointRecord& p) {
 bool any_power(std::span<const RunRecord> runs) {
   for (const auto& run : runs) {
     for (const auto& p : run.points) {
-      if (p.avg_power_w || p.max_power_w) return true;
+      if (p.values[figures::Figure::AvgPower] || p.values[figures::Figure::MaxPower]) return true;
     }
   }
   return false;

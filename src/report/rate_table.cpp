@@ -23,7 +23,7 @@ bool judged_rate_point(const PointRecord& p) { return p.open_loop() && p.phase !
 std::vector<std::optional<double>> step_warnings(const RunRecord& run) {
   std::vector<ladder::RateSpread> spreads;
   for (const auto& p : run.points) {
-    if (judged_rate_point(p)) spreads.push_back({*p.offered_rps, p.spread_rps});
+    if (judged_rate_point(p)) spreads.push_back({*p.values[Figure::OfferedRps], p.spread_rps});
   }
   const auto steps = ladder::steps_within_spread(spreads);
   std::vector<std::optional<double>> out(run.points.size());
@@ -43,7 +43,7 @@ std::string warn(std::string_view text) {
 std::optional<ladder::RateEdge> rate_edge_of(const RunRecord& run) {
   std::vector<ladder::SloRate> rates;
   for (const auto& p : run.points) {
-    if (judged_rate_point(p)) rates.push_back({*p.offered_rps, p.slo_met()});
+    if (judged_rate_point(p)) rates.push_back({*p.values[Figure::OfferedRps], p.slo_met()});
   }
   if (rates.empty()) return std::nullopt;
   return ladder::rate_edge(rates);
@@ -68,7 +68,7 @@ void append_rate_table(std::string& html, const RunRecord& run) {
     html += p.client_behind ? "<tr class=\"saturated\">" : "<tr>";
     html += "<td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
             escape_html(p.phase) + "</td>";
-    for (const auto& v : {p.offered_rps, p.scheduled_rps, p.achieved_rps}) {
+    for (const auto& v : {p.values[Figure::OfferedRps], p.scheduled_rps, p.values[Figure::AchievedRps]}) {
       html += "<td>" + format_figure(v) + "</td>";
     }
     html += "<td>" + format_count(p.waited) + "</td>";

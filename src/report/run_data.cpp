@@ -72,7 +72,7 @@ std::uint64_t failure_total(const Json* counts) {
 void read_answer_figures(PointRecord& p, const Json& stats) {
   if (!stats.is_object() || !stats.contains(figures::info(Figure::TtfaP99).summary)) return;
   p.answer_figures = true;
-  for (Figure f : kAnswerFigures) p.*PointRecord::field(f) = figures::read(stats, f);
+  for (Figure f : kAnswerFigures) p.values[f] = figures::read(stats, f);
 }
 
 PointRecord from_point_line(const Json& line, std::uint32_t index) {
@@ -84,16 +84,16 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
   p.num_prompts = u32_at(line, "num_prompts");
   p.completed = num(summary, "completed");
   p.failed = failure_total(summary ? member(*summary, "failure_counts") : nullptr);
-  for (Figure f : kDigestFigures) p.*PointRecord::field(f) = figures::read(summary, f);
+  for (Figure f : kDigestFigures) p.values[f] = figures::read(summary, f);
   // The point line itself says its rates, beside its statistics.
-  p.offered_rps = figures::read(line, Figure::OfferedRps);
+  p.values[Figure::OfferedRps] = figures::read(line, Figure::OfferedRps);
   if (p.open_loop() && summary != nullptr) {
-    p.achieved_rps = figures::read(line, Figure::AchievedRps);
+    p.values[Figure::AchievedRps] = figures::read(line, Figure::AchievedRps);
     p.scheduled_rps = num(&line, "scheduled_rps");
     p.spread_rps = num(&line, "schedule_spread_rps");
     p.waited = num(summary, "waited");
     if (const Json* host = member(*summary, "host"); host && host->is_object()) p.host = *host;
-    for (Figure f : kScheduleFigures) p.*PointRecord::field(f) = figures::read(summary, f);
+    for (Figure f : kScheduleFigures) p.values[f] = figures::read(summary, f);
     const Json* behind = member(*summary, "client_behind");
     p.client_behind = behind != nullptr && behind->is_boolean() && behind->get<bool>();
   }
@@ -117,7 +117,7 @@ void keep(std::optional<double>& field, std::optional<double> value) {
 void fill_from_stats(PointRecord& p, const Json& stats, FigureSource from) {
   p.stats = stats;
   p.figures_from = from;
-  for (Figure f : kFullFigures) keep(p.*PointRecord::field(f), figures::read(stats, f));
+  for (Figure f : kFullFigures) keep(p.values[f], figures::read(stats, f));
   keep(p.duration_s, num(stats, "duration_s"));
   read_answer_figures(p, stats);
 }
@@ -127,8 +127,8 @@ void fill_from_ladder_entry(PointRecord& p, const Json& entry) {
   const Json* stats = member(entry, "result");
   const Json* power = member(entry, "power");
   if (stats && stats->is_object()) fill_from_stats(p, *stats, FigureSource::ResultLine);
-  keep(p.avg_power_w, num(power, "avg_w"));
-  keep(p.max_power_w, num(power, "max_w"));
+  keep(p.values[Figure::AvgPower], num(power, "avg_w"));
+  keep(p.values[Figure::MaxPower], num(power, "max_w"));
 }
 
 // The blob's ladder lists the ladder and bisection points that completed a request, in
@@ -236,7 +236,7 @@ void columns_from_points(RunRecord& run) {
     point.concurrency = p.concurrency;
     point.num_prompts = p.num_prompts;
     point.bisection = p.phase == "bisection";
-    point.avg_power_w = p.avg_power_w;
+    point.avg_power_w = p.values[Figure::AvgPower];
     good_known = good_known || point.stats.contains("good");
     measured.push_back(std::move(point));
   }
@@ -338,37 +338,13 @@ Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
   return run;
 }
 
-std::optional<double> PointRecord::*PointRecord::field(Figure f) {
-  switch (f) {
-    case Figure::OutputTps: return &PointRecord::output_tps;
-    case Figure::GoodputRps: return &PointRecord::goodput_rps;
-    case Figure::TtftP50: return &PointRecord::ttft_p50_ms;
-    case Figure::TtftP99: return &PointRecord::ttft_p99_ms;
-    case Figure::ItlP50: return &PointRecord::itl_p50_ms;
-    case Figure::ItlP99: return &PointRecord::itl_p99_ms;
-    case Figure::TpotP99: return &PointRecord::tpot_p99_ms;
-    case Figure::E2eP50: return &PointRecord::e2e_p50_ms;
-    case Figure::TtfaP50: return &PointRecord::ttfa_p50_ms;
-    case Figure::TtfaP99: return &PointRecord::ttfa_p99_ms;
-    case Figure::ReasoningTokensMean: return &PointRecord::reasoning_tokens_mean;
-    case Figure::AvgPower: return &PointRecord::avg_power_w;
-    case Figure::MaxPower: return &PointRecord::max_power_w;
-    case Figure::OfferedRps: return &PointRecord::offered_rps;
-    case Figure::AchievedRps: return &PointRecord::achieved_rps;
-    case Figure::SendLagP50: return &PointRecord::send_lag_p50_ms;
-    case Figure::SendLagP99: return &PointRecord::send_lag_p99_ms;
-    case Figure::TtftSchedP50: return &PointRecord::ttft_sched_p50_ms;
-    case Figure::TtftSchedP99: return &PointRecord::ttft_sched_p99_ms;
-    default: return nullptr;
-  }
-}
-
 std::optional<bool> PointRecord::slo_met() const {
   // The run's own verdict: a point that lost more than the SLO allows misses it, whatever its
   // completed requests show.
   const auto lost = static_cast<double>(failed);
   return suite::v2::slo_holds(lost, completed.value_or(0) + lost,
-                              open_loop() ? ttft_sched_p99_ms : ttft_p99_ms, tpot_p99_ms);
+                              values[open_loop() ? Figure::TtftSchedP99 : Figure::TtftP99],
+                              values[Figure::TpotP99]);
 }
 
 }  // namespace tavrin::report

@@ -35,25 +35,13 @@ struct PointRecord {
   std::uint32_t num_prompts = 0;
   std::optional<double> completed;    // requests that completed
   std::uint64_t failed = 0;           // requests that failed, all reasons
-  std::optional<double> output_tps;   // output tokens per second
-  std::optional<double> goodput_rps;  // requests per second meeting the good bounds
-  std::optional<double> ttft_p50_ms;  // time to first token, median
-  std::optional<double> ttft_p99_ms;  // time to first token, 99th percentile
-  std::optional<double> itl_p50_ms;   // gap between content events, median
-  std::optional<double> itl_p99_ms;   // gap between content events, 99th percentile
-  std::optional<double> tpot_p99_ms;  // time per output token, 99th percentile
-  std::optional<double> e2e_p50_ms;   // whole request, median
   std::optional<double> duration_s;   // the point's measured duration
-  std::optional<double> avg_power_w;  // average board power over the point
-  std::optional<double> max_power_w;  // highest power sample over the point
   std::optional<double> client_busy;  // 0..1, from the run's meta file
-  // Open-loop points only (a point line with "offered_rps"): rates per second, latencies in ms.
-  std::optional<double> offered_rps;      // the rate asked for
-  std::optional<double> achieved_rps;     // the rate the requests were sent at
-  std::optional<double> send_lag_p50_ms;  // sent minus scheduled
-  std::optional<double> send_lag_p99_ms;
-  std::optional<double> ttft_sched_p50_ms;  // time to first token from the scheduled instant
-  std::optional<double> ttft_sched_p99_ms;
+  // The point's figures (figures.h): the digest of its point line, the fuller statistics when
+  // known (see `figures_from`), its board power, and on an open-loop point (a point line with
+  // "offered_rps") its rates and schedule latencies.
+  figures::Values values;
+  // Open-loop points only: rates per second.
   std::optional<double> scheduled_rps;  // the drawn schedule's own rate
   std::optional<double> spread_rps;     // that rate's own spread, from the process and n
   std::optional<double> waited;         // requests that waited for a free slot
@@ -64,11 +52,9 @@ struct PointRecord {
   // lengths against the engine's counts) and "turns" (its chats by turn index); null when absent.
   jsonval::Json input_tokens;
   jsonval::Json turns;
-  // Replies with reasoning or tool calls: time to first answer (ms) and reasoning tokens per
-  // request; `answer_figures` says the point carries them (the latencies may still be null).
+  // Replies with reasoning or tool calls: `answer_figures` says the point carries their figures
+  // (time to first answer, reasoning tokens per request; the values may still be none).
   bool answer_figures = false;
-  std::optional<double> ttfa_p50_ms, ttfa_p99_ms;
-  std::optional<double> reasoning_tokens_mean;
   // Over time, from the saved requests' "start_ms" and "end_ms" (runs saved without them have
   // none): the point's seconds, its steady window, and the same figures over its whole span and
   // over that window (computed alike from the requests, so that the two compare).
@@ -79,14 +65,9 @@ struct PointRecord {
   // Where `stats` came from: the point line holds only a digest; the other two every latency.
   FigureSource figures_from = FigureSource::PointLines;
 
-  // The field that keeps figure `f`; null for a figure the record does not keep.
-  static std::optional<double> PointRecord::*field(figures::Figure f);
-  // The figure's value; none when absent or not kept.
-  std::optional<double> figure(figures::Figure f) const {
-    const auto m = field(f);
-    return m ? this->*m : std::nullopt;
-  }
-  bool open_loop() const { return offered_rps.has_value(); }
+  // The figure's value; none when absent.
+  std::optional<double> figure(figures::Figure f) const { return values[f]; }
+  bool open_loop() const { return values[figures::Figure::OfferedRps].has_value(); }
   bool closed_loop() const { return !open_loop(); }
   // The SLO verdict the run gave: missed when more of its requests failed than the SLO allows,
   // else from its p99 latencies (a rate point: time to first token from the schedule); none

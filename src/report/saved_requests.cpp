@@ -8,6 +8,8 @@
 
 namespace tavrin::report {
 
+using figures::Figure;
+
 namespace {
 
 using jsonval::Json;
@@ -27,8 +29,8 @@ SavedPointStats point_stats(const Gathered& g, const PointRecord& p) {
   std::uint64_t tokens = 0;
   for (const auto& s : g.samples) tokens += s.completed ? s.output_tokens : 0;
   // The requests file keeps no duration; the point line's throughput gives it back.
-  const bool rate_known = p.output_tps && *p.output_tps > 0 && tokens > 0;
-  const double duration_s = rate_known ? static_cast<double>(tokens) / *p.output_tps : 1.0;
+  const bool rate_known = p.values[Figure::OutputTps] && *p.values[Figure::OutputTps] > 0 && tokens > 0;
+  const double duration_s = rate_known ? static_cast<double>(tokens) / *p.values[Figure::OutputTps] : 1.0;
   SavedPointStats out{generator::reduce_point(g.samples, p.num_prompts, duration_s), {}};
   if (!rate_known) {
     for (const char* key : {"duration_s", "output_throughput", "request_throughput",
@@ -37,12 +39,12 @@ SavedPointStats point_stats(const Gathered& g, const PointRecord& p) {
     }
   }
   // The point line's rates are the measured ones; keep them where they were written.
-  if (p.output_tps) {
+  if (p.values[Figure::OutputTps]) {
     out.stats[std::string(figures::info(figures::Figure::OutputTps).summary)] =
-        out.stats["total_token_throughput"] = *p.output_tps;
+        out.stats["total_token_throughput"] = *p.values[Figure::OutputTps];
   }
-  if (p.goodput_rps) {
-    out.stats[std::string(figures::info(figures::Figure::GoodputRps).summary)] = *p.goodput_rps;
+  if (p.values[Figure::GoodputRps]) {
+    out.stats[std::string(figures::info(figures::Figure::GoodputRps).summary)] = *p.values[Figure::GoodputRps];
   }
   if (g.reads_known) out.burst_share = generator::burst_share(g.samples);
   return out;

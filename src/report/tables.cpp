@@ -37,7 +37,7 @@ struct Headline {
   bool whole = false;     // a count: shown without decimals
   bool itl = false;       // an inter-token latency at concurrency 1: marked when it had bursts
   // Read from the concurrency-1 point instead of a column.
-  std::optional<double> PointRecord::*c1_figure = nullptr;
+  std::optional<Figure> c1_figure;
   bool optional = false;  // a column only some runs write: the row is left out when none has it
 };
 
@@ -62,10 +62,10 @@ const std::vector<HeadlineGroup>& headline_groups() {
         {"goodput_rps", "Goodput within the SLO", "req/s", Better::Higher},
         {"goodput_concurrency", "\u2026 reached at concurrency", "", Better::Neither, 1.0, true},
         {"", "Good requests per second at concurrency 1 (not goodput, see below)", "req/s",
-         Better::Neither, 1.0, false, false, &PointRecord::goodput_rps},
+         Better::Neither, 1.0, false, false, Figure::GoodputRps},
         {"c_slo_max", "Highest concurrency meeting the SLO", "", Better::Higher, 1.0, true},
         {"rate_slo_max", "Highest request rate meeting the SLO, from the schedule", "req/s",
-         Better::Higher, 1.0, false, false, nullptr, true},
+         Better::Higher, 1.0, false, false, std::nullopt, true},
         {"kv_capacity", "KV-cache seats at the model's longest context", "", Better::Higher}}},
       {"Power and memory",
        {{"avg_power_w", "Power at peak throughput", "W", Better::Neither},
@@ -82,7 +82,7 @@ const std::vector<HeadlineGroup>& headline_groups() {
 std::optional<double> column_value(const RunRecord& run, const Headline& row) {
   std::optional<double> v;
   if (row.c1_figure) {
-    if (const PointRecord* c1 = run.first_c1()) v = c1->*row.c1_figure;
+    if (const PointRecord* c1 = run.first_c1()) v = c1->figure(*row.c1_figure);
   } else {
     v = jsonval::num(run.columns, row.column);
   }
@@ -304,7 +304,7 @@ void append_answer_table(std::string& html, const RunRecord& run) {
     if (!p.answer_figures) continue;
     html += "<tr><td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
             escape_html(p.phase) + "</td><td>" +
-            (p.open_loop() ? format_figure(p.offered_rps) + "/s" : std::to_string(p.concurrency)) +
+            (p.open_loop() ? format_figure(p.values[Figure::OfferedRps]) + "/s" : std::to_string(p.concurrency)) +
             "</td>";
     for (Figure f : kAnswerFigures) html += "<td>" + format_figure(p.figure(f)) + "</td>";
     html += "</tr>\n";

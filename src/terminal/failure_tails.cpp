@@ -6,6 +6,8 @@
 
 namespace tavrin::terminal {
 
+using figures::Figure;
+
 namespace {
 
 std::string ms_text(std::optional<double> ms) {
@@ -38,8 +40,8 @@ std::string format_failure_tails(std::span<const SummaryRow> rows) {
     const auto all = failed + static_cast<unsigned long long>(r.ok.value_or(0.0));
     text += "  " + std::string(where) + ": " + std::to_string(failed) + " of " +
             std::to_string(all) + " failed; TTFT p99 " +
-            tail_text(t.ttft_p99_ms, t.ttft_failed, r.ttft_p99_ms) + ", E2E p99 " +
-            tail_text(t.e2e_p99_ms, t.e2e_failed, r.e2e_p99_ms) + "\n";
+            tail_text(t.ttft_p99_ms, t.ttft_failed, r.values[Figure::TtftP99]) + ", E2E p99 " +
+            tail_text(t.e2e_p99_ms, t.e2e_failed, r.values[Figure::E2eP99]) + "\n";
   }
   if (text.empty()) return text;
   return "p99 with each failed request counted as slower than any success:\n" + text;

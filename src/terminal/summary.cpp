@@ -22,6 +22,11 @@ std::string fixed(std::optional<double> value, int decimals) {
 
 namespace {
 
+// The figures of a summary row, read from the point's statistics.
+constexpr Figure kRowFigures[] = {Figure::RequestRps, Figure::OutputTps, Figure::TtftP50,
+                                  Figure::TtftP99,    Figure::ItlP50,    Figure::ItlP99,
+                                  Figure::E2eP50,     Figure::E2eP99,    Figure::GoodputRps};
+
 // A latency in ms: one decimal, or three below 1 ms, where one would read as 0.0 on a fast engine.
 std::string latency(std::optional<double> ms) {
   return fixed(ms, ms && *ms < 1.0 ? 3 : 1);
@@ -62,8 +67,8 @@ std::vector<std::string> rate_cells(const SummaryRow& r) {
           fixed(f.waited, 0),
           latency(f.send_lag_p50_ms),
           latency(f.send_lag_p99_ms),
-          latency(r.ttft_p50_ms),
-          latency(r.ttft_p99_ms),
+          latency(r.values[Figure::TtftP50]),
+          latency(r.values[Figure::TtftP99]),
           latency(f.ttft_schedule_p50_ms),
           latency(f.ttft_schedule_p99_ms),
           latency(f.e2e_schedule_p99_ms)};
@@ -135,14 +140,14 @@ std::vector<std::string> cells(const SummaryRow& r) {
           std::to_string(r.concurrency),
           fixed(r.ok, 0),
           fixed(r.failed, 0),
-          fixed(r.requests_per_s, 2),
-          fixed(r.output_tokens_per_s, 1),
-          latency(r.ttft_p50_ms),
-          latency(r.ttft_p99_ms),
-          latency(r.itl_p50_ms),
-          latency(r.itl_p99_ms),
-          latency(r.e2e_p50_ms),
-          fixed(r.goodput_rps, 2)};
+          fixed(r.values[Figure::RequestRps], 2),
+          fixed(r.values[Figure::OutputTps], 1),
+          latency(r.values[Figure::TtftP50]),
+          latency(r.values[Figure::TtftP99]),
+          latency(r.values[Figure::ItlP50]),
+          latency(r.values[Figure::ItlP99]),
+          latency(r.values[Figure::E2eP50]),
+          fixed(r.values[Figure::GoodputRps], 2)};
 }
 
 std::string pad(const std::string& text, std::size_t width, bool left) {
@@ -297,15 +302,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.concurrency = concurrency;
   r.ok = jsonval::num(stats, "completed");
   r.failed = count_sum(stats, "failure_counts");
-  r.requests_per_s = figures::read(stats, Figure::RequestRps);
-  r.output_tokens_per_s = figures::read(stats, Figure::OutputTps);
-  r.ttft_p50_ms = figures::read(stats, Figure::TtftP50);
-  r.ttft_p99_ms = figures::read(stats, Figure::TtftP99);
-  r.itl_p50_ms = figures::read(stats, Figure::ItlP50);
-  r.itl_p99_ms = figures::read(stats, Figure::ItlP99);
-  r.e2e_p50_ms = figures::read(stats, Figure::E2eP50);
-  r.e2e_p99_ms = figures::read(stats, Figure::E2eP99);
-  r.goodput_rps = figures::read(stats, Figure::GoodputRps);
+  for (Figure f : kRowFigures) r.values[f] = figures::read(stats, f);
   r.near_saturation = client_busy > kNearSaturation;
   r.bursts = saved_run::in_bursts(burst_share);
   r.rate = rate_figures(stats);
@@ -430,7 +427,7 @@ std::string format_answer_table(std::span<const SummaryRow> rows) {
   for (const SummaryRow& r : rows) {
     if (!r.answer) continue;
     const std::string conc = r.rate ? fixed(r.rate->offered_rps, 2) + "/s" : std::to_string(r.concurrency);
-    body.push_back({r.phase, conc, latency(r.ttft_p50_ms), latency(r.ttft_p99_ms),
+    body.push_back({r.phase, conc, latency(r.values[Figure::TtftP50]), latency(r.values[Figure::TtftP99]),
                     latency(r.answer->ttfa_p50_ms), latency(r.answer->ttfa_p99_ms),
                     fixed(r.answer->reasoning_tokens_mean, 1)});
   }

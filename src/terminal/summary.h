@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_metrics/engine_metrics.h"
+#include "figures/figures.h"
 #include "jsonval/jsonval.h"
 #include "saved_run/format.h"
 
@@ -66,12 +67,8 @@ struct SummaryRow {
   std::uint32_t concurrency = 0;
   std::optional<double> ok;      // completed requests
   std::optional<double> failed;  // requests with a failure reason
-  std::optional<double> requests_per_s;
-  std::optional<double> output_tokens_per_s;
-  std::optional<double> ttft_p50_ms, ttft_p99_ms;
-  std::optional<double> itl_p50_ms, itl_p99_ms;
-  std::optional<double> e2e_p50_ms, e2e_p99_ms;
-  std::optional<double> goodput_rps;
+  // Its figures (figures.h): the rates, and the TTFT, ITL and end-to-end p50 and p99.
+  figures::Values values;
   bool near_saturation = false;
   std::optional<RateFigures> rate;  // present for the points of an open-loop run
   bool bursts = false;  // its events arrived in bursts: its ITL describes the bursts

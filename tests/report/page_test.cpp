@@ -12,6 +12,7 @@ namespace {
 
 using tavrin::jsonval::Json;
 using tavrin::report::PageAssets;
+using tavrin::figures::Figure;
 using tavrin::report::PointRecord;
 using tavrin::report::RunRecord;
 
@@ -118,9 +119,9 @@ PointRecord closed_point(std::uint32_t c, double ttft_p50, double ttft_p99, doub
   p.concurrency = c;
   p.num_prompts = 75;
   p.completed = 75;
-  p.ttft_p50_ms = ttft_p50;
-  p.ttft_p99_ms = ttft_p99;
-  p.output_tps = tps;
+  p.values[Figure::TtftP50] = ttft_p50;
+  p.values[Figure::TtftP99] = ttft_p99;
+  p.values[Figure::OutputTps] = tps;
   return p;
 }
 
@@ -271,7 +272,7 @@ TEST(ReportCsv, FigureCellsSitUnderTheirColumns) {
   p.answer_figures = true;
   double next = 1.5;
   for (const auto& f : tavrin::figures::table()) {
-    if (const auto field = PointRecord::field(f.figure)) p.*field = next++;
+    p.values[f.figure] = next++;
   }
   run.points.push_back(p);
   const std::string csv = tavrin::report::points_csv(std::vector<RunRecord>{run});
@@ -295,7 +296,6 @@ TEST(ReportCsv, FigureCellsSitUnderTheirColumns) {
     const auto f = tavrin::figures::by_column(header[k]);
     if (!f) continue;
     SCOPED_TRACE(header[k]);
-    ASSERT_NE(PointRecord::field(*f), nullptr);
     EXPECT_EQ(row[k], tavrin::report::csv_number(p.figure(*f)));
     ++figures;
   }
@@ -309,7 +309,7 @@ TEST(ReportPage, PowerChartAndSaturationNoteOnlyWhenRecorded) {
   EXPECT_EQ(page.find("class=\"saturated\""), std::string::npos);
   EXPECT_EQ(page.find("Points ringed"), std::string::npos);
 
-  runs[0].points[0].avg_power_w = 300;
+  runs[0].points[0].values[Figure::AvgPower] = 300;
   runs[0].points[0].client_busy = 0.93;
   page = tavrin::report::build_page(runs, kStubAssets);
   EXPECT_NE(page.find("id=\"chart-power\""), std::string::npos);

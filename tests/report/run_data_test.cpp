@@ -8,6 +8,7 @@ namespace {
 
 using tavrin::report::read_run;
 using tavrin::report::FigureSource;
+using tavrin::figures::Figure;
 using tavrin::report::PointRecord;
 using tavrin::report::RunRecord;
 using tavrin::report::RunTexts;
@@ -53,12 +54,12 @@ TEST(RunData, PointLinesAloneGiveTheirDigest) {
   EXPECT_EQ(p.num_prompts, 100u);
   EXPECT_EQ(p.completed, 97.0);
   EXPECT_EQ(p.failed, 3u);
-  EXPECT_EQ(p.output_tps, 812.5);
-  EXPECT_EQ(p.goodput_rps, 3.5);
-  EXPECT_EQ(p.ttft_p50_ms, 40.5);
-  EXPECT_EQ(p.tpot_p99_ms, 7.25);
-  EXPECT_FALSE(p.avg_power_w);  // null on the line
-  EXPECT_FALSE(p.itl_p50_ms);   // only the result line has it
+  EXPECT_EQ(p.values[Figure::OutputTps], 812.5);
+  EXPECT_EQ(p.values[Figure::GoodputRps], 3.5);
+  EXPECT_EQ(p.values[Figure::TtftP50], 40.5);
+  EXPECT_EQ(p.values[Figure::TpotP99], 7.25);
+  EXPECT_FALSE(p.values[Figure::AvgPower]);  // null on the line
+  EXPECT_FALSE(p.values[Figure::ItlP50]);   // only the result line has it
   EXPECT_FALSE(run->status);
   // No result line: the columns are those of the points, as far as the digest goes.
   EXPECT_EQ(run->figures_from, FigureSource::PointLines);
@@ -89,11 +90,11 @@ TEST(RunData, SavedRequestsGiveWhatTheResultLineWouldHave) {
   EXPECT_EQ(run->figures_from, FigureSource::SavedRequests);
   const PointRecord& c1 = run->points[0];
   EXPECT_EQ(c1.figures_from, FigureSource::SavedRequests);
-  EXPECT_EQ(c1.itl_p50_ms, 10.0);
-  EXPECT_EQ(c1.ttft_p99_ms, 39.8);
+  EXPECT_EQ(c1.values[Figure::ItlP50], 10.0);
+  EXPECT_EQ(c1.values[Figure::TtftP99], 39.8);
   EXPECT_EQ(c1.burst_share, 0.0);
   EXPECT_FALSE(c1.bursts());
-  EXPECT_EQ(c1.output_tps, 800.0);  // the point line's rate stays
+  EXPECT_EQ(c1.values[Figure::OutputTps], 800.0);  // the point line's rate stays
   EXPECT_TRUE(run->points[1].bursts());  // two of its three gaps within a read
   EXPECT_EQ(jsonval::num(run->columns, "ttft_p50_ms"), 30.0);
   EXPECT_EQ(jsonval::num(run->columns, "itl_p50_ms"), 10.0);
@@ -119,13 +120,13 @@ TEST(RunData, ResultLineFillsTheFullStatisticsOfTheMatchingPoints) {
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& p = run->points[i];
     if (expected_p99[i] < 0) {
-      EXPECT_FALSE(p.ttft_p99_ms) << i;
-      EXPECT_FALSE(p.itl_p50_ms) << i;
+      EXPECT_FALSE(p.values[Figure::TtftP99]) << i;
+      EXPECT_FALSE(p.values[Figure::ItlP50]) << i;
     } else {
-      EXPECT_EQ(p.ttft_p99_ms, expected_p99[i]) << i;
-      EXPECT_EQ(p.itl_p50_ms, 6.5) << i;
-      EXPECT_EQ(p.itl_p99_ms, 9.0) << i;
-      EXPECT_EQ(p.max_power_w, 260.0) << i;
+      EXPECT_EQ(p.values[Figure::TtftP99], expected_p99[i]) << i;
+      EXPECT_EQ(p.values[Figure::ItlP50], 6.5) << i;
+      EXPECT_EQ(p.values[Figure::ItlP99], 9.0) << i;
+      EXPECT_EQ(p.values[Figure::MaxPower], 260.0) << i;
       EXPECT_EQ(p.duration_s, 12.5) << i;
     }
   }
@@ -142,7 +143,7 @@ TEST(RunData, AnEntryWithoutAMatchingLineFillsNothing) {
                             result_line(ladder_entry(1, 16, 50));  // planned requests differ
   auto run = read_run(lines, std::nullopt, "r.jsonl");
   ASSERT_TRUE(run);
-  EXPECT_FALSE(run->points[0].ttft_p99_ms);
+  EXPECT_FALSE(run->points[0].values[Figure::TtftP99]);
 }
 
 TEST(RunData, MetaFileNamesTheRunAndCarriesTheClientLoad) {
@@ -254,8 +255,8 @@ TEST(RunData, APointThatLostRequestsMissesTheSlo) {
     PointRecord p;
     p.completed = c.completed;
     p.failed = c.failed;
-    p.ttft_p99_ms = 20.0;
-    p.tpot_p99_ms = 5.0;
+    p.values[Figure::TtftP99] = 20.0;
+    p.values[Figure::TpotP99] = 5.0;
     EXPECT_EQ(p.slo_met(), c.met) << c.completed << " completed, " << c.failed << " failed";
   }
   PointRecord unknown;

@@ -8,6 +8,7 @@
 namespace tavrin::terminal {
 namespace {
 
+using figures::Figure;
 using jsonval::Json;
 
 Json stats_at(double completed, Json failures, double tokens_per_s) {
@@ -25,8 +26,8 @@ TEST(Summary, RowTakesThePointStatistics) {
   EXPECT_EQ(row.concurrency, 48u);
   EXPECT_EQ(row.ok, 90);
   EXPECT_EQ(row.failed, 4);
-  EXPECT_EQ(row.output_tokens_per_s, 5e3);
-  EXPECT_EQ(row.ttft_p99_ms, 120.0);
+  EXPECT_EQ(row.values[Figure::OutputTps], 5e3);
+  EXPECT_EQ(row.values[Figure::TtftP99], 120.0);
   EXPECT_TRUE(row.near_saturation);
   EXPECT_FALSE(summary_row("ladder", 1, stats_at(1, {}, 1), 0.8).near_saturation);
 
@@ -34,7 +35,7 @@ TEST(Summary, RowTakesThePointStatistics) {
   const SummaryRow bare = summary_row("ladder", 1, Json{{"p99_itl_ms", nullptr}}, 0);
   EXPECT_FALSE(bare.ok);
   EXPECT_FALSE(bare.failed);
-  EXPECT_FALSE(bare.itl_p99_ms);
+  EXPECT_FALSE(bare.values[Figure::ItlP99]);
 }
 
 TEST(Summary, TableAlignsColumnsAndMarksSaturatedPoints) {
@@ -364,8 +365,8 @@ TEST(Summary, FailureCountedTailsOfPointsThatLostRequests) {
   lossy.concurrency = 16;
   lossy.ok = 95;
   lossy.failed = 5;
-  lossy.ttft_p99_ms = 120.0;
-  lossy.e2e_p99_ms = 900.0;
+  lossy.values[Figure::TtftP99] = 120.0;
+  lossy.values[Figure::E2eP99] = 900.0;
   lossy.failure_tails = FailureTails{std::nullopt, std::nullopt, true, true};
   SummaryRow one_lost = lossy;
   one_lost.concurrency = 4;

@@ -1,0 +1,50 @@
+#include "sink/folder_sink.h"
+
+#include "console/console.h"
+#include "report/report.h"
+
+namespace tavrin::sink {
+
+void complete_output_folder(saved_run::OutputFolder& folder, std::string_view status) {
+  folder.set_status(status);
+  const std::filesystem::path runs[] = {folder.dir() / saved_run::kRunFile};
+  const report::ReportOutputs outputs{folder.dir() / "report.html", folder.dir() / "points.csv"};
+  if (Status written = report::write_report(runs, outputs); !written) {
+    console::write_line("[bench] report.html or points.csv not written: " +
+                        written.error().display() + "\n");
+  }
+}
+
+void FolderSink::line(const jsonval::Json& /*object*/, std::string_view text) {
+  folder_->append_protocol_line(text);
+}
+
+void FolderSink::point_measured(const MeasuredPoint& point) {
+  samples_.assign(point.samples.begin(), point.samples.end());
+  origins_.assign(point.origins.begin(), point.origins.end());
+}
+
+void FolderSink::point_written(const WrittenPoint& point) {
+  const saved_run::PointMeta meta{point.row.phase, point.row.concurrency, point.index,
+                                  point.client_busy, point.burst_share};
+  folder_->append_point(meta, samples_, origins_);
+  samples_.clear();
+  origins_.clear();
+}
+
+void FolderSink::finish(const RunEnd& end) {
+  if (const UnfinishedPoint* u = end.unfinished) {
+    const saved_run::PointMeta meta{std::string(u->phase), u->concurrency, u->index, std::nullopt,
+                                    std::nullopt};
+    if (u->measured) {
+      folder_->append_unfinished(meta, samples_, origins_, u->planned);
+    } else if (progress_ != nullptr) {
+      auto& kept = progress_->kept;
+      std::lock_guard lock(kept.mutex);
+      folder_->append_unfinished(meta, kept.samples, kept.origins, u->planned);
+    }
+  }
+  complete_output_folder(*folder_, end.status);
+}
+
+}  // namespace tavrin::sink
