@@ -128,6 +128,18 @@ void TerminalSink::finish(const RunEnd& end) {
   console::write_text(summary);
 }
 
+void TerminalSink::draw(const std::string& status) const {
+  // A protocol line holds standard output's lock from before it hides the status line until it
+  // is written; a redraw in between would leave the line appended to the status. Skip this
+  // redraw instead of waiting: the next one comes a period later.
+  if (!stdout_is_terminal_) {
+    console::show_status(status);
+  } else if (ftrylockfile(stdout) == 0) {
+    console::show_status(status);
+    funlockfile(stdout);
+  }
+}
+
 void TerminalSink::draw_status_until_stopped() {
   std::unique_lock lock(mutex_);
   while (!stop_cv_.wait_for(lock, kRedrawPeriod, [this] { return stopping_; })) {
@@ -144,7 +156,7 @@ void TerminalSink::draw_status_until_stopped() {
     f.point_seconds = seconds_since(point_start_);
     f.run_seconds = seconds_since(options_.run_start);
     lock.unlock();
-    console::show_status(terminal::format_progress(f, console::terminal_width(), options_.colour));
+    draw(terminal::format_progress(f, console::terminal_width(), options_.colour));
     lock.lock();
   }
 }

@@ -42,6 +42,7 @@ class TerminalSink final : public RunSink {
 
  private:
   void stop_drawing();
+  void draw(const std::string& status) const;
   void draw_status_until_stopped();
 
   TerminalOptions options_;
