@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 // Data that waited in the socket keeps the instant it arrived, not the instant it was read.
 TEST(Stamps, ReadsCarryTheArrivalNotTheRead) {
+  // The kernel turns stamping on a moment after the first socket asks (deferred work); with no
+  // other stamped socket open (this test runs alone), the first data could arrive unstamped.
+  ASSERT_TRUE(keep_receive_stamps_on());
   TcpPair pair;
   ASSERT_TRUE(enable_receive_stamps(pair.client));
   ClockMap map;
