@@ -73,9 +73,18 @@ struct RawJob {
   bool operator==(const RawJob&) const = default;
 };
 
-// Reads `text` as exactly one JSON object into a RawJob. Failure: a JobJson error whose text is
-// the problem followed by " at line L column C" (1-based line, byte column of the last byte
-// read when the problem was found).
+// How deeply a job text may nest objects and arrays, the job object counting as the first
+// level: deep enough for any engine's request options, shallow enough that no reader, copy or
+// printer of a value ever runs out of stack or prints a text many times the file's size.
+inline constexpr std::size_t MAX_JOB_DEPTH = 64;
+// Checks the bound above on the whole text, before any value of it is built. Failure: a
+// JobInvalid error naming the job's key whose value nests too deep, with the line and column.
+// Text that is not JSON passes (the job reader says what is wrong with it).
+Status check_depth(std::string_view text);
+
+// Reads `text` as exactly one JSON object into a RawJob, after check_depth. Failure: a JobJson
+// error whose text is the problem followed by " at line L column C" (1-based line, byte column
+// of the last byte read when the problem was found).
 Expected<RawJob> parse_raw(std::string_view text);
 
 // Bounds of the arrival object, so that a schedule fits the clock and the memory: a rate

@@ -463,6 +463,7 @@ bool is_json_space(char c) {
 }  // namespace
 
 Expected<RawJob> parse_raw(std::string_view text) {
+  if (Status s = check_depth(text); !s) return s.take_error();
   Cursor cursor;
   JobHandler handler(cursor);
   const char* begin = text.data();

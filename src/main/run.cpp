@@ -114,7 +114,10 @@ struct LoadedJob {
 Expected<std::string> job_text(const Args& args) {
   Expected<std::string> text = args.job.empty() ? Expected<std::string>(std::string("{}"))
                                                 : read_job_file(args.job);
-  if (!text || args.flags.empty()) return text;
+  if (!text) return text;
+  // Bounded before any reader builds, copies or prints a value of it.
+  if (Status s = job::check_depth(*text); !s) return s.take_error();
+  if (args.flags.empty()) return text;
   jsonval::Json job = jsonval::Json::parse(*text, nullptr, false);
   // A file that is not one JSON object is reported by the job reader, as it is.
   if (!job.is_object()) return text;

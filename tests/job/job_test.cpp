@@ -474,6 +474,55 @@ TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
   EXPECT_NE(error_of(R"("requestFields": [1])").find("must be an object"), std::string::npos);
 }
 
+// No value of a job nests deeper than MAX_JOB_DEPTH levels, wherever it is (a member the job
+// reads, one read elsewhere, an unknown one): beyond that the job is refused, naming its key,
+// before anything builds or copies the value.
+TEST(JobRequestExtras, NestingIsBoundedAndNamed) {
+  const auto nested = [](std::size_t levels, const char* open, const char* close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string deepest = " nests deeper than 64 levels of objects and arrays";
+  struct Case {
+    const char* name;
+    std::string member;  // a member of the job object (itself the first level)
+    std::string error;   // empty: accepted
+  };
+  const Case cases[] = {
+      {"fields at the bound", R"("requestFields": )" + nested(63, R"({"a":)", "}"), ""},
+      {"fields one past it", R"("requestFields": )" + nested(64, R"({"a":)", "}"),
+       "requestFields" + deepest + " at line 1 column 394"},
+      {"fields 100,000 deep", R"("requestFields": {"x":)" + nested(100000, "[", "]") + "}",
+       "requestFields" + deepest},
+      {"an unknown key", R"("extra": )" + nested(20000, R"({"k":)", "}"), "extra" + deepest},
+      {"a workload", R"("workload": {"synthetic": )" + nested(70, "[", "]") + "}",
+       "workload" + deepest},
+      {"an array the job reads", R"("gpuIds": )" + nested(65, "[", "]"), "gpuIds" + deepest},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        R"({"baseUrl": "http://e", "model": "m", "profile": "balanced", )" + c.member + "}";
+    auto job = Job::parse_json(text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(job) << c.name << ": " << job.error().display();
+      EXPECT_TRUE(check_depth(text)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(job) << c.name;
+    EXPECT_EQ(job.error().kind(), ErrorKind::JobInvalid) << c.name;
+    EXPECT_NE(job.error().display().find(c.error), std::string::npos)
+        << c.name << ": " << job.error().display();
+  }
+  // Text that is not JSON is the reader's to describe, whatever its depth.
+  EXPECT_TRUE(check_depth("{\"a\": [[[1}"));
+  EXPECT_FALSE(check_depth(nested(65, "[", "]")));
+  EXPECT_NE(check_depth(nested(65, "[", "]")).error().display().find("the job text" + deepest),
+            std::string::npos);
+}
+
 // The sampler of the engine's metrics: on every 500 ms at the base URL's /metrics unless the
 // job says otherwise; what it says is checked and named.
 TEST(JobEngineMetrics, DefaultsAndCheckedFields) {
