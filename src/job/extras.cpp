@@ -46,6 +46,12 @@ Status read_fields(const Json& job, RequestExtras& out) {
     if (std::find(OWNED_FIELDS.begin(), OWNED_FIELDS.end(), key) != OWNED_FIELDS.end()) {
       return invalid("requestFields." + key, "is set by the harness and cannot be given");
     }
+    for (const MeasureField& f : MEASURE_FIELDS) {
+      if (f.name == key) {
+        return invalid("requestFields." + key, std::string(f.effect) +
+                                                   ", which changes what is measured: it cannot be given");
+      }
+    }
   }
   out.fields = *it;
   return ok_status();

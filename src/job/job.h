@@ -115,6 +115,22 @@ struct Arrival {
 inline constexpr std::array<std::string_view, 10> OWNED_FIELDS = {
     "model",      "prompt",     "messages",          "input",      "stream",
     "stream_options", "max_tokens", "max_output_tokens", "min_tokens", "ignore_eos"};
+// Members of a request body that change what is measured, refused in "requestFields" too: each
+// with what it would do to the figures.
+struct MeasureField {
+  std::string_view name;
+  std::string_view effect;
+};
+inline constexpr std::array<MeasureField, 8> MEASURE_FIELDS = {{
+    {"n", "asks for several choices per request"},
+    {"best_of", "makes the engine generate several sequences per request"},
+    {"use_beam_search", "makes the engine generate several sequences per request"},
+    {"echo", "sends the prompt back as output"},
+    {"suffix", "adds text to the prompt that the prompt's length does not count"},
+    {"logprobs", "adds log-probabilities to every token, work the output counts do not show"},
+    {"top_logprobs", "adds log-probabilities to every token, work the output counts do not show"},
+    {"max_completion_tokens", "is a second length limit beside the harness's own"},
+}};
 // Headers that the transport writes itself; "requestHeaders" may not name them (any case).
 inline constexpr std::array<std::string_view, 6> OWNED_HEADERS = {
     "Authorization", "Content-Type", "Content-Length", "Host", "Transfer-Encoding", "Connection"};
@@ -129,7 +145,8 @@ struct RequestExtras {
 };
 
 // The "requestFields" and "requestHeaders" members of a job text (a JSON object). Errors
-// (JobInvalid) name the member: "requestFields.max_tokens is set by the harness", a header
+// (JobInvalid) name the member: "requestFields.max_tokens is set by the harness", a field of
+// MEASURE_FIELDS with its effect, a header
 // name that is not an HTTP token, a value with a line break.
 Expected<RequestExtras> read_request_extras(std::string_view text);
 

@@ -459,6 +459,23 @@ TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
               std::string::npos)
         << key;
   }
+  // Fields the harness does not set but that would change what a request measures: several
+  // choices, the prompt as output, a second length limit, per-token extras.
+  const std::pair<const char*, const char*> measuring[] = {
+      {R"("n": 2)", "requestFields.n asks for several choices per request"},
+      {R"("best_of": 3)", "requestFields.best_of makes the engine generate several sequences"},
+      {R"("use_beam_search": true)", "requestFields.use_beam_search makes the engine generate"},
+      {R"("echo": true)", "requestFields.echo sends the prompt back as output"},
+      {R"("suffix": "end")", "requestFields.suffix adds text to the prompt"},
+      {R"("logprobs": 5)", "requestFields.logprobs adds log-probabilities to every token"},
+      {R"("top_logprobs": 2)", "requestFields.top_logprobs adds log-probabilities"},
+      {R"("max_completion_tokens": 8)", "requestFields.max_completion_tokens is a second length limit"},
+  };
+  for (const auto& [field, said] : measuring) {
+    const std::string error = error_of(R"("requestFields": {"top_p": 0.9, )" + std::string(field) + "}");
+    EXPECT_NE(error.find(std::string(said)), std::string::npos) << error;
+    EXPECT_NE(error.find("changes what is measured"), std::string::npos) << error;
+  }
   for (const char* header : {"Authorization", "content-type", "CONTENT-LENGTH", "Host",
                              "Transfer-Encoding", "connection"}) {
     EXPECT_NE(error_of(R"("requestHeaders": {")" + std::string(header) + R"(": "x"})")
