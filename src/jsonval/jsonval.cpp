@@ -1,74 +1,10 @@
 #include "jsonval/jsonval.h"
 
-#include <charconv>
-#include <cmath>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace tavrin::jsonval {
-
-std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string dump_pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
-
-namespace {
-
-void append_shortest(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        out += dump_compact(Json(key));
-        out += ':';
-        append_shortest(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += ',';
-        append_shortest(out, value[i]);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::number_float: {
-      const double v = value.get<double>();
-      if (!std::isfinite(v)) {
-        out += "null";
-        return;
-      }
-      char text[32];
-      const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
-      std::string_view written(text, static_cast<std::size_t>(end - text));
-      out += written;
-      // The library writes a whole float with its ".0": so does this.
-      if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
-      return;
-    }
-    default:
-      out += dump_compact(value);
-  }
-}
-
-}  // namespace
-
-std::string dump_shortest(const Json& value) {
-  std::string out;
-  append_shortest(out, value);
-  return out;
-}
 
 std::optional<double> mean(std::span<const double> values) {
   double sum = 0.0;

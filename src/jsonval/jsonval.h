@@ -18,12 +18,13 @@ namespace tavrin::jsonval {
 using Json = nlohmann::json;
 
 // Compact single-line text; invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
+// Every float in the fewest digits that read back as the same double (the library's own
+// writer sometimes adds one: 0.703791 as 0.7037910000000001), laid out as the library lays
+// out its floats ("2.0", "0.0001", "1e-05", "1.5e+20").
 std::string dump_compact(const Json& value);
-// Two-space indented text, no trailing newline.
+// Two-space indented text, no trailing newline; floats as dump_compact writes them.
 std::string dump_pretty(const Json& value);
-// Compact text like dump_compact, but every float in its shortest round-trip form (the JSON
-// library's own writer sometimes adds a digit: 0.703791 as 0.7037910000000001). For the saved
-// files, whose figures keep six decimals.
+// The same text as dump_compact (the name the saved files' writers use).
 std::string dump_shortest(const Json& value);
 
 // Mean of the finite values, summed in input order; none when there are none.

@@ -1,6 +1,7 @@
 #include "jsonval/jsonval.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -106,19 +107,63 @@ TEST(ErrorKinds, DisplayTexts) {
 
 namespace {
 
-// Saved figures keep six decimals as written: each float in its shortest round-trip form,
-// where the library's writer would add a digit.
+// Every float in the fewest digits that read back as the same double, on every path (the
+// protocol lines, the saved files, the pretty documents), laid out as the JSON library lays
+// out its own floats; strings, integers and structure exactly as the library writes them.
 TEST(DumpShortest, FloatsAreShortestAndTheRestAsTheLibraryWrites) {
   using tavrin::jsonval::Json;
   using tavrin::jsonval::dump_compact;
+  using tavrin::jsonval::dump_pretty;
   using tavrin::jsonval::dump_shortest;
   using tavrin::jsonval::round_to;
-  EXPECT_EQ(dump_shortest(Json(round_to(0.70379123, 6))), "0.703791");
-  EXPECT_EQ(dump_shortest(Json(round_to(0.301037999, 6))), "0.301038");
-  const Json mixed = {{"b", 75.0}, {"a", {1, -2.5, nullptr, "x\"\n"}}, {"d", 1e-7}, {"e", true},
-                      {"f", Json::object()}};
-  EXPECT_EQ(dump_shortest(mixed), dump_compact(mixed));
-  EXPECT_EQ(Json::parse(dump_shortest(Json(0.1 + 0.2))).get<double>(), 0.1 + 0.2);
+  const std::pair<double, const char*> floats[] = {
+      {5.241615466666667, "5.241615466666667"},  // the library writes 5.2416154666666666
+      {round_to(0.70379123, 6), "0.703791"},
+      {round_to(0.301037999, 6), "0.301038"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100000.0, "100000.0"},
+      {1e15, "1e+15"},
+      {123456789012345.0, "123456789012345.0"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1.5e300, "1.5e+300"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& [value, text] : floats) {
+    EXPECT_EQ(dump_compact(Json(value)), text);
+    EXPECT_EQ(dump_pretty(Json::array({value})), std::string("[\n  ") + text + "\n]");
+    EXPECT_EQ(dump_shortest(Json(value)), text);
+  }
+  EXPECT_EQ(dump_compact(Json{{"mean_ttft_ms", 5.241615466666667}}),
+            R"({"mean_ttft_ms":5.241615466666667})");
+  const Json mixed = {{"b", 75.0}, {"a", {1, -2.5, nullptr, "x\"\n\u00e9"}}, {"d", 1e-7},
+                      {"e", true}, {"f", Json::object()}, {"g", Json::array()},
+                      {"k\u00e9\ty", {{"n", -3}, {"u", std::uint64_t{18446744073709551615u}}}}};
+  EXPECT_EQ(dump_compact(mixed), mixed.dump());
+  EXPECT_EQ(dump_pretty(mixed), mixed.dump(2));
+  // Over doubles of every magnitude: never more digits than the library writes, fewer where
+  // it adds one, and always the same double read back.
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  int shorter = 0;
+  for (int i = 0; i < 200000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double v = 0;
+    std::memcpy(&v, &state, sizeof v);
+    if (!std::isfinite(v)) continue;
+    if (i % 2 == 0) v = round_to(std::ldexp(static_cast<double>(state >> 11), -53) * 1e4, 6);
+    const std::string ours = dump_compact(Json(v));
+    const std::string library = Json(v).dump();
+    ASSERT_EQ(Json::parse(ours).get<double>(), v) << ours;
+    // Where both are shortest, the digits nearest the double may differ from the library's.
+    ASSERT_LE(ours.size(), library.size()) << ours << " " << library;
+    if (ours.size() < library.size()) ++shorter;
+  }
+  EXPECT_GT(shorter, 0);
 }
 
 }  // namespace
