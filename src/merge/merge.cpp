@@ -1,6 +1,7 @@
 #include "merge/merge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,7 +50,10 @@ constexpr Member kShardMembers[] = {{"index", Kind::Whole, true},
                                     {"wall_at_start_unix_ns", Kind::Integer},
                                     {"monotonic_at_start_ns", Kind::Integer}};
 constexpr Member kLineMembers[] = {{"event", Kind::Text}};
-constexpr Member kPointMembers[] = {{"summary", Kind::Object, true}, {"phase", Kind::Text}};
+constexpr Member kPointMembers[] = {{"summary", Kind::Object, true},
+                                    {"phase", Kind::Text},
+                                    {"concurrency", Kind::Count},
+                                    {"num_prompts", Kind::Count}};
 constexpr Member kResultMembers[] = {{"columns", Kind::Object}};
 constexpr Member kMetricsMembers[] = {{"rate", Kind::Object}};
 constexpr Member kRequestMembers[] = {
@@ -465,13 +469,16 @@ std::vector<std::string> clock_notes(std::span<const ClockReading> readings) {
         other_hosts = true;
         continue;
       }
-      const std::int64_t off = (b.wall_ns - a.wall_ns) - (b.monotonic_ns - a.monotonic_ns);
-      if (std::llabs(off) <= kClockTolerance.count()) continue;
+      // Readings from a file may be anywhere in the 64-bit range: their gaps are taken in a
+      // wider type, where no difference of two of them overflows.
+      const long double off = (static_cast<long double>(b.wall_ns) - a.wall_ns) -
+                              (static_cast<long double>(b.monotonic_ns) - a.monotonic_ns);
+      if (std::fabs(off) <= kClockTolerance.count()) continue;
       char text[256];
       std::snprintf(text, sizeof text,
                     "the wall clocks of %s and %s disagree by %.3f ms beyond their start gap: "
                     "their schedules did not line up",
-                    a.name.c_str(), b.name.c_str(), static_cast<double>(off) / 1e6);
+                    a.name.c_str(), b.name.c_str(), static_cast<double>(off / 1e6));
       notes.emplace_back(text);
     }
   }

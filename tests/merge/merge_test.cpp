@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -336,6 +337,20 @@ TEST(MergeShards, MalformedShardFilesAreRefusedByName) {
       {"host figures in the first shard only",
        [](auto& d) { d[0].run[1]["summary"]["host"] = {{"load_1m", 1.0}}; }, ""},
       {"no rate points", [](auto& d) { d[0].run[2]["metrics"]["rate"].erase("points"); }, ""},
+      // Figures no client writes: a count out of range is refused or adds nothing, never
+      // converted as it is.
+      {"concurrency 1e20", [](auto& d) { d[1].run[1]["concurrency"] = 1e20; },
+       "s1/run.jsonl: \"concurrency\" in line 2 is not a whole number below 2^32"},
+      {"negative concurrency", [](auto& d) { d[2].run[1]["concurrency"] = -1; },
+       "s2/run.jsonl: \"concurrency\" in line 2 is not a whole number below 2^32"},
+      {"requests past 32 bits", [](auto& d) { d[0].run[1]["num_prompts"] = 5'000'000'000u; },
+       "s0/run.jsonl: \"num_prompts\" in line 2 is not a whole number below 2^32"},
+      {"short stops 1e20",
+       [](auto& d) { d[1].run[2]["metrics"]["rate"]["points"][0]["result"]["short_stops"] = 1e20; },
+       ""},
+      {"short stops negative",
+       [](auto& d) { d[2].run[2]["metrics"]["rate"]["points"][0]["result"]["short_stops"] = -3.5; },
+       ""},
       {"no columns", [](auto& d) { d[0].run[2].erase("columns"); }, ""},
   };
   for (const auto& c : cases) {
@@ -368,6 +383,14 @@ TEST(MergeShards, ClocksThatDisagreeAreSaid) {
   const ClockReading ad[] = {a, other};
   ASSERT_EQ(clock_notes(ad).size(), 1u);
   EXPECT_NE(clock_notes(ad)[0].find("different hosts"), std::string::npos);
+  // Readings at the ends of the 64-bit range: their gaps do not fit 64 bits, and are told.
+  const ClockReading low{"low", "boot", INT64_MIN, INT64_MAX};
+  const ClockReading high{"high", "boot", INT64_MAX, INT64_MIN};
+  const ClockReading ends[] = {low, high};
+  ASSERT_EQ(clock_notes(ends).size(), 1u);
+  EXPECT_EQ(clock_notes(ends)[0],
+            "the wall clocks of low and high disagree by 36893488147419.102 ms beyond their "
+            "start gap: their schedules did not line up");
 }
 
 }  // namespace
