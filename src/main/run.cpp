@@ -250,6 +250,7 @@ std::shared_ptr<const power::GpuSampler> make_sampler(const job::Job& job) {
 struct RunOutputs {
   sink::Sinks sinks;
   sink::TerminalSink* terminal = nullptr;  // none off a terminal
+  sink::FolderSink* folder = nullptr;      // none without --output-dir
   // The run's start instant: the output folder's when there is one (see
   // saved_run::OutputFolder::run_start), else when the outputs were made.
   std::chrono::steady_clock::time_point run_start;
@@ -272,7 +273,9 @@ Expected<std::unique_ptr<RunOutputs>> make_run_outputs(const Loaded& run) {
     auto folder = saved_run::OutputFolder::create(*run.args.output_dir, std::move(meta));
     if (!folder) return folder.take_error();
     outputs->run_start = (*folder)->run_start();
-    outputs->sinks.add(std::make_unique<sink::FolderSink>(std::move(folder).value()));
+    auto sink = std::make_unique<sink::FolderSink>(std::move(folder).value());
+    outputs->folder = sink.get();
+    outputs->sinks.add(std::move(sink));
   }
   if (console::stderr_is_terminal()) {
     sink::TerminalOptions options{console::colour_allowed(), objective, outputs->run_start};
@@ -348,10 +351,20 @@ Status run_benchmark_mode(Loaded& run) {
     // Out of memory, or any other failure that left the phases: the folder still ends.
     outcome = BenchError::engine(std::string("the run ended on an error: ") + e.what());
   }
-  if (engine) engine->stop();
+  if (engine) {
+    engine->stop();
+    if (std::optional<std::string> failed = engine->write_failure()) sinks.file_failed(*failed);
+  }
   sinks.finish("failed");  // the result line's status when one was written
   set_stop_action({});
   if (!outcome) return outcome.take_error();
+  // A saved file that could not be written fails the run (said when it happened).
+  if (const sink::FolderSink* folder = made_outputs->folder) {
+    if (std::optional<std::string> failed = folder->failure()) {
+      return BenchError::usage("--output-dir " + *run.args.output_dir +
+                               ": the saved run is incomplete (" + *failed + ")");
+    }
+  }
   return ok_status();
 }
 

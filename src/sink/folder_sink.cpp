@@ -5,18 +5,39 @@
 
 namespace tavrin::sink {
 
+std::string failure_notice(const std::string& cause) {
+  return "[bench] " + cause +
+         ": the run's saved files stop here (what they hold stays readable) and the run ends "
+         "as failed\n";
+}
+
 void complete_output_folder(saved_run::OutputFolder& folder, std::string_view status) {
   folder.set_status(status);
   const std::filesystem::path runs[] = {folder.dir() / saved_run::kRunFile};
   const report::ReportOutputs outputs{folder.dir() / "report.html", folder.dir() / "points.csv"};
-  if (Status written = report::write_report(runs, outputs); !written) {
-    console::write_line("[bench] report.html or points.csv not written: " +
-                        written.error().display() + "\n");
+  const Status written = report::write_report(runs, outputs);
+  if (!written) {
+    // The report reads what the folder holds; a folder that cannot hold it has failed.
+    const std::string cause = written.error().payload();
+    if (!folder.failure()) console::write_line(failure_notice(cause));
+    folder.fail(cause);
   }
+}
+
+void FolderSink::say_failure() {
+  if (failure_said_ || !folder_->failure()) return;
+  failure_said_ = true;
+  console::write_line(failure_notice(*folder_->failure()));
+}
+
+void FolderSink::file_failed(const std::string& cause) {
+  folder_->fail(cause);
+  say_failure();
 }
 
 void FolderSink::line(const jsonval::Json& /*object*/, std::string_view text) {
   folder_->append_protocol_line(text);
+  say_failure();
 }
 
 void FolderSink::point_measured(const MeasuredPoint& point) {
@@ -28,6 +49,7 @@ void FolderSink::point_written(const WrittenPoint& point) {
   const saved_run::PointMeta meta{point.row.phase, point.row.concurrency, point.index,
                                   point.client_busy, point.burst_share};
   folder_->append_point(meta, samples_, origins_);
+  say_failure();
   samples_.clear();
   origins_.clear();
 }
@@ -44,6 +66,7 @@ void FolderSink::finish(const RunEnd& end) {
       folder_->append_unfinished(meta, kept.samples, kept.origins, u->planned);
     }
   }
+  say_failure();
   complete_output_folder(*folder_, end.status);
 }
 

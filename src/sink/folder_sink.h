@@ -15,23 +15,36 @@ namespace tavrin::sink {
 
 // Completes the output folder of a run that has ended, however it ended (result written,
 // failure, interruption): the final status in run-meta.json, then everything derived from the
-// saved files.
+// saved files. A file that cannot be written fails the run: the folder's status becomes
+// "failed" with the cause.
 void complete_output_folder(saved_run::OutputFolder& folder, std::string_view status);
+
+// The line said once when a file of the folder cannot be written (`cause`).
+std::string failure_notice(const std::string& cause);
 
 class FolderSink final : public RunSink {
  public:
   explicit FolderSink(std::unique_ptr<saved_run::OutputFolder> folder)
       : folder_(std::move(folder)) {}
 
+  // The first write of the folder that failed; none while every write went through. Once the
+  // run has ended.
+  std::optional<std::string> failure() const { return folder_->failure(); }
+
   bool keeps_requests() const override { return true; }
   void line(const jsonval::Json& object, std::string_view text) override;
   void point_starting(const PointStart& point) override { progress_ = &point.progress; }
   void point_measured(const MeasuredPoint& point) override;
   void point_written(const WrittenPoint& point) override;
+  void file_failed(const std::string& cause) override;
   void finish(const RunEnd& end) override;
 
  private:
+  // Says the folder's failure the first time there is one.
+  void say_failure();
+
   std::unique_ptr<saved_run::OutputFolder> folder_;
+  bool failure_said_ = false;
   generator::PointProgress* progress_ = nullptr;  // the running point's counters
   // The requests of the point measured last, until its line is written.
   std::vector<stream::RequestSample> samples_;

@@ -287,6 +287,44 @@ TEST(SavedRun, FailedRunSaysSoAndKeepsTheFailedRequests) {
   EXPECT_EQ(json::parse(slurp(out / "run-meta.json"))["status"], "failed");
 }
 
+// A saved file that cannot be written (here one that leads to /dev/full, as a full disk
+// answers) fails the run: said once, status "failed" with the cause, exit 1; what was written
+// before stays readable, and the standard output is the run's as ever.
+TEST(SavedRun, AFullDiskFailsTheRunAndKeepsWhatWasWritten) {
+  SimEngine engine(kQuickEngine);
+  for (const char* full : {"requests.jsonl", "run.jsonl", "engine-metrics.jsonl"}) {
+    SCOPED_TRACE(full);
+    engine.reset();
+    WorkDir dir;
+    const std::filesystem::path out = dir.path() / "run";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_symlink("/dev/full", out / full);
+    const auto run = run_bench(
+        with_output_dir(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 2)), out));
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back()["event"], "result");
+    const std::string cause = "cannot write " + (out / full).string() +
+                              ": No space left on device (os error 28)";
+    const std::string said = "[bench] " + cause + ": the run's saved files stop here";
+    ASSERT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said, run.err.find(said) + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[bench] harness failure: usage error: --output-dir " + out.string() +
+                           ": the saved run is incomplete (" + cause + ")\n"),
+              std::string::npos)
+        << run.err;
+    const json meta = json::parse(slurp(out / "run-meta.json"));
+    EXPECT_EQ(meta["status"], "failed");
+    EXPECT_EQ(meta["failure"], cause);
+    // The other files are whole, and the report is made of what they hold.
+    if (std::string(full) != "run.jsonl") EXPECT_EQ(slurp(out / "run.jsonl"), run.out);
+    if (std::string(full) != "requests.jsonl") {
+      parsed_lines(slurp(out / "requests.jsonl"));
+    }
+    EXPECT_EQ(std::filesystem::exists(out / "points.csv"), std::string(full) != "run.jsonl");
+  }
+}
+
 TEST(SavedRun, FolderThatCannotBeMadeEndsTheRunBeforeItStarts) {
   WorkDir dir;
   const std::string blocker = dir.write("file", "x");
