@@ -24,6 +24,7 @@
 #include "error/error.h"
 #include "client/http_client.h"
 #include "generator/run_probe.h"
+#include "generator/wait_limits.h"
 #include "job/job.h"
 #include "main/cli.h"
 #include "main/interrupt.h"
@@ -273,7 +274,9 @@ Expected<std::unique_ptr<RunOutputs>> make_run_outputs(const Loaded& run) {
     auto folder = saved_run::OutputFolder::create(*run.args.output_dir, std::move(meta));
     if (!folder) return folder.take_error();
     outputs->run_start = (*folder)->run_start();
-    auto sink = std::make_unique<sink::FolderSink>(std::move(folder).value());
+    // Were a stop to end the process while the report is made, the note says what to run.
+    auto sink = std::make_unique<sink::FolderSink>(
+        std::move(folder).value(), [](std::string_view note) { set_stop_late_note(std::string(note)); });
     outputs->folder = sink.get();
     outputs->sinks.add(std::move(sink));
   }
@@ -330,7 +333,10 @@ Status run_benchmark_mode(Loaded& run) {
       return {};
     }
     made_outputs = std::move(outputs).value();
-    return [sinks = &made_outputs->sinks] {
+    std::string note;  // what a stop that runs out of time leaves unmade, from its start
+    if (run.args.output_dir) note = sink::pending_note(*run.args.output_dir, true, true);
+    return [sinks = &made_outputs->sinks, note] {
+      set_stop_late_note(note);
       flockfile(stdout);  // a protocol line being written is written whole first
       sinks->finish("interrupted");
     };
@@ -379,7 +385,7 @@ Status run_steps(int argc, char** argv) {
   if (!args) return args.take_error();
   // Before any thread exists: an interrupted run still completes what it shows and saves.
   if (!args->vision_compatibility_probe && (args->output_dir || console::stderr_is_terminal())) {
-    route_stop_signals();
+    route_stop_signals(generator::limit_from_env(STOP_ACTION_GRACE_ENV, STOP_ACTION_GRACE));
   }
   Expected<LoadedJob> job = load_job(*args);
   if (!job) return job.take_error();

@@ -79,7 +79,8 @@ Status write_whole(const fs::path& out, const std::string& text) {
 
 }  // namespace
 
-Status write_report(std::span<const fs::path> run_files, const ReportOutputs& out) {
+Status write_report(std::span<const fs::path> run_files, const ReportOutputs& out,
+                    const std::function<void(const fs::path&)>& written) {
   if (run_files.empty()) return BenchError::usage("report needs at least one run file");
   std::vector<RunRecord> runs;
   runs.reserve(run_files.size());
@@ -88,12 +89,14 @@ Status write_report(std::span<const fs::path> run_files, const ReportOutputs& ou
     if (!run) return run.take_error();
     runs.push_back(std::move(run).value());
   }
-  if (out.page) {
-    if (Status written = write_whole(*out.page, build_page(runs, builtin_assets())); !written) {
-      return written;
-    }
+  if (out.csv) {
+    if (Status s = write_whole(*out.csv, points_csv(runs)); !s) return s;
+    if (written) written(*out.csv);
   }
-  if (out.csv) return write_whole(*out.csv, points_csv(runs));
+  if (out.page) {
+    if (Status s = write_whole(*out.page, build_page(runs, builtin_assets())); !s) return s;
+    if (written) written(*out.page);
+  }
   return ok_status();
 }
 

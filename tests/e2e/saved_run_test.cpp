@@ -200,6 +200,37 @@ TEST(SavedRun, SignalledRunKeepsWhatWasMeasured) {
   }
 }
 
+// A stop whose last word runs out of time before the report is made (a grace of 1 ms here, as a
+// run of tens of thousands of requests meets the 3 s one): it says which files were not written
+// and the command that makes them, and that command makes them.
+TEST(SavedRun, StopPastTheGraceSaysHowToMakeTheReport) {
+  SimEngine engine(kQuickEngine);
+  WorkDir dir;
+  const std::filesystem::path out = dir.path() / "run";
+  SpawnControl control;
+  control.signal = SIGTERM;
+  control.signal_after_lines = 4;
+  const auto run = run_bench_controlled(
+      with_output_dir(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 4)), out),
+      {{"TAVRIN_STOP_GRACE_MS", "1"}}, control);
+  EXPECT_EQ(run.term_signal, SIGTERM) << run.err;
+  const std::string run_file = (out / "run.jsonl").string();
+  const std::string page = (out / "report.html").string();
+  const std::string csv = (out / "points.csv").string();
+  const std::string both = "[bench] stopped before points.csv and report.html were written; make "
+                           "them with: tavrin-bench report " + run_file + " --out " + page +
+                           " --csv " + csv + "\n";
+  const std::string page_only = "[bench] stopped before report.html was written; make it with: "
+                                "tavrin-bench report " + run_file + " --out " + page + "\n";
+  const bool said_both = run.err.find(both) != std::string::npos;
+  ASSERT_TRUE(said_both || run.err.find(page_only) != std::string::npos) << run.err;
+  EXPECT_EQ(std::filesystem::exists(csv), !said_both);
+  const auto made = run_bench({"report", run_file, "--out", page, "--csv", csv});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(std::filesystem::exists(page));
+  EXPECT_TRUE(std::filesystem::exists(csv));
+}
+
 // SIGTERM while a point runs: the requests that point completed are kept, marked, with their
 // indexes; the one in flight is not. The engine answers the warm-up, the probe and the point's
 // first kKept requests, then holds the next one for 100 s without a token. With one request in
