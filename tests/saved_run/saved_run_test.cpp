@@ -207,11 +207,14 @@ TEST_F(OutputFolderTest, AFailedWriteFailsTheFolderAndKeepsWhatWasWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.full);
     fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const bool appended = std::string(c.full) != "run-meta.json.tmp";
+    if (appended) fs::create_symlink("/dev/full", dir_ / c.full);
     auto created = OutputFolder::create(dir_, meta());
     ASSERT_TRUE(created) << created.error().display();
     OutputFolder& folder = **created;
+    if (!appended) fs::create_symlink("/dev/full", dir_ / c.full);
     folder.append_protocol_line("{\"event\":\"phase\"}\n");
-    fs::create_symlink("/dev/full", dir_ / c.full);
     RequestSample s;
     s.output_tokens = 2;
     folder.append_point({"ladder", 4, 0, 0.25, std::nullopt}, std::vector<RequestSample>(3, s));
@@ -219,29 +222,27 @@ TEST_F(OutputFolderTest, AFailedWriteFailsTheFolderAndKeepsWhatWasWritten) {
     folder.append_point({"ladder", 8, 1, 0.25, std::nullopt}, std::vector<RequestSample>(2, s));
     folder.set_status("ok");
 
-    const std::string cause = "cannot write " + (dir_ / c.full).string() +
-                              ": No space left on device (os error 28)";
     const Json m = Json::parse(slurp(dir_ / "run-meta.json"));
     if (!c.fails) {
       EXPECT_FALSE(folder.failure()) << *folder.failure();
       EXPECT_EQ(m["status"], "ok");
       EXPECT_EQ(m["points"].size(), 2u);
+      EXPECT_EQ(slurp(dir_ / "run.jsonl"), "{\"event\":\"phase\"}\n{\"event\":\"point\"}\n");
       continue;
     }
+    const std::string cause = "cannot write " + (dir_ / c.full).string() +
+                              ": No space left on device (os error 28)";
     ASSERT_TRUE(folder.failure());
     EXPECT_EQ(*folder.failure(), cause);
     EXPECT_EQ(m["status"], "failed");
     EXPECT_EQ(m["failure"], cause);
+    // Nothing is appended after the failure, and a point whose requests were not saved is
+    // not listed.
+    EXPECT_TRUE(m["points"].empty()) << m.dump();
     if (std::string(c.full) == "requests.jsonl") {
-      // The first point's requests never made it: it is not listed, and nothing after it is
-      // written.
-      EXPECT_TRUE(m["points"].empty()) << m.dump();
       EXPECT_EQ(slurp(dir_ / "run.jsonl"), "{\"event\":\"phase\"}\n");
     } else {
-      EXPECT_EQ(m["points"].size(), 1u) << m.dump();
-      EXPECT_EQ(std::count(slurp(dir_ / "requests.jsonl").begin(),
-                           slurp(dir_ / "requests.jsonl").end(), '\n'),
-                3);
+      EXPECT_EQ(slurp(dir_ / "requests.jsonl"), "");
     }
   }
 }
