@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corpus/lines.h"
+#include "files/files.h"
 #include "jsonval/jsonval.h"
 #include "suite/v2/rng.h"
 
@@ -34,8 +35,11 @@ Expected<FileText> read_file(const fs::path& path) {
   const auto fail = [&](const std::string& why) {
     return BenchError::corpus("read " + path.string() + ": " + why);
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return fail(os_error_text(errno));
+  // A corpus file is a few MiB; a FIFO or a device in its place is refused before it is read.
+  Expected<files::File> opened =
+      files::open_regular(path, std::uint64_t{1} << 30, {ErrorKind::CorpusLoad, "read "});
+  if (!opened) return opened.take_error();
+  files::File f = std::move(opened).value();
   std::error_code ec;
   const std::uintmax_t expected = fs::file_size(path, ec);
   // One byte of room beyond the expected size lets the first read meet the end of the file;

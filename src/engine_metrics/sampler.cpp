@@ -5,9 +5,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 
 #include "console/console.h"
+#include "error/error.h"
 #include "console/secret.h"
 #include "jsonval/jsonval.h"
 #include "power/monitor.h"
@@ -46,6 +48,7 @@ struct Sampler::State {
   std::optional<std::string> once;  // a read asked for by read_once
   std::uint64_t once_done = 0;
   std::vector<PointFigures> figures;
+  std::optional<std::string> write_failure;  // the first write of the file that failed
   std::atomic<bool> stopping{false};
 
   CURLM* multi = nullptr;
@@ -138,7 +141,9 @@ Sampler::Sampler(SamplerOptions options)
   }
   if (options_.file) {
     s.out = std::fopen(options_.file->c_str(), "w");
-    if (s.out == nullptr) say("cannot write " + options_.file->string() + "; nothing is saved");
+    if (s.out == nullptr) {
+      s.write_failure = "cannot write " + options_.file->string() + ": " + os_error_text(errno);
+    }
   }
   thread_ = std::thread(&Sampler::run, this);
 }
@@ -162,6 +167,17 @@ void Sampler::stop() {
   }
   s.wake.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (s.out != nullptr) {
+    if (std::fclose(s.out) != 0 && !s.write_failure) {
+      s.write_failure = "cannot write " + options_.file->string() + ": " + os_error_text(errno);
+    }
+    s.out = nullptr;
+  }
+}
+
+std::optional<std::string> Sampler::write_failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->write_failure;
 }
 
 void Sampler::read_once(std::string_view phase) {
@@ -282,8 +298,16 @@ void Sampler::round(const Place& place, std::optional<std::size_t> point) {
     lines += jsonval::dump_shortest(record(t_ms, place, "*", together, nullptr)) + "\n";
   }
   if (s.out != nullptr) {
-    std::fwrite(lines.data(), 1, lines.size(), s.out);
-    std::fflush(s.out);
+    // A file that cannot take a read (a full disk) takes no more: the run ends as failed.
+    if (std::fwrite(lines.data(), 1, lines.size(), s.out) != lines.size() ||
+        std::fflush(s.out) != 0) {
+      const int error_number = errno;
+      std::fclose(s.out);
+      s.out = nullptr;
+      std::lock_guard lock(s.mutex);
+      s.write_failure =
+          "cannot write " + options_.file->string() + ": " + os_error_text(error_number);
+    }
   }
   if (point) {
     std::lock_guard lock(s.mutex);

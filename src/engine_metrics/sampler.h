@@ -60,6 +60,9 @@ class Sampler {
 
   // The figures of each point that began, in order (callable from any thread, at any time).
   std::vector<PointFigures> point_figures() const;
+  // The first write of the saved file that failed ("cannot write PATH: reason"), after which
+  // nothing more was saved; none while every write went through. Any thread, any time.
+  std::optional<std::string> write_failure() const;
 
  private:
   struct State;

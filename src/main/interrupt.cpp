@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace tavrin {
@@ -15,6 +17,25 @@ namespace {
 
 std::mutex action_mutex;
 std::function<void()> stop_action;
+// Its own lock: the action holds action_mutex while it runs.
+std::mutex note_mutex;
+std::string late_note;
+
+// How long before the grace ends the late note is said, so that it is out before the process
+// ends.
+constexpr std::chrono::milliseconds kNoteLead(200);
+
+// The late note, written straight to standard error: the action may hold the lock of every
+// other way there.
+void say_late_note() {
+  std::lock_guard lock(note_mutex);
+  std::string_view text = late_note;
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // The stop signals whose handling is not "ignore" right now.
 sigset_t routed_signals() {
@@ -42,7 +63,10 @@ void run_stop_action(std::chrono::milliseconds grace) {
     }
     finished->set_value();
   }).detach();
-  done.wait_for(grace);
+  const std::chrono::milliseconds lead = std::min(kNoteLead, grace / 2);
+  if (done.wait_for(grace - lead) == std::future_status::ready) return;
+  say_late_note();
+  done.wait_for(lead);
 }
 
 void wait_and_stop(sigset_t set, std::chrono::milliseconds grace) {
@@ -71,6 +95,11 @@ void route_stop_signals(std::chrono::milliseconds grace) {
 void set_stop_action(std::function<void()> action) {
   std::lock_guard lock(action_mutex);
   stop_action = std::move(action);
+}
+
+void set_stop_late_note(std::string note) {
+  std::lock_guard lock(note_mutex);
+  late_note = std::move(note);
 }
 
 void set_stop_action_after(const std::function<std::function<void()>()>& make) {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
+#include "files/files.h"
 #include "main/cli.h"
 #include "merge/merge.h"
 #include "report/report.h"
@@ -21,15 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A shard's file, read whole: a regular file within the saved files' bound, else refused by
+// name. An absent file that is not `required` reads as empty.
 Expected<std::string> read_file(const fs::path& path, bool required) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!required) return std::string();
-    return BenchError::usage("merge: cannot read " + path.string());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::error_code ec;
+  if (!required && fs::status(path, ec).type() == fs::file_type::not_found) return std::string();
+  return files::read_regular(path, saved_run::kSavedFileLimit,
+                             {ErrorKind::Usage, "merge: cannot read "});
 }
 
 Expected<merge::ShardTexts> read_shard_folder(const fs::path& dir) {
@@ -41,10 +39,29 @@ Expected<merge::ShardTexts> read_shard_folder(const fs::path& dir) {
   if (!meta) return meta.take_error();
   Expected<std::string> requests = read_file(dir / saved_run::kRequestsFile, true);
   if (!requests) return requests.take_error();
+  Expected<std::string> engine = read_file(dir / saved_run::kEngineMetricsFile, false);
+  if (!engine) return engine.take_error();
   texts.run = std::move(run).value();
   texts.meta = std::move(meta).value();
   texts.requests = std::move(requests).value();
+  texts.engine_metrics = std::move(engine).value();
   return texts;
+}
+
+// The merged run goes to a folder of its own: one that holds anything (an earlier run, an
+// earlier merge) is refused, so that no file of another run is left beside the merged ones.
+Status check_output_folder(const fs::path& out) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(out, ec);
+  if (status.type() == fs::file_type::not_found) return ok_status();
+  if (status.type() != fs::file_type::directory) {
+    return BenchError::usage("merge: the output " + out.string() + " exists and is not a folder");
+  }
+  if (!fs::is_empty(out, ec) || ec) {
+    return BenchError::usage("merge: the output folder " + out.string() +
+                             " is not empty: name a new folder (or an empty one)");
+  }
+  return ok_status();
 }
 
 // Writes `text` to `path` whole (written aside, then renamed).
@@ -112,6 +129,9 @@ Status run_merge_command(std::span<const std::string_view> args) {
       return BenchError::usage("merge: the output folder " + out.string() +
                                " is one of the shards");
     }
+  }
+  if (Status s = check_output_folder(out); !s) return s;
+  for (std::string_view dir : args.subspan(1)) {
     Expected<merge::ShardTexts> texts = read_shard_folder(fs::path(dir));
     if (!texts) return texts.take_error();
     shards.push_back(std::move(texts).value());
@@ -125,6 +145,11 @@ Status run_merge_command(std::span<const std::string_view> args) {
   if (Status s = write_file(out / saved_run::kRequestsFile, merged->requests); !s) return s;
   if (Status s = write_file(out / saved_run::kRunFile, merged->run); !s) return s;
   if (Status s = write_file(out / saved_run::kMetaFile, merged->meta); !s) return s;
+  if (!merged->engine_metrics.empty()) {
+    if (Status s = write_file(out / saved_run::kEngineMetricsFile, merged->engine_metrics); !s) {
+      return s;
+    }
+  }
   console::write_line("[bench] merged " + std::to_string(shards.size()) + " shards into " +
                       out.string() + "\n");
   // As a run's own folder: its report and table beside it.

@@ -24,6 +24,7 @@
 #include "error/error.h"
 #include "client/http_client.h"
 #include "generator/run_probe.h"
+#include "generator/wait_limits.h"
 #include "job/job.h"
 #include "main/cli.h"
 #include "main/interrupt.h"
@@ -253,6 +254,7 @@ std::shared_ptr<const power::GpuSampler> make_sampler(const job::Job& job) {
 struct RunOutputs {
   sink::Sinks sinks;
   sink::TerminalSink* terminal = nullptr;  // none off a terminal
+  sink::FolderSink* folder = nullptr;      // none without --output-dir
   // The run's start instant: the output folder's when there is one (see
   // saved_run::OutputFolder::run_start), else when the outputs were made.
   std::chrono::steady_clock::time_point run_start;
@@ -275,7 +277,11 @@ Expected<std::unique_ptr<RunOutputs>> make_run_outputs(const Loaded& run) {
     auto folder = saved_run::OutputFolder::create(*run.args.output_dir, std::move(meta));
     if (!folder) return folder.take_error();
     outputs->run_start = (*folder)->run_start();
-    outputs->sinks.add(std::make_unique<sink::FolderSink>(std::move(folder).value()));
+    // Were a stop to end the process while the report is made, the note says what to run.
+    auto sink = std::make_unique<sink::FolderSink>(
+        std::move(folder).value(), [](std::string_view note) { set_stop_late_note(std::string(note)); });
+    outputs->folder = sink.get();
+    outputs->sinks.add(std::move(sink));
   }
   if (console::stderr_is_terminal()) {
     sink::TerminalOptions options{console::colour_allowed(), objective, outputs->run_start};
@@ -330,7 +336,10 @@ Status run_benchmark_mode(Loaded& run) {
       return {};
     }
     made_outputs = std::move(outputs).value();
-    return [sinks = &made_outputs->sinks] {
+    std::string note;  // what a stop that runs out of time leaves unmade, from its start
+    if (run.args.output_dir) note = sink::pending_note(*run.args.output_dir, true, true);
+    return [sinks = &made_outputs->sinks, note] {
+      set_stop_late_note(note);
       flockfile(stdout);  // a protocol line being written is written whole first
       sinks->finish("interrupted");
     };
@@ -351,10 +360,20 @@ Status run_benchmark_mode(Loaded& run) {
     // Out of memory, or any other failure that left the phases: the folder still ends.
     outcome = BenchError::engine(std::string("the run ended on an error: ") + e.what());
   }
-  if (engine) engine->stop();
+  if (engine) {
+    engine->stop();
+    if (std::optional<std::string> failed = engine->write_failure()) sinks.file_failed(*failed);
+  }
   sinks.finish("failed");  // the result line's status when one was written
   set_stop_action({});
   if (!outcome) return outcome.take_error();
+  // A saved file that could not be written fails the run (said when it happened).
+  if (const sink::FolderSink* folder = made_outputs->folder) {
+    if (std::optional<std::string> failed = folder->failure()) {
+      return BenchError::usage("--output-dir " + *run.args.output_dir +
+                               ": the saved run is incomplete (" + *failed + ")");
+    }
+  }
   return ok_status();
 }
 
@@ -369,7 +388,7 @@ Status run_steps(int argc, char** argv) {
   if (!args) return args.take_error();
   // Before any thread exists: an interrupted run still completes what it shows and saves.
   if (!args->vision_compatibility_probe && (args->output_dir || console::stderr_is_terminal())) {
-    route_stop_signals();
+    route_stop_signals(generator::limit_from_env(STOP_ACTION_GRACE_ENV, STOP_ACTION_GRACE));
   }
   Expected<LoadedJob> job = load_job(*args);
   if (!job) return job.take_error();

@@ -1,5 +1,7 @@
 #include "merge/members.h"
 
+#include <cmath>
+
 namespace tavrin::merge {
 
 using jsonval::Json;
@@ -10,6 +12,8 @@ bool fits(const Json& value, Kind kind) {
   switch (kind) {
     case Kind::Whole:
       return value.is_number_unsigned();
+    case Kind::Count:
+      return value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFFFFFFu;
     case Kind::Integer:
       return value.is_number_integer();
     case Kind::Text:
@@ -26,6 +30,8 @@ const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::Whole:
       return "a whole number";
+    case Kind::Count:
+      return "a whole number below 2^32";
     case Kind::Integer:
       return "an integer";
     case Kind::Text:
@@ -39,6 +45,17 @@ const char* kind_name(Kind kind) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> whole_number(std::optional<double> value, std::uint64_t most) {
+  // 2^64 is the first double past every uint64; `most` is compared after the conversion.
+  if (!value || !std::isfinite(*value) || *value < 0 || *value >= 18446744073709551616.0 ||
+      std::floor(*value) != *value) {
+    return std::nullopt;
+  }
+  const auto whole = static_cast<std::uint64_t>(*value);
+  if (whole > most) return std::nullopt;
+  return whole;
+}
 
 const Json& member(const Json& object, std::string_view key) {
   static const Json none;

@@ -3,6 +3,7 @@
 // Internal to the merge module.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,9 @@ namespace tavrin::merge {
 // The member `key` of `object`; null when it is absent or `object` is no object.
 const jsonval::Json& member(const jsonval::Json& object, std::string_view key);
 
-enum class Kind { Whole, Integer, Text, Object, List };
+// Whole: a JSON integer of 0 or more; Count: a whole number that fits 32 bits (a concurrency,
+// a number of requests).
+enum class Kind { Whole, Count, Integer, Text, Object, List };
 
 struct Member {
   std::string_view key;
@@ -25,6 +28,11 @@ struct Member {
 
 // What is wrong with `object` (an object, named `where` in the message): a required member
 // missing or a member of another kind; none when every member fits.
+// `value` as a whole number when it is one (finite, not negative, integral) no larger than
+// `most`; none otherwise. Every figure the merge turns from a floating value into a count goes
+// through here: the conversion of one out of range is undefined.
+std::optional<std::uint64_t> whole_number(std::optional<double> value, std::uint64_t most);
+
 std::optional<std::string> misfit(const jsonval::Json& object, std::span<const Member> members,
                                   const std::string& where);
 

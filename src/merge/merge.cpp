@@ -1,6 +1,7 @@
 #include "merge/merge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,7 +50,10 @@ constexpr Member kShardMembers[] = {{"index", Kind::Whole, true},
                                     {"wall_at_start_unix_ns", Kind::Integer},
                                     {"monotonic_at_start_ns", Kind::Integer}};
 constexpr Member kLineMembers[] = {{"event", Kind::Text}};
-constexpr Member kPointMembers[] = {{"summary", Kind::Object, true}, {"phase", Kind::Text}};
+constexpr Member kPointMembers[] = {{"summary", Kind::Object, true},
+                                    {"phase", Kind::Text},
+                                    {"concurrency", Kind::Count},
+                                    {"num_prompts", Kind::Count}};
 constexpr Member kResultMembers[] = {{"columns", Kind::Object}};
 constexpr Member kMetricsMembers[] = {{"rate", Kind::Object}};
 constexpr Member kRequestMembers[] = {
@@ -253,9 +257,10 @@ std::string moved_line(Json line, double shift) {
 }
 
 // Reads every shard's requests into the points' views, their times on the first shard's
-// clock; a request saved twice is refused.
+// clock (`shifts`: what was added to each shard's); a request saved twice is refused.
 Expected<std::vector<Kept>> gather(const std::vector<Shard>& shards,
-                                   std::vector<std::vector<ShardPoint>>& views) {
+                                   std::vector<std::vector<ShardPoint>>& views,
+                                   std::vector<double>& shifts) {
   std::vector<std::vector<Line>> lines;
   for (const Shard& shard : shards) {
     lines.push_back(lines_of(shard.texts->requests));
@@ -265,7 +270,7 @@ Expected<std::vector<Kept>> gather(const std::vector<Shard>& shards,
       }
     }
   }
-  const std::vector<double> shifts = clock_shifts(lines, views.size());
+  shifts = clock_shifts(lines, views.size());
   std::vector<Kept> kept;
   for (std::size_t s = 0; s < shards.size(); ++s) {
     for (const Line& line : lines[s]) {
@@ -292,6 +297,87 @@ Expected<std::vector<Kept>> gather(const std::vector<Shard>& shards,
     }
   }
   return kept;
+}
+
+// The requests a point line counts: completed and failed. None when the line does not say;
+// a count that is no whole number is refused.
+Expected<std::optional<std::uint64_t>> counted_requests(const Json& line) {
+  const Json& summary = member(line, "summary");
+  const Json& completed = member(summary, "completed");
+  if (completed.is_null()) return std::optional<std::uint64_t>();
+  const auto whole = [](const Json& v) {
+    return whole_number(v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt,
+                        0xFFFFFFFFu);
+  };
+  std::optional<std::uint64_t> total = whole(completed);
+  const Json& failures = member(summary, "failure_counts");
+  if (failures.is_object()) {
+    for (const Json& count : failures) {
+      const std::optional<std::uint64_t> n = whole(count);
+      if (!total || !n) {
+        total.reset();
+        break;
+      }
+      *total += *n;
+    }
+  }
+  if (!total) return BenchError::usage("\"completed\" or \"failure_counts\" is no count");
+  return total;
+}
+
+// Each shard's requests file against its point lines: a file cut short (or grown) is refused by
+// name, so that missing requests are never taken for requests that were not sent.
+Status check_counts(const std::vector<Shard>& shards,
+                    const std::vector<std::vector<ShardPoint>>& views) {
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+      const ShardPoint& view = views[k][s];
+      const std::string file = file_of(*shards[s].texts, saved_run::kRequestsFile);
+      Expected<std::optional<std::uint64_t>> counted = counted_requests(*view.line);
+      if (!counted) {
+        return refuse(file_of(*shards[s].texts, saved_run::kRunFile) + ": point " +
+                      std::to_string(k) + ": " + counted.error().payload());
+      }
+      if (!*counted || **counted == view.samples.size()) continue;
+      return refuse(file + " holds " + std::to_string(view.samples.size()) +
+                    " requests of point " + std::to_string(k) + " where its point line counts " +
+                    std::to_string(**counted) +
+                    " (completed and failed): the file was cut short or edited");
+    }
+  }
+  return ok_status();
+}
+
+// The shards' engine metrics as one file: each URL's lines from the first shard (by index)
+// that read it, their times moved by that shard's shift, in time order.
+std::string merged_engine_metrics(const std::vector<Shard>& shards,
+                                  const std::vector<double>& shifts) {
+  struct Read {
+    double t_ms = 0;
+    std::string text;
+  };
+  std::vector<Read> reads;
+  std::vector<std::string> taken;  // URLs of earlier shards
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    std::vector<std::string> own;
+    for (Line& line : lines_of(shards[s].texts->engine_metrics)) {
+      const Json& url = member(line.value, "url");
+      const std::optional<double> t = jsonval::num(line.value, "t_ms");
+      if (!url.is_string() || !t) continue;
+      const std::string& name = url.get_ref<const std::string&>();
+      if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+      if (std::find(own.begin(), own.end(), name) == own.end()) own.push_back(name);
+      const double moved = *t + shifts[s];
+      if (shifts[s] != 0.0) line.value["t_ms"] = saved_run::saved_num(moved);
+      reads.push_back({moved, jsonval::dump_shortest(line.value)});
+    }
+    taken.insert(taken.end(), own.begin(), own.end());
+  }
+  std::stable_sort(reads.begin(), reads.end(),
+                   [](const Read& a, const Read& b) { return a.t_ms < b.t_ms; });
+  std::string text;
+  for (const Read& r : reads) text += r.text + "\n";
+  return text;
 }
 
 // Each shard's view of each point, requests still to come.
@@ -433,8 +519,10 @@ Expected<Merged> merge_shards(std::span<const ShardTexts> texts) {
   if (Status s = check_indexes(shards); !s) return s.take_error();
 
   std::vector<std::vector<ShardPoint>> views = point_views(shards);
-  Expected<std::vector<Kept>> kept = gather(shards, views);
+  std::vector<double> shifts;
+  Expected<std::vector<Kept>> kept = gather(shards, views, shifts);
   if (!kept) return kept.take_error();
+  if (Status s = check_counts(shards, views); !s) return s.take_error();
   Merged out;
   bool dropped = false;
   std::vector<MergedPoint> points;
@@ -445,6 +533,7 @@ Expected<Merged> merge_shards(std::span<const ShardTexts> texts) {
     out.requests += k.moved.empty() ? k.text : std::string_view(k.moved);
     out.requests.push_back('\n');
   }
+  out.engine_metrics = merged_engine_metrics(shards, shifts);
   out.notes = clock_notes(readings_of(shards));
   if (dropped) {
     out.notes.push_back(
@@ -465,13 +554,16 @@ std::vector<std::string> clock_notes(std::span<const ClockReading> readings) {
         other_hosts = true;
         continue;
       }
-      const std::int64_t off = (b.wall_ns - a.wall_ns) - (b.monotonic_ns - a.monotonic_ns);
-      if (std::llabs(off) <= kClockTolerance.count()) continue;
+      // Readings from a file may be anywhere in the 64-bit range: their gaps are taken in a
+      // wider type, where no difference of two of them overflows.
+      const long double off = (static_cast<long double>(b.wall_ns) - a.wall_ns) -
+                              (static_cast<long double>(b.monotonic_ns) - a.monotonic_ns);
+      if (std::fabs(off) <= kClockTolerance.count()) continue;
       char text[256];
       std::snprintf(text, sizeof text,
                     "the wall clocks of %s and %s disagree by %.3f ms beyond their start gap: "
                     "their schedules did not line up",
-                    a.name.c_str(), b.name.c_str(), static_cast<double>(off) / 1e6);
+                    a.name.c_str(), b.name.c_str(), static_cast<double>(off / 1e6));
       notes.emplace_back(text);
     }
   }

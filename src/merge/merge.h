@@ -23,18 +23,23 @@
 
 namespace tavrin::merge {
 
-// One shard's saved run: its name for messages (the folder) and its three files' texts.
+// One shard's saved run: its name for messages (the folder) and its files' texts.
 struct ShardTexts {
   std::string name;
   std::string run;       // run.jsonl
   std::string meta;      // run-meta.json
   std::string requests;  // requests.jsonl
+  std::string engine_metrics = {};  // engine-metrics.jsonl; empty when the shard has none
 };
 
 struct Merged {
   std::string run;
   std::string meta;
   std::string requests;
+  // The engine's metrics as the shards read them, on the first shard's clock, in time order:
+  // each URL's reads from the shard of lowest index that read it (shards that read one engine
+  // would otherwise repeat each other); empty when no shard read any.
+  std::string engine_metrics;
   std::vector<std::string> notes;  // for a person: clocks that disagree, figures left out
 };
 
@@ -42,7 +47,9 @@ struct Merged {
 // concerned): a folder that is no shard (no "shard" in its run-meta.json), shards of another
 // count, model, profile, objective, harness version or job, another epoch, an index missing or
 // given twice, a run without its result line or with another status, points that differ, a
-// file without a member the merge reads or with it of another kind (named by file and line).
+// file without a member the merge reads or with it of another kind (named by file and line),
+// a requests file that does not hold the requests its point lines count (completed and failed:
+// it was cut short or edited).
 Expected<Merged> merge_shards(std::span<const ShardTexts> shards);
 
 // The clock readings a shard took at its start (run-meta.json "shard").

@@ -17,6 +17,12 @@ std::optional<double> num_at(const Json* object, std::string_view key) {
   return object ? jsonval::num(*object, key) : std::nullopt;
 }
 
+// `sum` plus `value` (a count, none or out of range adding nothing), at most 2^32 - 1.
+std::uint32_t add_capped(std::uint32_t sum, std::optional<double> value) {
+  const std::uint64_t total = sum + whole_number(value, 0xFFFFFFFFu).value_or(0);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
+}
+
 // The shard's point duration: from its result entry's unrounded throughput and its own
 // tokens when it can, else the entry's rounded duration.
 std::optional<double> shard_duration(const ShardPoint& s) {
@@ -70,7 +76,8 @@ Json merged_stats(std::span<const ShardPoint> shards,
     duration = std::max(duration, shard_duration(s).value_or(0.0));
     const Json* result =
         s.entry && s.entry->contains("result") ? &(*s.entry)["result"] : nullptr;
-    short_stops += static_cast<std::uint64_t>(num_at(result, "short_stops").value_or(0));
+    // A count out of range in a file is no count: it adds nothing.
+    short_stops += whole_number(num_at(result, "short_stops"), 0xFFFFFFFFu).value_or(0);
     if (auto a = jsonval::num(*s.line, "achieved_rps")) achieved = achieved.value_or(0.0) + *a;
   }
   Json stats = generator::reduce_point(all, num_prompts, duration);
@@ -119,8 +126,9 @@ MergedPoint merge_point(std::span<const ShardPoint> shards, bool& dropped) {
   bool reads_known = true;
   for (const ShardPoint& s : shards) {
     all.insert(all.end(), s.samples.begin(), s.samples.end());
-    p.concurrency += static_cast<std::uint32_t>(jsonval::num(*s.line, "concurrency").value_or(0));
-    p.num_prompts += static_cast<std::uint32_t>(jsonval::num(*s.line, "num_prompts").value_or(0));
+    // Each below 2^32 (checked as the shards were read); their sum is kept from wrapping.
+    p.concurrency = add_capped(p.concurrency, jsonval::num(*s.line, "concurrency"));
+    p.num_prompts = add_capped(p.num_prompts, jsonval::num(*s.line, "num_prompts"));
     if (s.client_busy) out.client_busy = std::max(out.client_busy.value_or(0.0), *s.client_busy);
     reads_known = reads_known && s.reads_known;
   }

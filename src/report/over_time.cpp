@@ -15,7 +15,14 @@ namespace {
 using jsonval::Json;
 using timeline::TimedRequest;
 
-TimedRequest timed_from(const Json& line) {
+// The value of `key` when it is a number; null otherwise.
+Json number_or_null(const Json& line, std::string_view key) {
+  return jsonval::opt_num(jsonval::num(line, key));
+}
+
+}  // namespace
+
+TimedRequest timed_request(const Json& line) {
   TimedRequest r;
   r.start_ms = jsonval::num(line, "start_ms");
   r.end_ms = jsonval::num(line, "end_ms");
@@ -35,32 +42,12 @@ TimedRequest timed_from(const Json& line) {
   return r;
 }
 
-void fill_point(PointRecord& p, const std::vector<TimedRequest>& requests) {
+void fill_point_over_time(PointRecord& p, const std::vector<TimedRequest>& requests) {
   p.seconds = timeline::per_second(requests);
   p.whole = timeline::whole_figures(requests);
   p.steady_window = p.open_loop() ? timeline::rate_window(requests)
                                   : timeline::closed_loop_window(requests, p.concurrency);
   if (p.steady_window) p.steady = timeline::figures_in(requests, *p.steady_window);
-}
-
-// The value of `key` when it is a number; null otherwise.
-Json number_or_null(const Json& line, std::string_view key) {
-  return jsonval::opt_num(jsonval::num(line, key));
-}
-
-}  // namespace
-
-void fill_over_time(RunRecord& run, std::string_view requests) {
-  std::vector<std::vector<TimedRequest>> by_point(run.points.size());
-  for_each_object_line(requests, [&](const Json& line) {
-    const auto index = jsonval::num(line, "point");
-    if (!index || *index < 0 || *index >= static_cast<double>(by_point.size())) return;
-    if (!line.contains("start_ms")) return;
-    by_point[static_cast<std::size_t>(*index)].push_back(timed_from(line));
-  });
-  for (std::size_t i = 0; i < by_point.size(); ++i) {
-    if (!by_point[i].empty()) fill_point(run.points[i], by_point[i]);
-  }
 }
 
 Json read_engine_metrics(std::string_view lines) {

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "jsonval/jsonval.h"
 #include "report/run_data.h"
@@ -22,5 +23,10 @@ void append_steady_tables(std::string& html, std::span<const RunRecord> runs);
 // output_tps, ttft_p50_ms, ttft_p99_ms, gap_p99_ms], ...]}], "engine": {...} or null};
 // null when the run has no per-second figures.
 jsonval::Json timeline_json(const RunRecord& run);
+
+// A line of requests.jsonl as the timeline reads it.
+timeline::TimedRequest timed_request(const jsonval::Json& line);
+// Gives the point its seconds, steady window and figures over time from its requests.
+void fill_point_over_time(PointRecord& p, const std::vector<timeline::TimedRequest>& requests);
 
 }  // namespace tavrin::report

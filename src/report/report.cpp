@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
+#include "files/files.h"
 #include "report/csv.h"
 #include "report/page.h"
 #include "report/run_data.h"
@@ -19,21 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file, or the system's error text.
+// The whole file, or why it cannot be read.
 Expected<std::string> read_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return BenchError::usage("cannot read " + path.string() + ": " + os_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return BenchError::usage("cannot read " + path.string());
-  return text;
+  return files::read_regular(path, saved_run::kSavedFileLimit, {ErrorKind::Usage, "cannot read "});
 }
 
-// The file `name` beside the run file, when there is one.
+// The file `name` beside the run file, when there is one; one there that is not a regular file
+// is refused, never passed over.
 Expected<std::optional<std::string>> read_beside(const fs::path& run_file, std::string_view name) {
   const fs::path path = run_file.parent_path() / name;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::optional<std::string>();
+  if (fs::status(path, ec).type() == fs::file_type::not_found) return std::optional<std::string>();
   Expected<std::string> text = read_file(path);
   if (!text) return text.take_error();
   return std::optional<std::string>(std::move(text).value());
@@ -84,7 +79,8 @@ Status write_whole(const fs::path& out, const std::string& text) {
 
 }  // namespace
 
-Status write_report(std::span<const fs::path> run_files, const ReportOutputs& out) {
+Status write_report(std::span<const fs::path> run_files, const ReportOutputs& out,
+                    const std::function<void(const fs::path&)>& written) {
   if (run_files.empty()) return BenchError::usage("report needs at least one run file");
   std::vector<RunRecord> runs;
   runs.reserve(run_files.size());
@@ -93,12 +89,14 @@ Status write_report(std::span<const fs::path> run_files, const ReportOutputs& ou
     if (!run) return run.take_error();
     runs.push_back(std::move(run).value());
   }
-  if (out.page) {
-    if (Status written = write_whole(*out.page, build_page(runs, builtin_assets())); !written) {
-      return written;
-    }
+  if (out.csv) {
+    if (Status s = write_whole(*out.csv, points_csv(runs)); !s) return s;
+    if (written) written(*out.csv);
   }
-  if (out.csv) return write_whole(*out.csv, points_csv(runs));
+  if (out.page) {
+    if (Status s = write_whole(*out.page, build_page(runs, builtin_assets())); !s) return s;
+    if (written) written(*out.page);
+  }
   return ok_status();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -21,7 +22,10 @@ struct ReportOutputs {
 // for, replacing it whole (a reader never sees half a file). Runs are shown in the order given.
 // Failure: a Usage error when no run is given, a run file cannot be read or is not benchmark
 // output, or an output cannot be written.
-Status write_report(std::span<const std::filesystem::path> run_files, const ReportOutputs& out);
+// The table is written before the page (it is the quicker of the two); `written`, when given,
+// is called with each file as soon as it is in place.
+Status write_report(std::span<const std::filesystem::path> run_files, const ReportOutputs& out,
+                    const std::function<void(const std::filesystem::path&)>& written = {});
 
 inline Status write_report(std::span<const std::filesystem::path> run_files,
                            const std::filesystem::path& page) {

@@ -211,8 +211,8 @@ void read_meta(RunRecord& run, const Json& meta) {
 }
 
 // Latencies and burst shares the result line did not give, from the saved requests.
-bool fill_from_requests(RunRecord& run, std::string_view requests) {
-  const auto saved = stats_from_requests(requests, run.points);
+bool fill_from_requests(RunRecord& run, const RequestsByPoint& requests) {
+  const auto saved = requests.stats(run.points);
   bool used = false;
   for (std::size_t i = 0; i < run.points.size(); ++i) {
     PointRecord& p = run.points[i];
@@ -326,8 +326,13 @@ Expected<RunRecord> read_run(const RunTexts& texts, std::string source) {
     }
     read_meta(run, parsed);
   }
-  const bool from_requests = texts.requests && fill_from_requests(run, *texts.requests);
-  if (texts.requests) fill_over_time(run, *texts.requests);
+  bool from_requests = false;
+  if (texts.requests) {
+    RequestsByPoint requests(run.points.size());
+    for_each_object_line(*texts.requests, [&](const Json& line) { requests.add(line); });
+    from_requests = fill_from_requests(run, requests);
+    requests.fill_over_time(run);
+  }
   if (texts.engine_metrics) run.engine_metrics = read_engine_metrics(*texts.engine_metrics);
   if (!run.columns.is_null()) {
     run.figures_from = FigureSource::ResultLine;

@@ -14,6 +14,7 @@
 #include "figures/figures.h"
 #include "jsonval/jsonval.h"
 #include "saved_run/format.h"
+#include "stream/sample.h"
 #include "timeline/timeline.h"
 
 namespace tavrin::report {
@@ -143,12 +144,32 @@ struct SavedPointStats {
   jsonval::Json stats;
   std::optional<double> burst_share;
 };
-std::vector<std::optional<SavedPointStats>> stats_from_requests(
-    std::string_view lines, std::span<const PointRecord> points);
 
-// Gives each point its seconds, steady window and figures over time from the lines of a
-// requests file (lines without "start_ms" are passed over).
-void fill_over_time(RunRecord& run, std::string_view requests);
+// The lines of a requests file gathered by point, each line read once for every use of it (a
+// run of tens of thousands of requests is read in the time a stopped run has to write its
+// report): the samples behind each point's statistics, and its requests on the run's clock.
+class RequestsByPoint {
+ public:
+  explicit RequestsByPoint(std::size_t points) : points_(points) {}
+  // One line of the file; lines of no point of the run are passed over.
+  void add(const jsonval::Json& line);
+  // Each point's statistics from its requests (generator::reduce_point over the duration its
+  // point line's throughput gives, else 1 s) and their burst share when every line of the point
+  // says its reads; none for a point without requests.
+  std::vector<std::optional<SavedPointStats>> stats(std::span<const PointRecord> points) const;
+  // Gives each point its seconds, steady window and figures over time (lines without
+  // "start_ms" are passed over).
+  void fill_over_time(RunRecord& run) const;
+
+ private:
+  struct Point {
+    std::vector<stream::RequestSample> samples;
+    bool reads_known = true;  // every request says how many reads carried its content
+    std::vector<timeline::TimedRequest> timed;
+  };
+  std::vector<Point> points_;
+};
+
 // The engine metrics of the run from the lines of its engine-metrics.jsonl: for each read kept,
 // {"t_ms", "phase", "running", "waiting", "kv_usage", "preemptions_per_s"} (null when not
 // read). Unreadable lines are passed over.

@@ -2,6 +2,7 @@
 // that writes them, the terminal summary and the report that read them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +13,9 @@ inline constexpr std::string_view kRequestsFile = "requests.jsonl";
 inline constexpr std::string_view kMetaFile = "run-meta.json";
 // The engine's own metrics read during the run, one line per read.
 inline constexpr std::string_view kEngineMetricsFile = "engine-metrics.jsonl";
+// The largest saved file a reader takes (a run of millions of requests stays below it): past
+// it, or not a regular file at all (a FIFO, /dev/zero), it is refused by name.
+inline constexpr std::uint64_t kSavedFileLimit = std::uint64_t{2} << 30;
 
 // A point is near saturation when the client's busiest event-loop thread was busy for more than
 // this share of the point's duration ("client_busy"): its latencies may include client delay.

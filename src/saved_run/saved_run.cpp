@@ -1,5 +1,9 @@
 #include "saved_run/saved_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -142,6 +146,7 @@ Json run_meta_json(const RunMeta& meta) {
   if (!meta.shard.is_null()) doc["shard"] = meta.shard;
   doc["started_at"] = meta.started_at;
   doc["status"] = meta.status;
+  if (meta.failure) doc["failure"] = *meta.failure;
   if (meta.unfinished) {
     doc["unfinished_point"] = Json{{"completed", meta.unfinished->completed},
                                    {"concurrency", meta.unfinished->point.concurrency},
@@ -167,14 +172,60 @@ std::string utc_timestamp(std::chrono::system_clock::time_point at) {
 
 namespace {
 
-void write_all(std::FILE* file, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
-  clearerr(file);
+// Writes all of `text` to `fd`: 0, or the system's error number.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// `text` as the whole of `path`: written beside it, then renamed over it. 0, or the system's
+// error number.
+int replace_whole(const fs::path& path, std::string_view text) {
+  const fs::path aside = path.string() + ".tmp";
+  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error_number = write_all(fd, text);
+  if (::close(fd) != 0 && error_number == 0) error_number = errno;
+  if (error_number == 0 && ::rename(aside.c_str(), path.c_str()) != 0) error_number = errno;
+  if (error_number != 0) ::unlink(aside.c_str());
+  return error_number;
+}
+
+// `text` written over the start of `path`, which is then cut to it: only when the file already
+// holds the room (a full disk gives no new block), so that it is never left half old, half
+// new. Whether it was written.
+bool rewrite_in_place(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool written = ::fstat(fd, &st) == 0 &&
+                 static_cast<std::uint64_t>(st.st_blocks) * 512 >= text.size();
+  for (std::size_t at = 0; written && at < text.size();) {
+    const ssize_t n = ::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) at += static_cast<std::size_t>(n);
+  }
+  written = written && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  return ::close(fd) == 0 && written;
+}
+
+std::string cannot_write(const fs::path& path, int error_number) {
+  return "cannot write " + path.string() + ": " + os_error_text(error_number);
 }
 
 BenchError folder_error(const fs::path& dir, const std::string& reason) {
   return BenchError::usage("--output-dir " + dir.string() + ": " + reason);
+}
+
+int open_appended(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
 }
 
 }  // namespace
@@ -188,22 +239,50 @@ Expected<std::unique_ptr<OutputFolder>> OutputFolder::create(const fs::path& dir
   folder->dir_ = dir;
   folder->meta_ = std::move(meta);
   folder->run_start_ = run_start;
-  folder->run_ = std::fopen((dir / kRunFile).c_str(), "wbe");
-  if (folder->run_ == nullptr) return folder_error(dir, os_error_text(errno));
-  folder->requests_ = std::fopen((dir / kRequestsFile).c_str(), "wbe");
-  if (folder->requests_ == nullptr) return folder_error(dir, os_error_text(errno));
-  folder->write_meta();
+  for (Appended* file : {&folder->run_, &folder->requests_}) {
+    file->fd = open_appended(dir / file->name);
+    if (file->fd < 0) return folder_error(dir, os_error_text(errno));
+  }
+  if (!folder->write_meta()) return folder_error(dir, *folder->meta_.failure);
   return folder;
 }
 
 OutputFolder::~OutputFolder() {
-  if (run_) std::fclose(run_);
-  if (requests_) std::fclose(requests_);
+  for (Appended* file : {&run_, &requests_}) {
+    if (file->fd >= 0) ::close(file->fd);
+  }
 }
 
-void OutputFolder::append_protocol_line(std::string_view text) {
-  write_all(run_, text);
+void OutputFolder::append(Appended& file, std::string_view text) {
+  if (meta_.failure || file.fd < 0) return;
+  if (const int error_number = write_all(file.fd, text); error_number != 0) {
+    // The line cut short goes again: the file ends with its last whole line (when even that
+    // fails, the readers pass over a last line cut short).
+    [[maybe_unused]] const int cut = ::ftruncate(file.fd, static_cast<off_t>(file.size));
+    fail(cannot_write(dir_ / file.name, error_number));
+    return;
+  }
+  file.size += text.size();
 }
+
+void OutputFolder::close_files() {
+  for (Appended* file : {&run_, &requests_}) {
+    if (file->fd < 0) continue;
+    const int closed = ::close(file->fd);
+    const int error_number = errno;
+    file->fd = -1;
+    if (closed != 0 && !meta_.failure) meta_.failure = cannot_write(dir_ / file->name, error_number);
+  }
+}
+
+void OutputFolder::fail(std::string cause) {
+  if (meta_.failure) return;
+  meta_.failure = std::move(cause);
+  meta_.status = "failed";
+  write_meta();
+}
+
+void OutputFolder::append_protocol_line(std::string_view text) { append(run_, text); }
 
 namespace {
 
@@ -224,8 +303,10 @@ std::string request_lines(RequestPlace place, std::span<const stream::RequestSam
 void OutputFolder::append_point(const PointMeta& point,
                                 std::span<const stream::RequestSample> samples,
                                 std::span<const generator::SampleOrigin> origins) {
+  if (meta_.failure) return;
   const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_};
-  write_all(requests_, request_lines(place, samples, origins));
+  append(requests_, request_lines(place, samples, origins));
+  if (meta_.failure) return;
   meta_.points.push_back(point);
   write_meta();
 }
@@ -234,8 +315,10 @@ void OutputFolder::append_unfinished(const PointMeta& point,
                                      std::span<const stream::RequestSample> samples,
                                      std::span<const generator::SampleOrigin> origins,
                                      std::uint64_t planned) {
+  if (meta_.failure) return;
   const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_};
-  write_all(requests_, request_lines(place, samples, origins));
+  append(requests_, request_lines(place, samples, origins));
+  if (meta_.failure) return;
   std::uint64_t completed = 0;
   for (const stream::RequestSample& s : samples) completed += s.completed ? 1 : 0;
   meta_.unfinished = RunMeta::Unfinished{point, completed, planned};
@@ -248,20 +331,27 @@ std::string unfinished_text(std::uint64_t completed, std::uint64_t planned) {
 }
 
 void OutputFolder::set_status(std::string_view status) {
-  meta_.status = std::string(status);
+  close_files();
+  meta_.status = meta_.failure ? "failed" : std::string(status);
   write_meta();
 }
 
-void OutputFolder::write_meta() {
-  const fs::path final_path = dir_ / kMetaFile;
-  const fs::path aside = dir_ / (std::string(kMetaFile) + ".tmp");
-  std::FILE* file = std::fopen(aside.c_str(), "wbe");
-  if (file == nullptr) return;
+bool OutputFolder::write_meta() {
+  const fs::path path = dir_ / kMetaFile;
   const std::string text = jsonval::dump_shortest(run_meta_json(meta_)) + "\n";
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  std::error_code ec;
-  if (written && closed) fs::rename(aside, final_path, ec);
+  const int error_number = replace_whole(path, text);
+  if (error_number == 0) return true;
+  // No room for the copy aside: the file itself, where it fits the room it holds.
+  if (error_number == ENOSPC || error_number == EDQUOT) {
+    if (rewrite_in_place(path, text)) return true;
+  }
+  if (!meta_.failure) {
+    meta_.failure = cannot_write(path, error_number);
+    meta_.status = "failed";
+    // What fits of the failure in the file's own room.
+    rewrite_in_place(path, jsonval::dump_shortest(run_meta_json(meta_)) + "\n");
+  }
+  return false;
 }
 
 }  // namespace tavrin::saved_run

@@ -93,6 +93,9 @@ struct RunMeta {
   // One client of several sending one rate load: its index, count, epoch and clock readings
   // at start, written as "shard" when not null.
   jsonval::Json shard;
+  // Why the run failed when a file of its folder could not be written ("cannot write
+  // DIR/requests.jsonl: No space left on device (os error 28)"), written as "failure".
+  std::optional<std::string> failure;
 };
 
 // "in progress: 296 of 600 completed; not judged": the words for an unfinished point.
@@ -108,8 +111,12 @@ jsonval::Json columns_from_points(std::span<const ladder::LadderPoint> points);
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds.
 std::string utc_timestamp(std::chrono::system_clock::time_point at);
 
-// The open files of a saved run. Not thread-safe: one owner calls it at a time. Write errors
-// after creation are dropped, like those of standard output: the run goes on.
+// The open files of a saved run. Not thread-safe: one owner calls it at a time. Every write is
+// checked: the first that fails (a full disk) is kept as the folder's failure; the line it cut
+// short is taken off again, so each file still ends with its last whole line, nothing more is
+// appended, and the status is "failed" with that cause from then on. run-meta.json is replaced
+// whole; when the disk has no room for the copy written aside, it is rewritten in place as long
+// as it fits the room it already holds.
 class OutputFolder {
  public:
   // Creates `dir` (and its parents) if needed, starts run.jsonl and requests.jsonl empty and
@@ -140,15 +147,32 @@ class OutputFolder {
   void append_unfinished(const PointMeta& point, std::span<const stream::RequestSample> samples,
                          std::span<const generator::SampleOrigin> origins,
                          std::uint64_t planned);
+  // The run's final status ("failed" whatever is given once a write failed); the appended
+  // files are closed first, their closing checked too.
   void set_status(std::string_view status);
 
+  // The first write of the folder that failed, "cannot write PATH: reason"; none while every
+  // write went through.
+  const std::optional<std::string>& failure() const { return meta_.failure; }
+  // Records a failed write of another file of the folder (the engine's metrics, the report),
+  // unless one failed before; run-meta.json says so at once.
+  void fail(std::string cause);
+
  private:
+  struct Appended {
+    std::string_view name;
+    int fd = -1;
+    std::uint64_t size = 0;  // what was written whole
+  };
+
   OutputFolder() = default;
-  void write_meta();
+  void append(Appended& file, std::string_view text);
+  void close_files();
+  bool write_meta();
 
   std::filesystem::path dir_;
-  std::FILE* run_ = nullptr;
-  std::FILE* requests_ = nullptr;
+  Appended run_{kRunFile};
+  Appended requests_{kRequestsFile};
   RunMeta meta_;
   std::chrono::steady_clock::time_point run_start_{};
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "generator/point.h"
@@ -80,6 +81,9 @@ class RunSink {
   virtual void point_starting(const PointStart& /*point*/) {}
   virtual void point_measured(const MeasuredPoint& /*point*/) {}
   virtual void point_written(const WrittenPoint& /*point*/) {}
+  // A file of the run's own that no sink writes (the engine's metrics) could not be written:
+  // `cause`, "cannot write PATH: reason".
+  virtual void file_failed(const std::string& /*cause*/) {}
   virtual void finish(const RunEnd& /*end*/) {}
 };
 

@@ -105,6 +105,12 @@ std::optional<UnfinishedPoint> Sinks::unfinished() const {
   return u;
 }
 
+void Sinks::file_failed(const std::string& cause) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  for (const auto& sink : sinks_) sink->file_failed(cause);
+}
+
 void Sinks::finish(std::string_view status_without_result) {
   std::lock_guard lock(mutex_);
   if (finished_) return;

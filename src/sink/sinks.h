@@ -32,6 +32,10 @@ class Sinks final : public protocol::LineObserver, public phases::PointObserver 
                       std::span<const generator::SampleOrigin> origins,
                       std::optional<double> client_busy) override;
 
+  // A file of the run that no sink writes could not be written (see RunSink::file_failed);
+  // before finish, from any thread.
+  void file_failed(const std::string& cause);
+
   // The run has ended: the status is the result line's when one was written, else
   // `status_without_result` ("failed" or "interrupted"). Only the first call acts; safe from
   // any thread; later events are dropped.

@@ -36,6 +36,9 @@ BenchError at_line(const std::string& path, std::uint64_t line, const std::strin
 // A file's block: large enough that reading costs little per byte, small enough that a file
 // of any size streams through a fixed buffer.
 inline constexpr std::size_t kFileBlock = std::size_t{4} << 20;
+// The largest workload file read: a regular file only (a FIFO or a device is refused before it
+// is read), streamed in blocks, so the bound is far above any trace.
+inline constexpr std::uint64_t kWorkloadFileLimit = std::uint64_t{64} << 30;
 // Where a workload file's bytes come from. A file is read through two buffers of kFileBlock
 // bytes, each block's digest taken on another thread while the next block is read. Bytes in
 // memory stand in for the file where a caller has them already (the fuzz targets): cut into

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "corpus/sha256.h"
+#include "files/files.h"
 #include "workload/readers.h"
 
 namespace tavrin::workload {
@@ -46,8 +47,10 @@ Status for_each_block(const Source& source, std::string& sha256_hex_out,
                       const std::function<Status(std::string_view)>& on_block) {
   if (source.memory) return memory_blocks(source, sha256_hex_out, on_block);
   const std::string& path = source.path;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return BenchError::workload("read " + path + ": " + os_error_text(errno));
+  Expected<files::File> opened =
+      files::open_regular(path, kWorkloadFileLimit, {ErrorKind::Workload, "read "});
+  if (!opened) return opened.take_error();
+  files::File f = std::move(opened).value();
   corpus::Sha256 sha;
   // The digest of a block is taken on another thread while the block is read through, in
   // block order: two buffers take turns, and a buffer is filled again only once its digest is

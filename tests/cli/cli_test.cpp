@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -258,7 +264,59 @@ TEST(CommandLineBinary, MergeCommand) {
   const auto missing = run_binary({"merge", "out", "no-such-folder"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "[bench] harness failure: usage error: merge: cannot read "
-                         "no-such-folder/run.jsonl\n");
+                         "no-such-folder/run.jsonl: No such file or directory (os error 2)\n");
+}
+
+// What merge and report read of a saved run is a regular file of bounded size: a link to a
+// device, a FIFO with no writer or a file past the bound is refused by name, at once; and the
+// merged run goes to a folder of its own.
+TEST(CommandLineBinary, SavedFilesAreReadBoundedAndMergeWritesANewFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tb-cli-files-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "shard");
+  const fs::path shard = dir / "shard";
+  for (const char* name : {"run.jsonl", "run-meta.json"}) std::ofstream(shard / name) << "{}\n";
+  const std::string requests = (shard / "requests.jsonl").string();
+  const std::string why = "[bench] harness failure: usage error: merge: cannot read " + requests;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string err;
+  } cases[] = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", requests); },
+       why + ": not a regular file (a character device)\n"},
+      {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(requests.c_str(), 0600), 0); },
+       why + ": not a regular file (a FIFO)\n"},
+      {"past the bound",  // a sparse file: no disk taken
+       [&] {
+         std::ofstream{requests};
+         fs::resize_file(requests, (std::uintmax_t{2} << 30) + 1);
+       },
+       why + ": larger than 2 GiB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(requests);
+    c.make();
+    const auto merged = run_binary({"merge", (dir / "out").string(), shard.string()});
+    EXPECT_EQ(merged.status, 1);
+    EXPECT_EQ(merged.err, c.err);
+    // The report reads the same files the same way.
+    const auto report =
+        run_binary({"report", (shard / "run.jsonl").string(), "--csv", (dir / "p.csv").string()});
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.err, "[bench] harness failure: usage error: cannot read " + requests +
+                              c.err.substr(why.size()));
+  }
+  fs::create_directories(dir / "earlier");
+  std::ofstream(dir / "earlier" / "engine-metrics.jsonl") << "{}\n";
+  const auto taken = run_binary({"merge", (dir / "earlier").string(), shard.string()});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "[bench] harness failure: usage error: merge: the output folder " +
+                           (dir / "earlier").string() +
+                           " is not empty: name a new folder (or an empty one)\n");
+  fs::remove_all(dir);
 }
 
 }  // namespace

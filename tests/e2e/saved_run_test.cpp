@@ -200,6 +200,37 @@ TEST(SavedRun, SignalledRunKeepsWhatWasMeasured) {
   }
 }
 
+// A stop whose last word runs out of time before the report is made (a grace of 1 ms here, as a
+// run of tens of thousands of requests meets the 3 s one): it says which files were not written
+// and the command that makes them, and that command makes them.
+TEST(SavedRun, StopPastTheGraceSaysHowToMakeTheReport) {
+  SimEngine engine(kQuickEngine);
+  WorkDir dir;
+  const std::filesystem::path out = dir.path() / "run";
+  SpawnControl control;
+  control.signal = SIGTERM;
+  control.signal_after_lines = 4;
+  const auto run = run_bench_controlled(
+      with_output_dir(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 4)), out),
+      {{"TAVRIN_STOP_GRACE_MS", "1"}}, control);
+  EXPECT_EQ(run.term_signal, SIGTERM) << run.err;
+  const std::string run_file = (out / "run.jsonl").string();
+  const std::string page = (out / "report.html").string();
+  const std::string csv = (out / "points.csv").string();
+  const std::string both = "[bench] stopped before points.csv and report.html were written; make "
+                           "them with: tavrin-bench report " + run_file + " --out " + page +
+                           " --csv " + csv + "\n";
+  const std::string page_only = "[bench] stopped before report.html was written; make it with: "
+                                "tavrin-bench report " + run_file + " --out " + page + "\n";
+  const bool said_both = run.err.find(both) != std::string::npos;
+  ASSERT_TRUE(said_both || run.err.find(page_only) != std::string::npos) << run.err;
+  EXPECT_EQ(std::filesystem::exists(csv), !said_both);
+  const auto made = run_bench({"report", run_file, "--out", page, "--csv", csv});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(std::filesystem::exists(page));
+  EXPECT_TRUE(std::filesystem::exists(csv));
+}
+
 // SIGTERM while a point runs: the requests that point completed are kept, marked, with their
 // indexes; the one in flight is not. The engine answers the warm-up, the probe and the point's
 // first kKept requests, then holds the next one for 100 s without a token. With one request in
@@ -285,6 +316,44 @@ TEST(SavedRun, FailedRunSaysSoAndKeepsTheFailedRequests) {
     EXPECT_TRUE(r["ttft_ms"].is_null());
   }
   EXPECT_EQ(json::parse(slurp(out / "run-meta.json"))["status"], "failed");
+}
+
+// A saved file that cannot be written (here one that leads to /dev/full, as a full disk
+// answers) fails the run: said once, status "failed" with the cause, exit 1; what was written
+// before stays readable, and the standard output is the run's as ever.
+TEST(SavedRun, AFullDiskFailsTheRunAndKeepsWhatWasWritten) {
+  SimEngine engine(kQuickEngine);
+  for (const char* full : {"requests.jsonl", "run.jsonl", "engine-metrics.jsonl"}) {
+    SCOPED_TRACE(full);
+    engine.reset();
+    WorkDir dir;
+    const std::filesystem::path out = dir.path() / "run";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_symlink("/dev/full", out / full);
+    const auto run = run_bench(
+        with_output_dir(bench_args(dir, make_job(engine.base_url(), "balanced", "serving", 2)), out));
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back()["event"], "result");
+    const std::string cause = "cannot write " + (out / full).string() +
+                              ": No space left on device (os error 28)";
+    const std::string said = "[bench] " + cause + ": the run's saved files stop here";
+    ASSERT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said, run.err.find(said) + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[bench] harness failure: usage error: --output-dir " + out.string() +
+                           ": the saved run is incomplete (" + cause + ")\n"),
+              std::string::npos)
+        << run.err;
+    const json meta = json::parse(slurp(out / "run-meta.json"));
+    EXPECT_EQ(meta["status"], "failed");
+    EXPECT_EQ(meta["failure"], cause);
+    // The other files are whole, and the report is made of what they hold.
+    if (std::string(full) != "run.jsonl") EXPECT_EQ(slurp(out / "run.jsonl"), run.out);
+    if (std::string(full) != "requests.jsonl") {
+      parsed_lines(slurp(out / "requests.jsonl"));
+    }
+    EXPECT_EQ(std::filesystem::exists(out / "points.csv"), std::string(full) != "run.jsonl");
+  }
 }
 
 TEST(SavedRun, FolderThatCannotBeMadeEndsTheRunBeforeItStarts) {

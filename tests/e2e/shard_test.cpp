@@ -152,6 +152,32 @@ TEST(Shards, ThreeClientsAreOneLoadAndMergeIntoOneRun) {
   const BenchOutput report = run_bench(
       {"report", (merged_path / "run.jsonl").string(), "--csv", (merged_dir.path() / "r.csv").string()});
   EXPECT_EQ(report.status, 0) << report.err;
+  // The engine's metrics as the clients read them are kept, in time order.
+  const std::vector<json> engine = lines_of(merged_path / "engine-metrics.jsonl");
+  ASSERT_FALSE(engine.empty());
+  EXPECT_TRUE(std::is_sorted(engine.begin(), engine.end(), [](const json& a, const json& b) {
+    return a["t_ms"].get<double>() < b["t_ms"].get<double>();
+  }));
+
+  // The merged folder is not merged into again; and a shard whose requests file was cut short
+  // is refused by name, its missing requests never taken for requests not sent.
+  const BenchOutput again = run_bench(args);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("is not empty"), std::string::npos) << again.err;
+  const auto cut_file = dirs[1]->path() / "out" / "requests.jsonl";
+  const std::vector<json> kept = lines_of(cut_file);
+  {
+    std::ofstream cut(cut_file, std::ios::trunc);
+    for (std::size_t i = 0; i < 10; ++i) cut << kept[i].dump() << "\n";
+  }
+  args[1] = (merged_dir.path() / "cut").string();
+  const BenchOutput refused = run_bench(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(cut_file.string() + " holds 10 requests of point 0 where its point "
+                                                 "line counts " +
+                             std::to_string(kept.size())),
+            std::string::npos)
+      << refused.err;
 }
 
 // The text that opens the chat of each measured request the engine received (warm-up, probe

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -159,7 +160,10 @@ TEST(MergeShards, SpreadScalesWithThePlannedRequests) {
     Edit edit;
   } cases[] = {
       {"requests of the first shard not saved",
-       [](auto& d) { d[0].requests.resize(6); }},
+       [](auto& d) {
+         d[0].requests.resize(6);
+         d[0].run[1]["summary"]["completed"] = 6;  // as its point line counts them
+       }},
       {"later turns saved",
        [](auto& d) {
          for (ShardDoc& doc : d) {
@@ -172,6 +176,7 @@ TEST(MergeShards, SpreadScalesWithThePlannedRequests) {
              }
              doc.requests.push_back(later);
            }
+           doc.run[1]["summary"]["completed"] = doc.requests.size();  // every turn counts
          }
        }},
   };
@@ -275,6 +280,20 @@ TEST(MergeShards, RefusesSetsThatAreNotOneRunByName) {
        "different points: s0 has point 0 at 100.0, s2 has 200.0"},
       {"overlap", [](auto& d) { d[1].requests.push_back(request_line(0)); },
        "request 0 of point 0 was saved twice: the shards overlap"},
+      // Each point line counts its requests: a requests file that holds others was cut short
+      // or edited, and its missing requests must not pass for requests never sent.
+      {"requests cut short", [](auto& d) { d[1].requests.resize(4); },
+       "s1/requests.jsonl holds 4 requests of point 0 where its point line counts 10 "
+       "(completed and failed): the file was cut short or edited"},
+      {"failures not saved",
+       [](auto& d) { d[2].run[1]["summary"]["failure_counts"] = {{"timeout", 2}}; },
+       "s2/requests.jsonl holds 10 requests of point 0 where its point line counts 12 "
+       "(completed and failed): the file was cut short or edited"},
+      {"completed beyond any count", [](auto& d) { d[0].run[1]["summary"]["completed"] = 1e20; },
+       "s0/run.jsonl: point 0: \"completed\" or \"failure_counts\" is no count"},
+      {"a failure count negative",
+       [](auto& d) { d[1].run[1]["summary"]["failure_counts"] = {{"timeout", -1}}; },
+       "s1/run.jsonl: point 0: \"completed\" or \"failure_counts\" is no count"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +355,20 @@ TEST(MergeShards, MalformedShardFilesAreRefusedByName) {
       {"host figures in the first shard only",
        [](auto& d) { d[0].run[1]["summary"]["host"] = {{"load_1m", 1.0}}; }, ""},
       {"no rate points", [](auto& d) { d[0].run[2]["metrics"]["rate"].erase("points"); }, ""},
+      // Figures no client writes: a count out of range is refused or adds nothing, never
+      // converted as it is.
+      {"concurrency 1e20", [](auto& d) { d[1].run[1]["concurrency"] = 1e20; },
+       "s1/run.jsonl: \"concurrency\" in line 2 is not a whole number below 2^32"},
+      {"negative concurrency", [](auto& d) { d[2].run[1]["concurrency"] = -1; },
+       "s2/run.jsonl: \"concurrency\" in line 2 is not a whole number below 2^32"},
+      {"requests past 32 bits", [](auto& d) { d[0].run[1]["num_prompts"] = 5'000'000'000u; },
+       "s0/run.jsonl: \"num_prompts\" in line 2 is not a whole number below 2^32"},
+      {"short stops 1e20",
+       [](auto& d) { d[1].run[2]["metrics"]["rate"]["points"][0]["result"]["short_stops"] = 1e20; },
+       ""},
+      {"short stops negative",
+       [](auto& d) { d[2].run[2]["metrics"]["rate"]["points"][0]["result"]["short_stops"] = -3.5; },
+       ""},
       {"no columns", [](auto& d) { d[0].run[2].erase("columns"); }, ""},
   };
   for (const auto& c : cases) {
@@ -350,6 +383,33 @@ TEST(MergeShards, MalformedShardFilesAreRefusedByName) {
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().display(), "usage error: merge: " + c.error);
   }
+}
+
+// The engine's metrics as the clients read them: one series per URL, from the first shard that
+// read it (clients that read one engine would repeat each other's reads), in time order.
+TEST(MergeShards, EngineMetricsOfTheShardsAreKept) {
+  const auto read = [](int t, const char* url, int running) {
+    return jsonval::dump_compact(
+               Json{{"phase", "rate"}, {"running", running}, {"t_ms", t}, {"url", url}}) +
+           "\n";
+  };
+  std::vector<ShardTexts> texts;
+  const std::vector<ShardDoc> docs = shard_docs();
+  for (int i = 0; i < kCount; ++i) texts.push_back(docs[i].texts("s" + std::to_string(i)));
+  texts[0].engine_metrics = read(10, "http://a/metrics", 1) + read(30, "http://a/metrics", 3);
+  texts[1].engine_metrics = read(12, "http://a/metrics", 9) + read(20, "http://b/metrics", 2) +
+                            "cut sho";
+  Expected<Merged> merged = merge_shards(texts);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(merged->engine_metrics, read(10, "http://a/metrics", 1) +
+                                        read(20, "http://b/metrics", 2) +
+                                        read(30, "http://a/metrics", 3));
+  // No shard read the engine's metrics: none in the merged run either.
+  texts[0].engine_metrics.clear();
+  texts[1].engine_metrics.clear();
+  merged = merge_shards(texts);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(merged->engine_metrics, "");
 }
 
 TEST(MergeShards, ClocksThatDisagreeAreSaid) {
@@ -368,6 +428,14 @@ TEST(MergeShards, ClocksThatDisagreeAreSaid) {
   const ClockReading ad[] = {a, other};
   ASSERT_EQ(clock_notes(ad).size(), 1u);
   EXPECT_NE(clock_notes(ad)[0].find("different hosts"), std::string::npos);
+  // Readings at the ends of the 64-bit range: their gaps do not fit 64 bits, and are told.
+  const ClockReading low{"low", "boot", INT64_MIN, INT64_MAX};
+  const ClockReading high{"high", "boot", INT64_MAX, INT64_MIN};
+  const ClockReading ends[] = {low, high};
+  ASSERT_EQ(clock_notes(ends).size(), 1u);
+  EXPECT_EQ(clock_notes(ends)[0],
+            "the wall clocks of low and high disagree by 36893488147419.102 ms beyond their "
+            "start gap: their schedules did not line up");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -192,6 +193,58 @@ TEST_F(OutputFolderTest, EveryFileIsCompleteAfterEachStep) {
                         R"("phase":"ladder","point":0},{"burst_share":null,"client_busy":0.875,)"
                         R"("concurrency":4,"phase":"repeat","point":1}])"));
   EXPECT_FALSE(fs::exists(dir / "run-meta.json.tmp"));
+}
+
+// A write that fails (a file that leads to /dev/full, as a full disk answers) is the folder's
+// failure: kept with its cause, the status "failed" from then on whatever the run says, and
+// nothing more appended, so every file still ends with its last whole line. Only run-meta.json
+// finds a way round: with no room for its copy aside, it is rewritten in the room it holds.
+TEST_F(OutputFolderTest, AFailedWriteFailsTheFolderAndKeepsWhatWasWritten) {
+  const struct {
+    const char* full;  // the file that leads to /dev/full
+    bool fails;
+  } cases[] = {{"requests.jsonl", true}, {"run.jsonl", true}, {"run-meta.json.tmp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.full);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const bool appended = std::string(c.full) != "run-meta.json.tmp";
+    if (appended) fs::create_symlink("/dev/full", dir_ / c.full);
+    auto created = OutputFolder::create(dir_, meta());
+    ASSERT_TRUE(created) << created.error().display();
+    OutputFolder& folder = **created;
+    if (!appended) fs::create_symlink("/dev/full", dir_ / c.full);
+    folder.append_protocol_line("{\"event\":\"phase\"}\n");
+    RequestSample s;
+    s.output_tokens = 2;
+    folder.append_point({"ladder", 4, 0, 0.25, std::nullopt}, std::vector<RequestSample>(3, s));
+    folder.append_protocol_line("{\"event\":\"point\"}\n");
+    folder.append_point({"ladder", 8, 1, 0.25, std::nullopt}, std::vector<RequestSample>(2, s));
+    folder.set_status("ok");
+
+    const Json m = Json::parse(slurp(dir_ / "run-meta.json"));
+    if (!c.fails) {
+      EXPECT_FALSE(folder.failure()) << *folder.failure();
+      EXPECT_EQ(m["status"], "ok");
+      EXPECT_EQ(m["points"].size(), 2u);
+      EXPECT_EQ(slurp(dir_ / "run.jsonl"), "{\"event\":\"phase\"}\n{\"event\":\"point\"}\n");
+      continue;
+    }
+    const std::string cause = "cannot write " + (dir_ / c.full).string() +
+                              ": No space left on device (os error 28)";
+    ASSERT_TRUE(folder.failure());
+    EXPECT_EQ(*folder.failure(), cause);
+    EXPECT_EQ(m["status"], "failed");
+    EXPECT_EQ(m["failure"], cause);
+    // Nothing is appended after the failure, and a point whose requests were not saved is
+    // not listed.
+    EXPECT_TRUE(m["points"].empty()) << m.dump();
+    if (std::string(c.full) == "requests.jsonl") {
+      EXPECT_EQ(slurp(dir_ / "run.jsonl"), "{\"event\":\"phase\"}\n");
+    } else {
+      EXPECT_EQ(slurp(dir_ / "requests.jsonl"), "");
+    }
+  }
 }
 
 TEST_F(OutputFolderTest, AFolderThatCannotBeMadeIsAUsageError) {

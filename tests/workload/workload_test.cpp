@@ -1,7 +1,10 @@
 #include "workload/workload.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -152,6 +155,18 @@ TEST(WorkloadFiles, BadFilesNameTheFileAndLine) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().display().find("workload error: read " + dir.str() + "/absent: "),
             std::string::npos);
+  // Only a regular file is read: a FIFO with no writer would block forever, a device fill
+  // memory; each is refused at once.
+  const std::string fifo = dir.str() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.str() + "/zero";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const auto& [path, what] : {std::pair{fifo, "a FIFO"}, {zero, "a character device"}}) {
+    const auto w = Workload::load(file_spec(Kind::Jsonl, path), LoadProfile::Balanced);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().display(), "workload error: read " + path +
+                                       ": not a regular file (" + std::string(what) + ")");
+  }
 }
 
 TEST(WorkloadFiles, JsonlSendsTheFilesPromptsAndMessagesInOrder) {
