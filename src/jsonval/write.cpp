@@ -28,15 +28,20 @@ void append_float(std::string& out, double v) {
   // text: [-]d[.ddd]e(+|-)XX
   const std::size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
-  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  int exponent = 0;
+  const std::string_view exponent_text = text.substr(e + 1);  // "+XX" or "-XX"
+  std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(), exponent);
+  if (exponent_text[0] == '-') exponent = -exponent;
   if (mantissa.starts_with('-')) {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  char digit_text[24];  // at most 17 significant digits
+  std::size_t k_digits = 0;
   for (char c : mantissa) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_text[k_digits++] = c;
   }
+  const std::string_view digits(digit_text, k_digits);
   const int k = static_cast<int>(digits.size());
   const int n = exponent + 1;  // the decimal point's place after the first digit
   if (k <= n && n <= kMaxExponent) {  // digits[000].0
@@ -44,9 +49,9 @@ void append_float(std::string& out, double v) {
     out.append(static_cast<std::size_t>(n - k), '0');
     out += ".0";
   } else if (0 < n && n <= kMaxExponent) {  // dig.its
-    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += digits.substr(0, static_cast<std::size_t>(n));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(n));
+    out += digits.substr(static_cast<std::size_t>(n));
   } else if (kMinExponent < n && n <= 0) {  // 0.[000]digits
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
@@ -55,7 +60,7 @@ void append_float(std::string& out, double v) {
     out += digits[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     const int shown = n - 1;
     out += shown < 0 ? "e-" : "e+";

@@ -153,6 +153,19 @@ TEST_F(RunDriver, JobErrorsReachTheFailureLine) {
       "suite version v9 is not supported by this binary");
   expect_failure({"--job", job_file(R"({"baseUrl": "", "model": "m", "profile": "x"})")},
                  "job is invalid: unknown profile 'x'");
+  // A value nested 100,000 deep is refused by its key, before anything reads, copies or
+  // prints it: in a run, with flags that edit the job, and when the job is only printed.
+  std::string deep = R"({"baseUrl": "http://127.0.0.1:1", "model": "m", "profile": "balanced",)"
+                     R"( "requestFields": )";
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}') + "}";
+  const std::string deep_job = job_file(deep);
+  const std::string refused =
+      "job is invalid: requestFields nests deeper than 64 levels of objects and arrays at line 1 "
+      "column 404";
+  expect_failure({"--job", deep_job}, refused);
+  expect_failure({"--job", deep_job, "--rate", "5"}, refused);
+  expect_failure({"--job", deep_job, "--print-job"}, refused);
 }
 
 TEST_F(RunDriver, CorpusDirOnTheCommandLineReplacesTheJobs) {

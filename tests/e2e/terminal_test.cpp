@@ -22,31 +22,55 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// `screen` without the engine-metrics notices, each a whole line, and how many there were. A
+// read of /metrics that misses its bound on a loaded machine says so once: what the terminal
+// draws around such a line is judged, not whether the machine was busy.
+std::size_t drop_metrics_notices(std::string& screen) {
+  const std::string notice = "[bench] engine metrics: ";
+  std::size_t dropped = 0;
+  for (auto at = screen.find(notice); at != std::string::npos; at = screen.find(notice, at)) {
+    const auto end = screen.find("\r\n", at);
+    EXPECT_NE(end, std::string::npos) << "a notice that is not a whole line: " << screen;
+    screen.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+    ++dropped;
+  }
+  return dropped;
+}
+
 TEST(Terminal, ProgressAndSummaryWhereTheTerminalAllowsThem) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    bool drawn;   // status line and summary
-    bool colour;  // bold phase names
+    bool drawn;           // status line and summary
+    bool colour;          // bold phase names
+    bool silent_metrics;  // the engine's /metrics never answers: every read misses its bound
   };
   const Case cases[] = {
-      {"colour terminal", {{"TERM", "xterm"}}, true, true},
-      {"NO_COLOR", {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, true, false},
-      {"dumb terminal", {{"TERM", "dumb"}}, false, false},
+      {"colour terminal", {{"TERM", "xterm"}}, true, true, false},
+      {"NO_COLOR", {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, true, false, false},
+      {"dumb terminal", {{"TERM", "dumb"}}, false, false, false},
+      {"dumb terminal, metrics read past its bound", {{"TERM", "dumb"}}, false, false, true},
   };
-  SimEngine engine({"--time-scale", "0.02", "--tokens-per-event", "8"});
+  const std::vector<std::string> engine_args = {"--time-scale", "0.02", "--tokens-per-event", "8"};
+  SimEngine engine(engine_args);
+  std::vector<std::string> silent_args = engine_args;
+  silent_args.insert(silent_args.end(), {"--silent", "metrics"});
+  SimEngine silent(silent_args);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine.reset();
+    SimEngine& e = c.silent_metrics ? silent : engine;
+    e.reset();
     WorkDir dir;
     const auto run = run_bench_on_terminal(
-        bench_args(dir, make_job(engine.base_url(), "balanced", "throughput", 2)), c.env);
+        bench_args(dir, make_job(e.base_url(), "balanced", "throughput", 2)), c.env);
     ASSERT_EQ(run.status, 0) << run.err;
     // Standard output is untouched by what the terminal shows.
     EXPECT_EQ(line_kinds(run.lines),
               (std::vector<std::string>{"phase warmup", "phase probe", "phase ladder",
                                         "point ladder 1", "point ladder 2", "result ok"}));
-    const std::string& screen = run.err;
+    std::string screen = run.err;
+    const std::size_t notices = drop_metrics_notices(screen);
+    if (c.silent_metrics) EXPECT_EQ(notices, 1u) << run.err;
     // Diagnostic lines stay whole whatever is drawn around them.
     EXPECT_TRUE(has(screen, kNvmlLine)) << screen;
     EXPECT_EQ(has(screen, "\x1b[1m"), c.colour) << screen;
