@@ -347,12 +347,14 @@ TEST(SavedRun, AFullDiskFailsTheRunAndKeepsWhatWasWritten) {
     const json meta = json::parse(slurp(out / "run-meta.json"));
     EXPECT_EQ(meta["status"], "failed");
     EXPECT_EQ(meta["failure"], cause);
-    // The other files are whole, and the report is made of what they hold.
+    // The other files are whole.
     if (std::string(full) != "run.jsonl") EXPECT_EQ(slurp(out / "run.jsonl"), run.out);
     if (std::string(full) != "requests.jsonl") {
       parsed_lines(slurp(out / "requests.jsonl"));
     }
-    EXPECT_EQ(std::filesystem::exists(out / "points.csv"), std::string(full) != "run.jsonl");
+    // (A file that leads to a device is no saved file for the report: only the run whose
+    // requests could not be written has its table.)
+    EXPECT_EQ(std::filesystem::exists(out / "points.csv"), std::string(full) == "requests.jsonl");
   }
 }
 
