@@ -230,7 +230,8 @@ bool is_merge_command(std::span<const std::string_view> args) {
 std::string_view merge_usage() {
   return "usage: tavrin-bench merge OUT DIR [DIR ...]\n"
          "Combines the --output-dir folders of the shards of one rate run (every index of its\n"
-         "\"shard\" once) into the run folder OUT, as if one client had sent the whole schedule.\n";
+         "\"shard\" once) into the run folder OUT (new, or empty), as if one client had sent the\n"
+         "whole schedule.\n";
 }
 
 Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args) {

@@ -155,9 +155,9 @@ Status run_merge_command(std::span<const std::string_view> args) {
   // As a run's own folder: its report and table beside it.
   const fs::path runs[] = {out / saved_run::kRunFile};
   const report::ReportOutputs outputs{out / "report.html", out / "points.csv"};
+  // A table or page that cannot be written fails the merge, as any other file of it.
   if (Status written = report::write_report(runs, outputs); !written) {
-    console::write_line("[bench] report.html or points.csv not written: " +
-                        written.error().display() + "\n");
+    return BenchError::usage("merge: " + written.error().payload());
   }
   show_summary(*merged, out);
   return ok_status();

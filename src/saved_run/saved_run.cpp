@@ -172,16 +172,22 @@ std::string utc_timestamp(std::chrono::system_clock::time_point at) {
 
 namespace {
 
-// Writes all of `text` to `fd`: 0, or the system's error number.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+// Writes all of `text` to `fd`: 0, or the system's error number. `written`, when given, is
+// what went out before the error.
+int write_all(int fd, std::string_view text, std::size_t* written = nullptr) {
+  std::size_t done = 0;
+  int error_number = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) {
+      error_number = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  return 0;
+  if (written != nullptr) *written = done;
+  return error_number;
 }
 
 // `text` as the whole of `path`: written beside it, then renamed over it. 0, or the system's
@@ -255,9 +261,12 @@ OutputFolder::~OutputFolder() {
 
 void OutputFolder::append(Appended& file, std::string_view text) {
   if (meta_.failure || file.fd < 0) return;
-  if (const int error_number = write_all(file.fd, text); error_number != 0) {
-    // The line cut short goes again: the file ends with its last whole line (when even that
-    // fails, the readers pass over a last line cut short).
+  std::size_t written = 0;
+  if (const int error_number = write_all(file.fd, text, &written); error_number != 0) {
+    // The whole lines that went out stay; the one cut short goes again, so that the file ends
+    // with its last whole line (when even that fails, the readers pass over a line cut short).
+    const std::size_t end = text.substr(0, written).rfind('\n');
+    file.size += end == std::string_view::npos ? 0 : end + 1;
     [[maybe_unused]] const int cut = ::ftruncate(file.fd, static_cast<off_t>(file.size));
     fail(cannot_write(dir_ / file.name, error_number));
     return;

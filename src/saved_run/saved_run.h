@@ -112,9 +112,9 @@ jsonval::Json columns_from_points(std::span<const ladder::LadderPoint> points);
 std::string utc_timestamp(std::chrono::system_clock::time_point at);
 
 // The open files of a saved run. Not thread-safe: one owner calls it at a time. Every write is
-// checked: the first that fails (a full disk) is kept as the folder's failure; the line it cut
-// short is taken off again, so each file still ends with its last whole line, nothing more is
-// appended, and the status is "failed" with that cause from then on. run-meta.json is replaced
+// checked: the first that fails (a full disk) is kept as the folder's failure; the whole lines
+// it wrote stay and the line it cut short is taken off again, so each file still ends with its
+// last whole line, nothing more is appended, and the status is "failed" with that cause from then on. run-meta.json is replaced
 // whole; when the disk has no room for the copy written aside, it is rewritten in place as long
 // as it fits the room it already holds.
 class OutputFolder {

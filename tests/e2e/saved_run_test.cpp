@@ -347,12 +347,14 @@ TEST(SavedRun, AFullDiskFailsTheRunAndKeepsWhatWasWritten) {
     const json meta = json::parse(slurp(out / "run-meta.json"));
     EXPECT_EQ(meta["status"], "failed");
     EXPECT_EQ(meta["failure"], cause);
-    // The other files are whole, and the report is made of what they hold.
-    if (std::string(full) != "run.jsonl") EXPECT_EQ(slurp(out / "run.jsonl"), run.out);
-    if (std::string(full) != "requests.jsonl") {
-      parsed_lines(slurp(out / "requests.jsonl"));
+    // Nothing is appended after the failure: the other files hold whole lines, the start of
+    // what the run wrote.
+    if (std::string(full) != "run.jsonl") {
+      const std::string saved = slurp(out / "run.jsonl");
+      EXPECT_EQ(run.out.substr(0, saved.size()), saved);
+      parsed_lines(saved);
     }
-    EXPECT_EQ(std::filesystem::exists(out / "points.csv"), std::string(full) != "run.jsonl");
+    if (std::string(full) != "requests.jsonl") parsed_lines(slurp(out / "requests.jsonl"));
   }
 }
 

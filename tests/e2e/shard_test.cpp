@@ -153,9 +153,9 @@ TEST(Shards, ThreeClientsAreOneLoadAndMergeIntoOneRun) {
       {"report", (merged_path / "run.jsonl").string(), "--csv", (merged_dir.path() / "r.csv").string()});
   EXPECT_EQ(report.status, 0) << report.err;
   // The engine's metrics as the clients read them are kept, in time order.
-  const std::vector<json> engine = lines_of(merged_path / "engine-metrics.jsonl");
-  ASSERT_FALSE(engine.empty());
-  EXPECT_TRUE(std::is_sorted(engine.begin(), engine.end(), [](const json& a, const json& b) {
+  const std::vector<json> reads = lines_of(merged_path / "engine-metrics.jsonl");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_TRUE(std::is_sorted(reads.begin(), reads.end(), [](const json& a, const json& b) {
     return a["t_ms"].get<double>() < b["t_ms"].get<double>();
   }));
 
