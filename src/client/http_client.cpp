@@ -32,13 +32,15 @@ std::size_t HttpClient::default_loop_count() {
 }
 
 Expected<std::unique_ptr<HttpClient>> HttpClient::create(
-    std::size_t loops, const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::size_t loops, const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::vector<std::pair<std::string, std::string>>& api_headers) {
   std::unique_ptr<HttpClient> client(new HttpClient());
   const char* key = std::getenv("OPENAI_API_KEY");
   client->notes_ = std::make_unique<TransportNotes>(key ? key : "");
   // From here on no line of standard error shows it, wherever the text came from.
   console::set_secret(key ? key : "");
   std::vector<std::string> header_lines;
+  for (const auto& [name, value] : api_headers) header_lines.push_back(name + ": " + value);
   for (const auto& [name, value] : headers) {
     header_lines.push_back(name + ": " + value);
     client->notes_->add_secret(value);

@@ -84,8 +84,11 @@ class HttpClient {
   // pool. Errors are Engine-kind BenchErrors whose text begins "HTTP client init: ".
   // `headers` (name, value) go with every request, after the client's own; their values are
   // masked in engine text as the key is (a gateway's tenant header can be a secret).
+  // `api_headers` are those the endpoint's API asks for (see generator::api_headers): sent
+  // before `headers`, their values masked only where they are the key.
   static Expected<std::unique_ptr<HttpClient>> create(
-      std::size_t loops = 0, const std::vector<std::pair<std::string, std::string>>& headers = {});
+      std::size_t loops = 0, const std::vector<std::pair<std::string, std::string>>& headers = {},
+      const std::vector<std::pair<std::string, std::string>>& api_headers = {});
 
   // One loop per four processors, at least one and at most four: a loop reads well over
   // 100,000 events a second, and the engine beside the harness needs processors too.

@@ -34,7 +34,85 @@ jsonval::Json input_content(const jsonval::Json& content) {
   return parts;
 }
 
+// Chat content parts as Messages API blocks: "text" stays, an image URL becomes an "image"
+// block whose source is its base64 data (a data URL) or the URL itself.
+jsonval::Json message_content(const jsonval::Json& content) {
+  if (!content.is_array()) return content;
+  jsonval::Json blocks = jsonval::Json::array();
+  for (const jsonval::Json& part : content) {
+    const auto type = part.find("type");
+    if (type == part.end() || *type != "image_url" || !part.contains("image_url")) {
+      blocks.push_back(part);
+      continue;
+    }
+    const jsonval::Json& image = part["image_url"];
+    std::string url;
+    if (image.is_object() && image.contains("url") && image["url"].is_string()) url = image["url"];
+    if (image.is_string()) url = image.get<std::string>();
+    const std::size_t comma = url.find(',');
+    jsonval::Json source;
+    if (url.starts_with("data:") && comma != std::string::npos &&
+        url.substr(0, comma).ends_with(";base64")) {
+      source = {{"type", "base64"},
+                {"media_type", url.substr(5, comma - 5 - 7)},
+                {"data", url.substr(comma + 1)}};
+    } else {
+      source = {{"type", "url"}, {"url", url}};
+    }
+    blocks.push_back({{"type", "image"}, {"source", std::move(source)}});
+  }
+  return blocks;
+}
+
+// The text of a system message's content: a string, or its text parts joined.
+std::string system_text(const jsonval::Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (!content.is_array()) return text;
+  for (const jsonval::Json& part : content) {
+    if (part.is_object() && part.value("type", "") == "text") {
+      if (!text.empty()) text += "\n";
+      text += part.value("text", "");
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+void to_messages(CompletionRequest& request, std::string_view base_url) {
+  jsonval::Json& body = request.body;
+  if (body.contains("messages")) {
+    jsonval::Json messages = jsonval::Json::array();
+    std::string system;
+    for (jsonval::Json& message : body["messages"]) {
+      const jsonval::Json content = message.value("content", jsonval::Json(""));
+      if (message.value("role", "") == "system") {
+        if (!system.empty()) system += "\n";
+        system += system_text(content);
+        continue;
+      }
+      if (message.contains("content")) message["content"] = message_content(content);
+      messages.push_back(std::move(message));
+    }
+    body["messages"] = std::move(messages);
+    if (!system.empty()) body["system"] = std::move(system);
+  } else {
+    body["messages"] =
+        jsonval::Json::array({{{"role", "user"}, {"content", std::move(body["prompt"])}}});
+    body.erase("prompt");
+  }
+  body.erase("stream_options");
+  request.url = std::string(base_url) + "/v1/messages";
+}
+
+std::vector<std::pair<std::string, std::string>> api_headers(Api api, std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (api != Api::Messages) return headers;
+  headers.emplace_back("anthropic-version", MESSAGES_API_VERSION);
+  if (!key.empty()) headers.emplace_back("x-api-key", key);
+  return headers;
+}
 
 void to_responses(CompletionRequest& request, std::string_view base_url) {
   jsonval::Json& body = request.body;

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error/error.h"
 #include "jsonval/jsonval.h"
@@ -19,17 +21,24 @@ struct Corpus;
 namespace tavrin::generator {
 
 struct CompletionRequest {
-  std::string url;      // base URL + "/v1/completions", "/v1/chat/completions" or "/v1/responses"
+  // base URL + "/v1/completions", "/v1/chat/completions", "/v1/responses" or "/v1/messages"
+  std::string url;
   jsonval::Json body;   // written compact, keys in byte order
 };
 
-// The endpoint a request goes to: "completions", "chat" or "responses".
-enum class Api : std::uint8_t { Completions, Chat, Responses };
+// The endpoint a request goes to: "completions", "chat", "responses" or "messages".
+enum class Api : std::uint8_t { Completions, Chat, Responses, Messages };
 inline std::string_view api_name(Api api) {
-  return api == Api::Chat ? "chat" : api == Api::Responses ? "responses" : "completions";
+  switch (api) {
+    case Api::Chat: return "chat";
+    case Api::Responses: return "responses";
+    case Api::Messages: return "messages";
+    case Api::Completions: break;
+  }
+  return "completions";
 }
 inline std::optional<Api> parse_api(std::string_view name) {
-  for (Api api : {Api::Completions, Api::Chat, Api::Responses}) {
+  for (Api api : {Api::Completions, Api::Chat, Api::Responses, Api::Messages}) {
     if (api_name(api) == name) return api;
   }
   return std::nullopt;
@@ -39,6 +48,19 @@ inline std::optional<Api> parse_api(std::string_view name) {
 // "input" (image parts as "input_image"), "max_tokens" as "max_output_tokens", no
 // "stream_options" (the final event carries the usage anyway).
 void to_responses(CompletionRequest& request, std::string_view base_url);
+
+// The version the Messages API is asked to speak ("anthropic-version").
+inline constexpr std::string_view MESSAGES_API_VERSION = "2023-06-01";
+
+// The same request for the Messages API ("/v1/messages"): the prompt as one user message, chat
+// content parts as Messages API blocks ("text", and "image" with its source), system messages
+// as the top-level "system" text, no "stream_options" (its events carry the usage anyway).
+void to_messages(CompletionRequest& request, std::string_view base_url);
+
+// The headers an API asks for beside the job's own: on the Messages API "anthropic-version",
+// and the key (when not empty) as "x-api-key" too, since its servers read it there. None for
+// the other APIs.
+std::vector<std::pair<std::string, std::string>> api_headers(Api api, std::string_view key);
 
 // Adds each member of `fields` (an object) to `body`. The members are the caller's own engine
 // options; none of them is one the harness sets (see job::OWNED_FIELDS).

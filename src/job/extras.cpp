@@ -57,7 +57,16 @@ Status read_fields(const Json& job, RequestExtras& out) {
   return ok_status();
 }
 
+// Whether the job's workload goes to the Messages API.
+bool messages_api(const Json& job) {
+  const auto workload = job.find("workload");
+  if (workload == job.end() || !workload->is_object()) return false;
+  const auto api = workload->find("api");
+  return api != workload->end() && *api == "messages";
+}
+
 Status read_headers(const Json& job, RequestExtras& out) {
+  const bool messages = messages_api(job);
   const auto it = job.find("requestHeaders");
   if (it == job.end() || it->is_null()) return ok_status();
   if (!it->is_object()) return invalid("requestHeaders", "must be an object");
@@ -67,6 +76,11 @@ Status read_headers(const Json& job, RequestExtras& out) {
     for (std::string_view owned : OWNED_HEADERS) {
       if (same_ascii_case(name, owned)) {
         return invalid(field, "is set by the harness and cannot be given");
+      }
+    }
+    for (std::string_view owned : MESSAGES_OWNED_HEADERS) {
+      if (messages && same_ascii_case(name, owned)) {
+        return invalid(field, "is set by the harness on the Messages API and cannot be given");
       }
     }
     if (!value.is_string()) return invalid(field, "must be a string");

@@ -135,6 +135,11 @@ inline constexpr std::array<MeasureField, 8> MEASURE_FIELDS = {{
 inline constexpr std::array<std::string_view, 6> OWNED_HEADERS = {
     "Authorization", "Content-Type", "Content-Length", "Host", "Transfer-Encoding", "Connection"};
 
+// Headers that the Messages API's requests carry from the harness itself (the API's version,
+// the key); "requestHeaders" may not name them (any case) when "workload"."api" is "messages".
+inline constexpr std::array<std::string_view, 2> MESSAGES_OWNED_HEADERS = {"anthropic-version",
+                                                                           "x-api-key"};
+
 // What the job adds to every request: the engine's own body fields ("requestFields", an
 // object merged into every body) and HTTP headers ("requestHeaders", name to value, in byte
 // order of the names). Both are part of the workload's identity.

@@ -404,8 +404,9 @@ Status run_steps(int argc, char** argv) {
   Expected<workload::Workload> work = load_workload(*job);
   if (!work) return work.take_error();
   work->set_request_extras(job->job.request.fields, job->job.request.headers);
-  Expected<std::unique_ptr<client::HttpClient>> client =
-      client::HttpClient::create(0, job->job.request.headers);
+  const char* key = std::getenv("OPENAI_API_KEY");
+  Expected<std::unique_ptr<client::HttpClient>> client = client::HttpClient::create(
+      0, job->job.request.headers, generator::api_headers(work->api(), key ? key : ""));
   if (!client) return client.take_error();
 
   Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),

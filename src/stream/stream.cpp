@@ -12,6 +12,7 @@ namespace tavrin::stream {
 namespace {
 
 constexpr std::string_view kData = "data:";
+constexpr std::string_view kEvent = "event:";
 constexpr std::string_view kDone = "[DONE]";
 
 // A reply that ended by its own choice: an end of sequence, a stop sequence, or a tool call
@@ -72,6 +73,32 @@ std::string error_text(simdjson::dom::object error) {
   std::string out = code.empty() ? std::string(message) : code + ": " + std::string(message);
   if (out.size() > ERROR_BODY_READ_LIMIT) out.resize(ERROR_BODY_READ_LIMIT);
   return out.empty() ? std::string("no message") : out;
+}
+
+// The Messages API's event types (its "type", and its "event:" line).
+bool is_messages_event(std::string_view type) {
+  return type.starts_with("message_") || type.starts_with("content_block_") || type == "ping";
+}
+
+// A Messages API prompt count: "input_tokens" leaves out the tokens read from or written to
+// the engine's cache, so the prompt is the three together.
+std::optional<std::uint32_t> message_input_tokens(simdjson::dom::element usage) {
+  const auto input = usage_tokens(usage, "input_tokens");
+  if (!input) return std::nullopt;
+  std::uint64_t total = *input;
+  for (const char* key : {"cache_read_input_tokens", "cache_creation_input_tokens"}) {
+    total += usage_tokens(usage, key).value_or(0);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
+}
+
+// A Messages API stop reason in the words of the other APIs: "end_turn" is "stop", "max_tokens"
+// is "length", "tool_use" is "tool_calls"; any other stays as the engine said it.
+std::string_view common_stop_reason(std::string_view reason) {
+  if (reason == "end_turn") return "stop";
+  if (reason == "max_tokens") return "length";
+  if (reason == "tool_use") return "tool_calls";
+  return reason;
 }
 
 }  // namespace
@@ -160,6 +187,14 @@ bool StreamReader::handle_line(std::string_view line) {
   if (tally_.saw_done || runaway_) return false;
   if (!simdjson::validate_utf8(line.data(), line.size())) return true;
   line = jsonval::trim_unicode_space(line);
+  if (line.empty()) {
+    event_name_.clear();  // the blank line that ends an event
+    return true;
+  }
+  if (line.starts_with(kEvent)) {
+    event_name_.assign(jsonval::trim_unicode_space(line.substr(kEvent.size())));
+    return true;
+  }
   if (line.size() < kData.size() || line.substr(0, kData.size()) != kData) return true;
   const std::string_view payload = jsonval::trim_unicode_space(line.substr(kData.size()));
   if (payload == kDone) {
@@ -183,8 +218,12 @@ void StreamReader::handle_event(std::string_view json) {
     read_usage(usage, "completion_tokens", "prompt_tokens", "completion_tokens_details");
   }
   if (handle_choice_event(event)) return;
-  // Not a chat or completions event: a Responses API event names its type.
-  if (std::string_view type; !event.at_key("type").get(type)) {
+  // Not a chat or completions event: a Responses or Messages API event names its type (a
+  // Messages API event in its data, or else in its "event:" line).
+  std::string_view type;
+  if (event.at_key("type").get(type) && is_messages_event(event_name_)) type = event_name_;
+  if (is_messages_event(type)) return handle_messages_event(event, type);
+  if (!type.empty()) {
     handle_typed_event(event, type);
     return;
   }
@@ -263,6 +302,49 @@ void StreamReader::handle_typed_event(simdjson::dom::element event, std::string_
       error = event.get_object().value_unsafe();
     }
     tally_.engine_error.emplace(error_text(error));
+    tally_.saw_done = true;
+    if (!finished_at_) finished_at_ = event_time();
+  }
+}
+
+// One event of the Messages API, by its type. An "error" event is read as the Responses API's.
+void StreamReader::handle_messages_event(simdjson::dom::element event, std::string_view type) {
+  if (type == "content_block_delta") {
+    simdjson::dom::element delta;
+    if (event.at_key("delta").get(delta)) return;
+    const std::string_view kind = string_or_empty(delta.at_key("type"));
+    if (kind == "text_delta") {
+      const std::string_view text = string_or_empty(delta.at_key("text"));
+      if (!text.empty()) on_output(event_time(), OutputKind::Answer, text);
+    } else if (kind == "thinking_delta") {
+      if (!string_or_empty(delta.at_key("thinking")).empty()) {
+        on_output(event_time(), OutputKind::Reasoning, {});
+      }
+    } else if (kind == "input_json_delta") {
+      if (!string_or_empty(delta.at_key("partial_json")).empty()) {
+        on_output(event_time(), OutputKind::Tool, {});
+      }
+    }
+  } else if (type == "content_block_start") {
+    // A tool call opens with its name, as a chat tool call's first delta does.
+    const auto block = event.at_key("content_block");
+    if (string_or_empty(block.at_key("type")) == "tool_use" &&
+        !string_or_empty(block.at_key("name")).empty()) {
+      on_output(event_time(), OutputKind::Tool, {});
+    }
+  } else if (type == "message_start") {
+    // Its "output_tokens" is a count so far (often 1 before any output): only the input counts.
+    if (simdjson::dom::element usage; !event.at_key("message").at_key("usage").get(usage)) {
+      if (const auto n = message_input_tokens(usage)) tally_.usage_prompt_tokens = n;
+    }
+  } else if (type == "message_delta") {
+    if (simdjson::dom::element usage; !event.at_key("usage").get(usage)) {
+      if (const auto n = usage_tokens(usage, "output_tokens")) tally_.usage_completion_tokens = n;
+      if (const auto n = message_input_tokens(usage)) tally_.usage_prompt_tokens = n;
+    }
+    const std::string_view reason = string_or_empty(event.at_key("delta").at_key("stop_reason"));
+    if (!reason.empty()) set_finish(common_stop_reason(reason));
+  } else if (type == "message_stop") {
     tally_.saw_done = true;
     if (!finished_at_) finished_at_ = event_time();
   }

@@ -45,11 +45,17 @@ double duration_seconds(std::chrono::nanoseconds d);
 // The accounting a stream's verdict is computed from.
 //
 // Output events are of three kinds: the answer ("text", "delta"."content", a Responses API
-// "response.output_text.delta"), reasoning ("delta"."reasoning_content" or "delta"."reasoning",
-// "response.reasoning_text.delta") and tool calls (a non-empty name or arguments in
-// "delta"."tool_calls", "response.function_call_arguments.delta"). Every kind is output: the
-// first token is the first output event of any kind, and the gaps run between output events of
-// any kind.
+// "response.output_text.delta", a Messages API "text_delta"), reasoning
+// ("delta"."reasoning_content" or "delta"."reasoning", "response.reasoning_text.delta",
+// "thinking_delta") and tool calls (a non-empty name or arguments in "delta"."tool_calls",
+// "response.function_call_arguments.delta", a "tool_use" block's start, "input_json_delta").
+// Every kind is output: the first token is the first output event of any kind, and the gaps
+// run between output events of any kind.
+//
+// The Messages API's counts are "message_start"."message"."usage"."input_tokens" (with its
+// "cache_read_input_tokens" and "cache_creation_input_tokens": the whole prompt) and
+// "message_delta"."usage"."output_tokens"; its "stop_reason" is read in the others' words
+// ("end_turn" as "stop", "max_tokens" as "length", "tool_use" as "tool_calls").
 struct StreamTally {
   std::optional<std::string> finish_reason;              // first non-empty "finish_reason"
   std::optional<std::uint32_t> usage_completion_tokens;  // last "usage"."completion_tokens"
@@ -60,8 +66,9 @@ struct StreamTally {
   std::uint32_t content_chunks = 0;    // output events of any kind
   std::uint32_t reasoning_chunks = 0;  // of those, reasoning events
   std::uint32_t tool_chunks = 0;       // of those, tool-call events
-  // The stream's end marker was seen: "data: [DONE]", or the Responses API's final event
-  // ("response.completed", "response.incomplete", "response.failed", "error").
+  // The stream's end marker was seen: "data: [DONE]", the Responses API's final event
+  // ("response.completed", "response.incomplete", "response.failed", "error"), or the
+  // Messages API's "message_stop" (or its "error").
   bool saw_done = false;
   // The engine's own error event ("response.failed", "error", or a chat event whose "error" is
   // an object): its message, first line. The request failed as engine_error.
@@ -146,6 +153,7 @@ class StreamReader {
   void on_output(Clock::time_point now, OutputKind kind, std::string_view answer_text);
   bool handle_choice_event(simdjson::dom::element event);
   void handle_typed_event(simdjson::dom::element event, std::string_view type);
+  void handle_messages_event(simdjson::dom::element event, std::string_view type);
   void read_usage(simdjson::dom::element usage, const char* completion, const char* prompt,
                   const char* details);
   void set_finish(std::string_view reason);
@@ -172,6 +180,7 @@ class StreamReader {
   std::optional<Clock::time_point> finished_at_;
   Clock::time_point last_activity_at_;
   LineBuffer line_buffer_;
+  std::string event_name_;  // the "event:" line of the event being read, until its blank line
   std::string error_body_;  // raw bytes of a non-2xx body, at most ERROR_BODY_READ_LIMIT
   std::vector<double> itl_ms_;
   std::optional<Clock::time_point> last_arrival_;  // of the latest chunk, when the transport said

@@ -198,7 +198,7 @@ Expected<Spec> file_spec(const Json& o) {
 Expected<std::optional<generator::Api>> api_member(const Json& o) {
   const auto it = o.find("api");
   if (it == o.end() || it->is_null()) return std::optional<generator::Api>{};
-  const std::string must = "must be \"completions\", \"chat\" or \"responses\"";
+  const std::string must = "must be \"completions\", \"chat\", \"responses\" or \"messages\"";
   if (!it->is_string()) return invalid("workload.api", must);
   const std::optional<generator::Api> api = generator::parse_api(it->get_ref<const std::string&>());
   if (!api) return invalid("workload.api", must + ", not \"" + it->get<std::string>() + "\"");

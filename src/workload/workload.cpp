@@ -17,7 +17,7 @@ Status apply_api(generator::Api api, std::vector<Entry>& entries) {
       if (e.chat) {
         return BenchError::job_invalid(
             "workload.api \"completions\" cannot send this workload: its entries are chats "
-            "(messages, several turns or images); use \"chat\" or \"responses\"");
+            "(messages, several turns or images); use \"chat\", \"responses\" or \"messages\"");
       }
     }
   } else if (api == generator::Api::Chat) {
@@ -134,6 +134,7 @@ Expected<Workload> Workload::load(const Spec& spec, suite::v2::LoadProfile profi
   }
   Workload w = Loader::make(spec, profile, std::move(read).value(), std::move(params), seed);
   w.responses_ = spec.api == generator::Api::Responses;
+  w.messages_ = spec.api == generator::Api::Messages;
   return w;
 }
 
@@ -157,12 +158,14 @@ void Workload::set_request_extras(const Json& fields,
 
 generator::Api Workload::api() const {
   if (responses_) return generator::Api::Responses;
+  if (messages_) return generator::Api::Messages;
   return chats() ? generator::Api::Chat : generator::Api::Completions;
 }
 
 generator::CompletionRequest Workload::finish(generator::CompletionRequest r,
                                               std::string_view base_url) const {
   if (responses_) generator::to_responses(r, base_url);
+  if (messages_) generator::to_messages(r, base_url);
   generator::merge_fields(r.body, request_fields_);
   return r;
 }

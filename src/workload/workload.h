@@ -192,7 +192,7 @@ class Workload {
   // The request as this workload sends it: on its API, with the job's fields.
   generator::CompletionRequest finish(generator::CompletionRequest r,
                                       std::string_view base_url) const;
-  bool plain_corpus() const { return corpus_ && !responses_ && request_fields_.empty(); }
+  bool plain_corpus() const { return corpus_ && !responses_ && !messages_ && request_fields_.empty(); }
 
   Kind kind_ = Kind::Corpus;
   std::optional<corpus::Corpus> corpus_;
@@ -202,6 +202,7 @@ class Workload {
   std::uint32_t fixed_output_ = 0;
   std::optional<TokenScale> scale_;
   bool responses_ = false;  // sent to the Responses API
+  bool messages_ = false;   // sent to the Messages API
   jsonval::Json request_fields_ = jsonval::Json::object();
   jsonval::Json request_identity_;  // null without extras
   std::shared_ptr<std::atomic<std::uint64_t>> image_counter_ =

@@ -60,7 +60,7 @@ json prompts(std::string_view api) {
 
 TEST(ReasoningRuns, ThinkingRepliesAreMeasuredAndShownApart) {
   SimEngine engine({"--no-delay", "--reasoning-tokens", "8"});
-  for (const char* api : {"chat", "responses"}) {
+  for (const char* api : {"chat", "responses", "messages"}) {
     SCOPED_TRACE(api);
     const Saved s = run_saved(engine, {{"workload", prompts(api)}});
     ASSERT_EQ(s.run.status, 0) << s.run.err;
@@ -118,6 +118,36 @@ TEST(ReasoningRuns, OwnFieldsAndHeadersReachTheEngineAndNameTheWorkload) {
   EXPECT_NE(version.find("+request@"), std::string::npos) << version;
   EXPECT_EQ(result["metrics"]["workload"]["request"]["header_names"], json::array({"X-Tenant"}));
   EXPECT_EQ(s.run.out.find("tenant-blue-7"), std::string::npos);
+}
+
+// A Messages API run: every request (probe and warm-up too) goes to /v1/messages with the
+// API's version and the key both ways, and the key is written nowhere.
+TEST(ReasoningRuns, MessagesApiRunCarriesItsHeaders) {
+  const std::string key = "sk-messages-key-1234";
+  SimEngine engine({"--no-delay", "--record-bodies", "--api-key", key});
+  engine.reset();
+  WorkDir dir;
+  json job = make_job(engine.base_url(), "balanced", "throughput", 2);
+  job["workload"] = prompts("messages");
+  std::vector<std::string> args = bench_args(dir, job);
+  args.insert(args.end(), {"--output-dir", (dir.path() / "out").string()});
+  const BenchOutput run = run_bench(args, {{"OPENAI_API_KEY", key}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(result_line(run)["status"], "ok");
+  const json doc = json::parse(engine.get("/admin/requests"));
+  ASSERT_FALSE(doc["requests"].empty());
+  for (const json& r : doc["requests"]) {
+    EXPECT_EQ(r["path"], "/v1/messages");
+    EXPECT_EQ(r["headers"]["anthropic-version"], "2023-06-01");
+    EXPECT_EQ(r["headers"]["x-api-key"], key);
+    EXPECT_EQ(r["headers"]["authorization"], "Bearer " + key);
+    const json body = json::parse(r["body"].get<std::string>());
+    EXPECT_TRUE(body["max_tokens"].is_number());
+    EXPECT_TRUE(body["messages"].is_array());
+    EXPECT_FALSE(body.contains("stream_options"));
+  }
+  EXPECT_EQ(run.out.find(key), std::string::npos);
+  EXPECT_EQ(run.err.find(key), std::string::npos);
 }
 
 // Without reasoning or tool calls nothing new is written: no figure, no field, no column.

@@ -124,34 +124,46 @@ TEST(Workloads, SyntheticLengthsAndSharedPrefixes) {
   EXPECT_EQ(result["metrics"]["workload"]["calibration"]["source"], "usage.prompt_tokens");
 }
 
+// On chat and on the Messages API (whose prompt lengths are sized with its own counts too).
 TEST(Workloads, LaterTurnsCarryTheEnginesReplies) {
   SimEngine engine({"--no-delay", "--record-bodies"});
-  const json workload = {{"synthetic",
-                          {{"input", {{"mean", 40}}},
-                           {"output", {{"mean", 6}}},
-                           {"turns", 3},
-                           {"count", 5}}}};
-  const BenchOutput run = run_workload(engine, workload, 1);
-  ASSERT_EQ(run.status, 0) << run.err;
-  // The simulated engine's reply of six tokens.
-  const std::string reply = " the engine streams tokens at a";
-  std::size_t third_turns = 0;
-  for (const json& body : sent_bodies(engine)) {
-    const json& m = body["messages"];
-    ASSERT_EQ(m.size() % 2, 1u);
-    for (std::size_t k = 1; k < m.size(); k += 2) {
-      EXPECT_EQ(m[k]["role"], "assistant");
-      EXPECT_EQ(m[k]["content"], reply);
+  for (const char* api : {"chat", "messages"}) {
+    SCOPED_TRACE(api);
+    const json workload = {{"synthetic",
+                            {{"input", {{"mean", 40}}},
+                             {"output", {{"mean", 6}}},
+                             {"turns", 3},
+                             {"count", 5}}},
+                           {"api", api}};
+    const BenchOutput run = run_workload(engine, workload, 1);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("[bench] prompt lengths sized with the engine's usage.prompt_tokens"),
+              std::string::npos)
+        << run.err;
+    const json requests = json::parse(engine.get("/admin/requests"))["requests"];
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["path"],
+              std::string(api) == "chat" ? "/v1/chat/completions" : "/v1/messages");
+    // The simulated engine's reply of six tokens.
+    const std::string reply = " the engine streams tokens at a";
+    std::size_t third_turns = 0;
+    for (const json& body : sent_bodies(engine)) {
+      const json& m = body["messages"];
+      ASSERT_EQ(m.size() % 2, 1u);
+      for (std::size_t k = 1; k < m.size(); k += 2) {
+        EXPECT_EQ(m[k]["role"], "assistant");
+        EXPECT_EQ(m[k]["content"], reply);
+      }
+      if (m.size() == 5) ++third_turns;
     }
-    if (m.size() == 5) ++third_turns;
-  }
-  EXPECT_GT(third_turns, 0u);
-  for (const json& p : point_lines(run)) {
-    const json& turns = p["summary"]["turns"];
-    ASSERT_EQ(turns.size(), 3u) << p.dump();
-    EXPECT_EQ(turns[2]["turn"], 3);
-    EXPECT_GT(turns[2]["prompt_tokens_mean"].get<double>(),
-              turns[0]["prompt_tokens_mean"].get<double>());
+    EXPECT_GT(third_turns, 0u);
+    for (const json& p : point_lines(run)) {
+      const json& turns = p["summary"]["turns"];
+      ASSERT_EQ(turns.size(), 3u) << p.dump();
+      EXPECT_EQ(turns[2]["turn"], 3);
+      EXPECT_GT(turns[2]["prompt_tokens_mean"].get<double>(),
+                turns[0]["prompt_tokens_mean"].get<double>());
+    }
   }
 }
 

@@ -224,6 +224,108 @@ TEST(TypedOutput, ResponsesApiEndings) {
   }
 }
 
+// A Messages API event: its "event:" line and its data, the same type in both.
+std::string message_event(std::string_view type, std::string_view rest = "") {
+  return typed(type, rest);
+}
+std::string block_delta(std::string_view kind, std::string_view member, std::string_view text) {
+  return message_event("content_block_delta", R"(,"index":0,"delta":{"type":")" + std::string(kind) +
+                                                  R"(",")" + std::string(member) + R"(":")" +
+                                                  std::string(text) + "\"}");
+}
+std::string message_end(std::string_view stop, std::uint32_t output) {
+  return message_event("message_delta", R"(,"delta":{"stop_reason":")" + std::string(stop) +
+                                            R"(","stop_sequence":null},"usage":{"output_tokens":)" +
+                                            std::to_string(output) + "}") +
+         message_event("message_stop");
+}
+
+// Thinking, then a tool call (its block's start and its argument pieces), then text: every
+// kind is output, the counts are message_start's input (cached tokens included) and
+// message_delta's output (not the start's provisional output count), and message_stop ends
+// the stream.
+TEST(TypedOutput, MessagesApiStream) {
+  Replay r;
+  r.expected = 6;
+  r.gap = 5ms;
+  r.chunks.push_back(message_event("message_start", R"(,"message":{"id":"msg_1","usage":{"input_tokens":2,"cache_read_input_tokens":7,"output_tokens":1}})") +
+                     message_event("content_block_start", R"(,"index":0,"content_block":{"type":"thinking","thinking":""})") +
+                     message_event("ping"));
+  r.chunks.push_back(block_delta("thinking_delta", "thinking", "hm"));
+  r.chunks.push_back(block_delta("thinking_delta", "thinking", "hm") +
+                     block_delta("signature_delta", "signature", "sig") +
+                     message_event("content_block_stop", R"(,"index":0)"));
+  r.chunks.push_back(message_event("content_block_start",
+                                   R"(,"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{}})"));
+  r.chunks.push_back(block_delta("input_json_delta", "partial_json", "") +
+                     block_delta("input_json_delta", "partial_json", "[1"));
+  r.chunks.push_back(block_delta("text_delta", "text", "a"));
+  r.chunks.push_back(block_delta("text_delta", "text", "b") + message_end("end_turn", 6) +
+                     block_delta("text_delta", "text", "late"));
+  const Replayed got = replay(r);
+  const RequestSample& s = got.sample;
+  ASSERT_TRUE(s.completed) << failure_reason_json(s.failure_reason);
+  EXPECT_DOUBLE_EQ(*s.ttft_ms, ms_between(got.start, got.arrivals[1]));
+  EXPECT_DOUBLE_EQ(*s.ttfa_ms, ms_between(got.start, got.arrivals[3]));
+  EXPECT_EQ(s.output_tokens, 6u);
+  EXPECT_EQ(s.prompt_tokens, 9u);
+  EXPECT_EQ(s.reasoning_tokens, 2u);
+  EXPECT_TRUE(s.saw_reasoning);
+  EXPECT_TRUE(s.saw_tool_calls);
+  EXPECT_EQ(s.itl_ms.size(), 5u) << "an empty partial_json is not output, nor anything after message_stop";
+}
+
+// How a message ends: its stop reason read in the other APIs' words, an error event (named by
+// its type and message, however the data is laid out), and a stream cut before message_stop.
+TEST(TypedOutput, MessagesApiEndings) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool completed;
+    std::optional<Reason> reason;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"max_tokens", message_end("max_tokens", 2), true, std::nullopt, ""},
+      {"tool_use, short", message_end("tool_use", 1), true, std::nullopt, ""},
+      {"refusal", message_end("refusal", 2), false, Reason::InvalidCompletion, ""},
+      {"error event", message_event("error", R"(,"error":{"type":"overloaded_error","message":"Overloaded\nretry"})"), false,
+       Reason::EngineError, "overloaded_error: Overloaded"},
+      {"error event named by its line only",
+       "event: error\ndata: {\"error\":{\"type\":\"api_error\",\"message\":\"boom\"}}\n\n", false, Reason::EngineError,
+       "api_error: boom"},
+      {"no message_stop", "", false, Reason::ConnectionInterrupted, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replay r;
+    r.expected = 2;
+    r.chunks.push_back(block_delta("text_delta", "text", "a"));
+    r.chunks.push_back(block_delta("text_delta", "text", "b") + c.tail);
+    const RequestSample s = replay(r).sample;
+    EXPECT_EQ(s.completed, c.completed);
+    EXPECT_EQ(s.failure_reason, c.reason);
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.error_body, c.error);
+    }
+  }
+}
+
+// A typed event's data names its type; the "event:" line is read only for the Messages API's
+// names, so a chat stream that labels its events "message" reads as it always did.
+TEST(TypedOutput, MessagesEventLinesNameOnlyTheirOwnEvents) {
+  Replay r;
+  r.expected = 1;
+  r.chunks.push_back("event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n" +
+                     message_end("end_turn", 1));
+  EXPECT_TRUE(replay(r).sample.completed);
+
+  Replay chat;
+  chat.expected = 1;
+  chat.chunks.push_back("event: message\n" + chat_event("{\"content\":\"a\"}", "\"length\"") + kDone);
+  EXPECT_TRUE(replay(chat).sample.completed);
+}
+
 // An engine's error event before any output fails the request as the engine's error, with
 // its message kept for the one line that says so.
 TEST(TypedOutput, ChatErrorEventBeforeOutput) {
@@ -284,6 +386,44 @@ TEST(Requests, ResponsesBodyAndOwnFields) {
   merge_fields(plain.body, {{"reasoning_effort", "low"}, {"temperature", 0.6}});
   EXPECT_EQ(plain.body["reasoning_effort"], "low");
   EXPECT_EQ(plain.body["temperature"], 0.6);
+}
+
+// The Messages API's body: the prompt as a user message, system messages as "system", image
+// parts as image blocks; its headers: the version, and the key as x-api-key beside the bearer.
+TEST(Requests, MessagesBodyAndHeaders) {
+  CompletionRequest chat = chat_request(
+      "http://e", "m",
+      jsonval::Json::array({{{"role", "system"}, {"content", "Be brief."}},
+                            {{"role", "user"},
+                             {"content", jsonval::Json::array(
+                                             {{{"type", "text"}, {"text", "hi"}},
+                                              {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QUJD"}}}},
+                                              {{"type", "image_url"}, {"image_url", {{"url", "https://x/y.png"}}}}})}}}),
+      7);
+  to_messages(chat, "http://e");
+  EXPECT_EQ(chat.url, "http://e/v1/messages");
+  EXPECT_EQ(chat.body["max_tokens"], 7);
+  EXPECT_EQ(chat.body["stream"], true);
+  EXPECT_EQ(chat.body["system"], "Be brief.");
+  EXPECT_FALSE(chat.body.contains("stream_options"));
+  ASSERT_EQ(chat.body["messages"].size(), 1u);
+  const jsonval::Json& content = chat.body["messages"][0]["content"];
+  EXPECT_EQ(content[0], (jsonval::Json{{"type", "text"}, {"text", "hi"}}));
+  EXPECT_EQ(content[1]["source"],
+            (jsonval::Json{{"type", "base64"}, {"media_type", "image/png"}, {"data", "QUJD"}}));
+  EXPECT_EQ(content[2]["source"], (jsonval::Json{{"type", "url"}, {"url", "https://x/y.png"}}));
+
+  CompletionRequest plain = completion_request("http://e", "m", "hello", 3, false, {});
+  to_messages(plain, "http://e");
+  EXPECT_FALSE(plain.body.contains("prompt"));
+  EXPECT_EQ(plain.body["messages"], jsonval::Json::parse(R"([{"content":"hello","role":"user"}])"));
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(api_headers(Api::Messages, "sk-1"),
+            (Headers{{"anthropic-version", "2023-06-01"}, {"x-api-key", "sk-1"}}));
+  EXPECT_EQ(api_headers(Api::Messages, ""), (Headers{{"anthropic-version", "2023-06-01"}}));
+  EXPECT_TRUE(api_headers(Api::Chat, "sk-1").empty());
+  EXPECT_EQ(parse_api("messages"), Api::Messages);
 }
 
 }  // namespace

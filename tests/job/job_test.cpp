@@ -483,6 +483,16 @@ TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
               std::string::npos)
         << header;
   }
+  // The Messages API's own headers are the harness's on that API only: a gateway may well
+  // want an x-api-key of the user's on the others.
+  const std::string messages = R"("workload": {"file": "p.jsonl", "api": "messages"}, )";
+  for (const char* header : {"anthropic-version", "X-Api-Key"}) {
+    const std::string headers = R"("requestHeaders": {")" + std::string(header) + R"(": "x"})";
+    EXPECT_NE(error_of(messages + headers).find(std::string("requestHeaders.") + header + " is set by the harness"),
+              std::string::npos)
+        << header;
+    EXPECT_EQ(error_of(R"("workload": {"file": "p.jsonl", "api": "chat"}, )" + headers), "accepted") << header;
+  }
   EXPECT_NE(error_of(R"("requestHeaders": {"X-A": "v\r\nX-Injected: 1"})").find("line breaks"),
             std::string::npos);
   EXPECT_NE(error_of(R"("requestHeaders": {"Bad Name": "v"})").find("not a valid HTTP header name"),

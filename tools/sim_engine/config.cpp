@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -125,6 +126,13 @@ const std::map<std::string, Setter>& valued_flags() {
       {"--hold-after-done-ms",
        [](Config& c, const std::string& v) { return parse_double(v, c.hold_after_done_ms); }},
       {"--api-key", [](Config& c, const std::string& v) { c.api_key = v; return !v.empty(); }},
+      {"--tool-rounds", uint_into(0, 0xFFFFFFFFu, &Config::tool_rounds)},
+      {"--session-header",
+       [](Config& c, const std::string& v) {
+         c.session_header.clear();
+         for (const unsigned char ch : v) c.session_header += static_cast<char>(std::tolower(ch));
+         return !v.empty();
+       }},
   };
   return flags;
 }
@@ -183,6 +191,8 @@ std::string usage_text() {
   return R"(usage: tavrin-sim-engine [flags]
 
 A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout line is "port <n>".
+It serves /v1/completions, /v1/chat/completions, /v1/responses and /v1/messages (the Messages
+API: "anthropic-version" is not required; its typed events, usage in message_delta).
 
   --port N                 listening port; 0 picks a free one (default 0)
   --model NAME             model name listed by /v1/models (default sim-model)
@@ -190,10 +200,19 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
   --no-delay               every delay is 0
   --finish-mode MODE       last_token | separate | with_usage (default last_token)
   --tokens-per-event N     tokens carried by one event (default 1)
-  --reasoning-tokens R     chat and responses replies begin with R reasoning tokens (default 0)
+  --reasoning-tokens R     chat, responses and messages replies begin with R reasoning tokens
+                           (thinking blocks on /v1/messages; default 0)
   --reasoning-field F      reasoning_content | reasoning: chat delta member of reasoning text
                            (default reasoning_content)
-  --tool-calls             chat and responses replies answer with a get_weather tool call
+  --tool-calls             chat, responses and messages replies answer with a tool call
+  --tool-rounds N          a request offering "tools" (tool_choice absent or auto) gets a tool
+                           call while fewer than N assistant turns with calls follow its last
+                           user message, then text; tool_choice required or a named tool
+                           always gets one, none never (default 1; 0: only when required)
+                           A call invokes the first tool offered (else get_weather); on chat
+                           its first delta holds id, type and name, then arguments pieces,
+                           finish_reason tool_calls; on /v1/messages a tool_use block, then
+                           input_json_delta pieces making {"query": "..."}, stop_reason tool_use
   --reject-images STATUS   answer chat requests with images with STATUS (default: accept)
   --tls-cert FILE          PEM certificate chain; with --tls-key, serve HTTPS
   --tls-key FILE           PEM private key
@@ -213,6 +232,12 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
   --api-key KEY            /v1/ and /metrics answer 401 without "Authorization: Bearer KEY"
   --record-bodies          keep every completion request's path, headers and body for
                            /admin/requests
+  --session-header NAME    keep a record of every completion request for /admin/requests
+                           with "session": its NAME header's value (null when absent),
+                           "tool_call_ids": the ids its tool results answer ("tool" messages,
+                           tool_result blocks, function_call_output items) and "tool_call":
+                           the id of the call it was answered with (null: none); the body and
+                           headers only with --record-bodies
   -h, --help               this text
 )";
 }

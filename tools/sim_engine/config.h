@@ -54,6 +54,10 @@ struct Config {
   std::uint32_t reasoning_tokens = 0;
   std::string reasoning_field = "reasoning_content";
   bool tool_calls = false;
+  // A request that offers "tools" (with "tool_choice" absent or "auto") is answered with a
+  // tool call while fewer than tool_rounds assistant turns with calls follow its last user
+  // message; "required" (or a named tool) always gets a call, "none" never.
+  std::uint32_t tool_rounds = 1;
   int reject_images = 0;                // 0: images accepted; else the status they get
   std::string tls_cert;                 // both set: serve HTTPS
   std::string tls_key;
@@ -68,6 +72,9 @@ struct Config {
   double hold_after_done_ms = 0;                // body held open this long after "[DONE]"
   std::string api_key;  // not empty: /v1/ and /metrics need "Authorization: Bearer <key>"
   bool record_bodies = false;  // keep each completion request's path and body (/admin/requests)
+  // Not empty: keep a record of each completion request (/admin/requests) with this header's
+  // value (lower case name), its tool results' ids and the tool call it was answered with.
+  std::string session_header;
 
   bool tls() const { return !tls_cert.empty(); }
   // Whether a request for `path` goes unanswered.

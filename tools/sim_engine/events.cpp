@@ -31,8 +31,8 @@ EventWriter::EventWriter(const EventStyle& style) : style_(style) {
   if (!chat) return;
   reasoning_open_ = "[{\"index\":0,\"delta\":{" + nlohmann::json(style.reasoning_field).dump() + ":\"";
   tool_call_ = "[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":" +
-               nlohmann::json(style.call_id).dump() + ",\"type\":\"function\",\"function\":{\"name\":\"" +
-               std::string(kToolName) + "\",\"arguments\":\"\"}}]},\"logprobs\":null,\"finish_reason\":";
+               nlohmann::json(style.call_id).dump() + ",\"type\":\"function\",\"function\":{\"name\":" +
+               nlohmann::json(style.tool_name).dump() + ",\"arguments\":\"\"}}]},\"logprobs\":null,\"finish_reason\":";
   arguments_open_ = "[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"";
   arguments_close_ = "\"}}]},\"logprobs\":null,\"finish_reason\":";
 }

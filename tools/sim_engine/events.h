@@ -19,6 +19,7 @@ struct EventStyle {
   bool noise = false;  // "event:", "id:", comment and extra blank lines around each event
   std::string reasoning_field = "reasoning_content";  // chat delta member of reasoning text
   std::string call_id;  // id of the reply's tool call, e.g. "call_7"
+  std::string tool_name = "get_weather";  // the function the tool call invokes
 };
 
 // What the tokens of one event are. Completions streams carry only Answer.
@@ -29,7 +30,7 @@ enum class Part : std::uint8_t {
   ToolArguments,  // the tool call's arguments
 };
 
-// The name of the tool every simulated call invokes.
+// The name of the tool a simulated call invokes when the request offers none.
 inline constexpr std::string_view kToolName = "get_weather";
 
 // The non-empty text of token `index`; the same index always gives the same text.

@@ -5,10 +5,18 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tavrin::sim_engine {
 
-enum class Endpoint : std::uint8_t { Completions, Chat, Responses };
+enum class Endpoint : std::uint8_t { Completions, Chat, Responses, Messages };
+
+// What a request's "tool_choice" asks of a reply when it offers tools.
+enum class ToolChoice : std::uint8_t {
+  Auto,      // absent, "auto" (or the Messages API's {"type":"auto"}): a call while rounds last
+  Required,  // "required", a named function, the Messages API's "any" or "tool": always a call
+  None,      // "none": never a call
+};
 
 // The request path of an endpoint.
 std::string_view endpoint_path(Endpoint endpoint);
@@ -24,6 +32,17 @@ struct CompletionRequest {
   bool include_usage = false;
   std::uint32_t images = 0;
   std::uint32_t natural_length = 0;  // where the simulated model emits its end-of-sequence
+  // Tools: whether "tools" offers any, the first one's name, what "tool_choice" asks, and how
+  // many assistant turns with tool calls follow the last user message that is not a tool
+  // result (the rounds of the agent's current turn so far).
+  bool tools = false;
+  std::string tool_name;
+  ToolChoice tool_choice = ToolChoice::Auto;
+  std::uint32_t tool_rounds = 0;
+  // The ids the request's tool results answer, in order: "tool_call_id" of chat "tool"
+  // messages, "tool_use_id" of Messages API "tool_result" blocks, "call_id" of Responses API
+  // "function_call_output" items.
+  std::vector<std::string> tool_call_ids;
 };
 
 // A refusal: the HTTP status and the text of {"error":{"message":...}}.
@@ -36,7 +55,8 @@ struct Rejection {
 // model's natural length, kept within [min_tokens, max_tokens].
 std::uint32_t planned_tokens(const CompletionRequest& r);
 
-// Parses a request body ("prompt", "messages" or "input" by endpoint); validates its members
+// Parses a request body ("prompt", "messages" or "input" by endpoint; the Messages API's
+// "messages" with content blocks and "system"); validates its members
 // and every image data URL. `max_model_len`
 // bounds prompt_tokens + max_tokens as an engine's context window does.
 std::variant<CompletionRequest, Rejection> parse_completion(Endpoint endpoint,

@@ -84,7 +84,7 @@ Ordered ResponsesWriter::item_json(const Item& item, std::string_view status) co
       return {{"id", item.id},
               {"type", "function_call"},
               {"status", status.empty() ? "in_progress" : status},
-              {"name", kToolName},
+              {"name", style_.tool_name},
               {"call_id", "call_" + number_},
               {"arguments", item.text}};
     case Part::Answer: break;

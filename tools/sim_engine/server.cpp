@@ -57,6 +57,7 @@ Server::Server(asio::io_context& io, const Config& config)
       model_(config.model_params, config.delay_factor()),
       step_timer_(io),
       accept_retry_(io) {
+  stats_.set_recording(!config.session_header.empty());
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), config.port);
   error_code ec;
   acceptor_.open(ep.protocol(), ec);
@@ -178,7 +179,8 @@ bool Server::silent_on(std::string_view path) {
   if (config_.silent_on(path)) return true;
   if (!config_.silent_after || path.starts_with("/admin/")) return false;
   if (completions_seen_ >= *config_.silent_after) return true;
-  if (path == "/v1/completions" || path == "/v1/chat/completions" || path == "/v1/responses") {
+  if (path == "/v1/completions" || path == "/v1/chat/completions" || path == "/v1/responses" ||
+      path == "/v1/messages") {
     ++completions_seen_;
   }
   return false;

@@ -113,6 +113,7 @@ void Session::route(const http::request<http::string_body>& req) {
   if (target == "/v1/completions" && post) return on_completion(Endpoint::Completions, req);
   if (target == "/v1/chat/completions" && post) return on_completion(Endpoint::Chat, req);
   if (target == "/v1/responses" && post) return on_completion(Endpoint::Responses, req);
+  if (target == "/v1/messages" && post) return on_completion(Endpoint::Messages, req);
   if (target == "/metrics" && get) {
     return reply(200, "text/plain; version=0.0.4; charset=utf-8", server_.metrics_text());
   }
@@ -131,7 +132,8 @@ void Session::route(const http::request<http::string_body>& req) {
     return reply(200, "application/json", jsonval::dump_compact(server_.stats().requests_json()));
   }
   static constexpr Route known[] = {{"/v1/completions", true}, {"/v1/chat/completions", true},
-                                    {"/v1/responses", true},   {"/metrics", false},       {"/v1/models", false},
+                                    {"/v1/responses", true},   {"/v1/messages", true},
+                                    {"/metrics", false},       {"/v1/models", false},
                                     {"/health", false},        {"/admin/faults", true},
                                     {"/admin/reset", true},    {"/admin/stats", false},
                                     {"/admin/requests", false}};
@@ -177,6 +179,8 @@ void Session::on_faults(const std::string& body) {
 void Session::on_completion(Endpoint endpoint, const http::request<http::string_body>& req) {
   const std::string& body = req.body();
   server_.stats().on_request(arrival_);
+  const bool keep_session = !server_.config().session_header.empty();
+  if (keep_session && !server_.config().record_bodies) server_.stats().on_request_record(endpoint_path(endpoint));
   if (server_.config().record_bodies) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& field : req) {
@@ -198,15 +202,26 @@ void Session::on_completion(Endpoint endpoint, const http::request<http::string_
   auto parsed = parse_completion(endpoint, body, server_.config().model_params.max_model_len);
   if (auto* rej = std::get_if<Rejection>(&parsed)) return reply_error(rej->status, rej->message);
   auto& r = std::get<CompletionRequest>(parsed);
+  if (keep_session) record_request(r, req);
   int reject = f.reject_images.value_or(server_.config().reject_images);
   if (endpoint != Endpoint::Completions && r.images > 0 && reject != 0) {
     return reply_error(reject, "image input is not supported by this model");
   }
   if (r.model.empty()) r.model = server_.config().model;
   if (!r.stream) {
+    if (endpoint == Endpoint::Messages) return reply_whole_message(r, f);
     return endpoint == Endpoint::Responses ? reply_whole_response(r, f) : reply_whole_completion(r, f);
   }
   start_stream(r, f);
+}
+
+void Session::record_request(const CompletionRequest& r, const http::request<http::string_body>& req) {
+  auto& stats = server_.stats();
+  const auto field = req.find(server_.config().session_header);
+  stats.note_request("session", field == req.end() ? nlohmann::json(nullptr)
+                                                   : nlohmann::json(std::string(field->value())));
+  stats.note_request("tool_call_ids", r.tool_call_ids);
+  stats.note_request("tool_call", nullptr);
 }
 
 void Session::reply(int status, std::string_view content_type, std::string_view body) {

@@ -19,6 +19,7 @@
 #include "events.h"
 #include "fault.h"
 #include "load_model.h"
+#include "messages_events.h"
 #include "request.h"
 #include "responses_events.h"
 #include "stats.h"
@@ -32,7 +33,7 @@ using IoHandler = std::function<void(const boost::system::error_code&, std::size
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // What ends a stream early: after `at` tokens it stalls, drops the connection, ends cleanly,
-// or (/v1/responses) ends with a typed error event.
+// or (/v1/responses, /v1/messages) ends with a typed error event.
 enum class Cutoff : std::uint8_t { None, Stall, Drop, End, Fail };
 
 // What a reply holds: its tokens, how many of the first are reasoning, and whether the rest
@@ -42,7 +43,7 @@ struct ReplyPlan {
   std::uint32_t reasoning = 0;
   bool report_reasoning = false;  // the usage states the reasoning tokens (some were asked for)
   bool tool_call = false;
-  bool tool_header = false;       // chat: the call opens with a delta of one token, its name
+  bool tool_header = false;       // chat, messages: the call opens with one token, its name
 
   // The part token `index` belongs to.
   Part part_at(std::uint64_t index) const {
@@ -56,7 +57,9 @@ struct ReplyPlan {
   }
 };
 
-// Reasoning and tool calls apply to chat and responses requests only.
+// Reasoning and tool calls apply to chat, responses and messages requests only. A tool call
+// comes from --tool-calls or the fault's "tool_call", else from the request's own tools (see
+// Config::tool_rounds).
 ReplyPlan plan_reply(const CompletionRequest& r, const Fault& f, const Config& config);
 
 // The state of one streamed completion. The batch model holds it as a Sequence; the
@@ -79,6 +82,7 @@ struct StreamCtx : Sequence, std::enable_shared_from_this<StreamCtx> {
   Fault fault;
   EventWriter writer;
   std::optional<ResponsesWriter> responses;  // set on /v1/responses, whose events it writes
+  std::optional<MessagesWriter> messages;    // set on /v1/messages, whose events it writes
   ReplyPlan plan;
   std::uint32_t target = 0;       // tokens to emit
   std::uint32_t produced = 0;
@@ -149,6 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void reply_fault_status(const Fault& f);
   void reply_whole_completion(const CompletionRequest& r, const Fault& f);
   void reply_whole_response(const CompletionRequest& r, const Fault& f);
+  void reply_whole_message(const CompletionRequest& r, const Fault& f);
   void after_reply();
 
   // Streaming.
@@ -160,6 +165,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish_stream(StreamCtx& s);
   // The terminal event of a /v1/responses stream, as its finish reason says.
   void finish_responses(StreamCtx& s);
+  // The end of a /v1/messages stream: message_delta with the stop reason, message_stop.
+  void finish_messages(StreamCtx& s);
+  // Keeps what the records of --session-header hold about a completion request.
+  void record_request(const CompletionRequest& r,
+                      const boost::beast::http::request<boost::beast::http::string_body>& req);
   // Ends the body, after --hold-after-done-ms.
   void end_after_hold();
   void apply_cutoff(StreamCtx& s);

@@ -44,13 +44,28 @@ void Stats::on_request(Clock::time_point arrival) {
 
 void Stats::on_request_body(std::string_view path, std::string_view body, nlohmann::json headers) {
   bodies_.push_back({arrivals_ms_.empty() ? 0.0 : arrivals_ms_.back(), std::string(path),
-                     std::string(body), std::move(headers)});
+                     std::string(body), std::move(headers), nlohmann::json::object()});
+}
+
+void Stats::on_request_record(std::string_view path) {
+  bodies_.push_back({arrivals_ms_.empty() ? 0.0 : arrivals_ms_.back(), std::string(path), {},
+                     nullptr, nlohmann::json::object()});
+}
+
+void Stats::note_request(std::string_view key, nlohmann::json value) {
+  if (!bodies_.empty()) bodies_.back().notes[std::string(key)] = std::move(value);
 }
 
 nlohmann::json Stats::requests_json() const {
   nlohmann::json list = nlohmann::json::array();
   for (const Kept& k : bodies_) {
-    list.push_back({{"arrival_ms", k.arrival_ms}, {"body", k.body}, {"headers", k.headers}, {"path", k.path}});
+    nlohmann::json entry = {{"arrival_ms", k.arrival_ms}, {"path", k.path}};
+    if (!k.headers.is_null()) {
+      entry["body"] = k.body;
+      entry["headers"] = k.headers;
+    }
+    for (const auto& [key, value] : k.notes.items()) entry[key] = value;
+    list.push_back(std::move(entry));
   }
   return {{"requests", std::move(list)}};
 }

@@ -47,6 +47,16 @@ class Stats {
   // Keeps a completion request's path, header fields (lower-case names) and body beside its
   // arrival (with --record-bodies).
   void on_request_body(std::string_view path, std::string_view body, nlohmann::json headers);
+  // Keeps a record of a completion request without its body and headers (--session-header).
+  void on_request_record(std::string_view path);
+  // Adds `key` to the record of the latest completion request kept, if any.
+  void note_request(std::string_view key, nlohmann::json value);
+  // The tool call a stream answers its request with (its id; empty: none), when kept.
+  void on_reply_tool_call(const std::string& id) {
+    if (recording_) note_request("tool_call", id.empty() ? nlohmann::json(nullptr) : nlohmann::json(id));
+  }
+  // Whether completion requests are kept (--record-bodies, --session-header).
+  void set_recording(bool on) { recording_ = on; }
   void on_stream_open();
   void on_stream_close();
   void on_event(std::uint64_t n = 1) { events_ += n; }
@@ -72,7 +82,9 @@ class Stats {
 
   // {"requests": [{"arrival_ms", "body", "headers", "path"}, ...]}: the kept bodies since the
   // reset, in arrival order; "body" is the text as received, "headers" an object of the
-  // request's header fields (repeated fields joined with ", ").
+  // request's header fields (repeated fields joined with ", "). With --session-header each
+  // also has "session", "tool_call_ids" and "tool_call" (and "body" and "headers" only with
+  // --record-bodies).
   nlohmann::json requests_json() const;
 
   std::uint64_t lifetime_tokens() const { return lifetime_tokens_; }
@@ -96,8 +108,10 @@ class Stats {
     double arrival_ms;
     std::string path;
     std::string body;
-    nlohmann::json headers;
+    nlohmann::json headers;  // null: the body and headers were not kept
+    nlohmann::json notes;    // what else is known of the request
   };
+  bool recording_ = false;
   std::vector<Kept> bodies_;
   Distribution head_ms_;
   Distribution ttft_ms_;

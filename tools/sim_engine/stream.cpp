@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::uint32_t kBurst = 64;  // tokens per tick with zero spacing
 
+// The id of a reply's tool call: "toolu_<n>" on the Messages API, else "call_<n>".
+std::string call_id(Endpoint endpoint, std::uint64_t number) {
+  return (endpoint == Endpoint::Messages ? "toolu_" : "call_") + std::to_string(number);
+}
+
 }  // namespace
 
 std::uint32_t StreamCtx::reserved_tokens() const {
@@ -31,8 +36,10 @@ ReplyPlan plan_reply(const CompletionRequest& r, const Fault& f, const Config& c
   const std::uint32_t asked = f.reasoning_tokens.value_or(config.reasoning_tokens);
   p.reasoning = std::min(asked, p.tokens);
   p.report_reasoning = asked > 0;
-  p.tool_call = f.tool_call.value_or(config.tool_calls) && p.tokens > p.reasoning;
-  p.tool_header = p.tool_call && r.endpoint == Endpoint::Chat;
+  const bool offered = r.tools && r.tool_choice != ToolChoice::None &&
+                       (r.tool_choice == ToolChoice::Required || r.tool_rounds < config.tool_rounds);
+  p.tool_call = f.tool_call.value_or(config.tool_calls || offered) && p.tokens > p.reasoning;
+  p.tool_header = p.tool_call && (r.endpoint == Endpoint::Chat || r.endpoint == Endpoint::Messages);
   return p;
 }
 
@@ -41,6 +48,7 @@ void Session::start_stream(const CompletionRequest& r, const Fault& f) {
   const std::uint64_t number = server_.next_stream_id();
   const char* prefix = r.endpoint == Endpoint::Chat        ? "chatcmpl-"
                        : r.endpoint == Endpoint::Responses ? "resp_"
+                       : r.endpoint == Endpoint::Messages  ? "msg_"
                                                            : "cmpl-";
   EventStyle style{r.endpoint,
                    prefix + std::to_string(number),
@@ -51,18 +59,21 @@ void Session::start_stream(const CompletionRequest& r, const Fault& f) {
                    f.crlf,
                    f.noise,
                    f.reasoning_field.value_or(cfg.reasoning_field),
-                   "call_" + std::to_string(number)};
+                   call_id(r.endpoint, number),
+                   r.tool_name.empty() ? std::string(kToolName) : r.tool_name};
   auto s = std::make_shared<StreamCtx>(this, r, f, style);
   s->keep = shared_from_this();
   if (r.endpoint == Endpoint::Responses) s->responses.emplace(style, number);
+  if (r.endpoint == Endpoint::Messages) s->messages.emplace(style, number);
   s->plan = plan_reply(r, f, cfg);
+  server_.stats().on_reply_tool_call(s->plan.tool_call ? style.call_id : std::string());
   s->target = s->plan.tokens;
   s->tokens_per_event = f.tokens_per_event.value_or(cfg.tokens_per_event);
   s->finish_mode = f.finish_mode.value_or(cfg.finish_mode);
   if (f.finish_reason_set) s->finish = f.finish_reason ? finish_json(*f.finish_reason) : "";
   else if (s->plan.tool_header) s->finish = finish_json("tool_calls");
   else s->finish = finish_json(s->target >= r.max_tokens ? "length" : "stop");
-  s->send_usage = (r.include_usage || s->responses) && !f.no_usage;
+  s->send_usage = (r.include_usage || s->responses || s->messages) && !f.no_usage;
   s->usage_tokens = f.usage_tokens.value_or(s->target);
   auto set_cutoff = [&](const std::optional<std::uint32_t>& at, Cutoff kind) {
     if (at && (s->cutoff == Cutoff::None || *at < s->cutoff_at)) s->cutoff = kind, s->cutoff_at = *at;
@@ -70,7 +81,7 @@ void Session::start_stream(const CompletionRequest& r, const Fault& f) {
   set_cutoff(f.stall_after_tokens, Cutoff::Stall);
   set_cutoff(f.drop_after_tokens, Cutoff::Drop);
   set_cutoff(f.end_after_tokens, Cutoff::End);
-  if (s->responses && f.responses_error != ResponsesError::None) {
+  if ((s->responses || s->messages) && f.responses_error != ResponsesError::None) {
     set_cutoff(std::min(f.error_after_tokens, s->target), Cutoff::Fail);  // fails rather than ends
   }
 
@@ -106,6 +117,9 @@ void Session::write_head() {
   } else if (s.responses) {
     server_.stats().on_event(s.responses->start(body_));
     flush_body();
+  } else if (s.messages) {
+    server_.stats().on_event(s.messages->start(body_, s.request.prompt_tokens));
+    flush_body();
   }
   after_delay(s.fault.first_token_delay_ms, &Session::begin_tokens);
 }
@@ -123,11 +137,12 @@ void Session::begin_tokens() {
       body_ += s.writer.eol();
     }
   }
-  if (f.invalid_utf8 && !s.responses) {
+  const bool typed = s.responses || s.messages;
+  if (f.invalid_utf8 && !typed) {
     std::string bad = "\xff\xfe\xc3(";
     s.writer.content(body_, bad);
   }
-  if (f.empty_text_with_delta && !s.responses) {
+  if (f.empty_text_with_delta && !typed) {
     s.writer.data_line(body_,
                        "{\"id\":\"x\",\"object\":\"text_completion\",\"choices\":[{\"index\":0,\"text\":\"\","
                        "\"delta\":{\"content\":\"x\"},\"finish_reason\":null}]}");
@@ -212,6 +227,8 @@ void Session::emit_event(StreamCtx& s, bool last) {
   const Part part = s.plan.part_at(first);
   if (s.responses) {
     server_.stats().on_event(s.responses->delta(body_, part, text));
+  } else if (s.messages) {
+    server_.stats().on_event(s.messages->delta(body_, part, text, last));
   } else {
     s.writer.content(body_, text, finish_here ? std::string_view(s.finish) : "null", part);
     server_.stats().on_event();
@@ -228,6 +245,7 @@ void Session::emit_event(StreamCtx& s, bool last) {
 
 void Session::finish_stream(StreamCtx& s) {
   if (s.responses) return finish_responses(s);
+  if (s.messages) return finish_messages(s);
   auto& stats = server_.stats();
   bool has_finish = !s.finish.empty();
   bool usage_finish = has_finish && s.send_usage && s.finish_mode == FinishMode::WithUsage;
@@ -268,6 +286,16 @@ void Session::finish_responses(StreamCtx& s) {
   end_after_hold();
 }
 
+// As for responses: no finish reason gives no message_delta nor message_stop.
+void Session::finish_messages(StreamCtx& s) {
+  std::optional<std::string> reason;
+  if (!s.finish.empty()) reason = stop_reason_for(nlohmann::json::parse(s.finish).get<std::string>());
+  std::optional<std::uint32_t> usage;
+  if (s.send_usage) usage = s.usage_tokens;
+  server_.stats().on_event(s.messages->finish(body_, reason, usage));
+  end_after_hold();
+}
+
 void Session::end_after_hold() {
   const auto hold = Config::wall_ms(server_.config().hold_after_done_ms);
   if (hold.count() <= 0) return end_stream(true);
@@ -291,7 +319,8 @@ void Session::apply_cutoff(StreamCtx& s) {
       end_stream(false);
       return;
     case Cutoff::Fail:
-      if (s.fault.responses_error == ResponsesError::Failed) server_.stats().on_event(s.responses->failed(body_));
+      if (s.messages) server_.stats().on_event(s.messages->close_block(body_) + s.messages->error(body_));
+      else if (s.fault.responses_error == ResponsesError::Failed) server_.stats().on_event(s.responses->failed(body_));
       else server_.stats().on_event(s.responses->error(body_));
       end_stream(true);
       return;

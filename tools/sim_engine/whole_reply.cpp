@@ -44,7 +44,7 @@ void Session::reply_whole_completion(const CompletionRequest& r, const Fault& f)
       choice["message"]["tool_calls"] = nlohmann::json::array(
           {{{"id", "call_" + std::to_string(number)},
             {"type", "function"},
-            {"function", {{"name", kToolName}, {"arguments", text.answer}}}}});
+            {"function", {{"name", r.tool_name.empty() ? std::string(kToolName) : r.tool_name}, {"arguments", text.answer}}}}});
     }
   } else {
     choice["text"] = text.answer;
@@ -76,6 +76,32 @@ void Session::reply_whole_response(const CompletionRequest& r, const Fault& f) {
   const ResponseUsage usage{r.prompt_tokens, plan.tokens, plan.reasoning};
   auto doc = writer.response(end == ResponseEnd::Incomplete ? "incomplete" : "completed", end, usage);
   reply(200, "application/json", doc.dump());
+}
+
+void Session::reply_whole_message(const CompletionRequest& r, const Fault& f) {
+  const ReplyPlan plan = plan_reply(r, f, server_.config());
+  const ReplyText text = reply_text(plan);
+  const std::uint64_t number = server_.next_stream_id();
+  nlohmann::json content = nlohmann::json::array();
+  if (!text.reasoning.empty()) content.push_back({{"type", "thinking"}, {"thinking", text.reasoning}, {"signature", "sim"}});
+  if (plan.tool_call) {
+    content.push_back({{"type", "tool_use"},
+                       {"id", "toolu_" + std::to_string(number)},
+                       {"name", r.tool_name.empty() ? std::string(kToolName) : r.tool_name},
+                       {"input", {{"query", text.answer}}}});
+  } else {
+    content.push_back({{"type", "text"}, {"text", text.answer}});
+  }
+  const char* stop = plan.tool_call ? "tool_use" : plan.tokens >= r.max_tokens ? "max_tokens" : "end_turn";
+  nlohmann::json doc = {{"id", "msg_" + std::to_string(number)},
+                        {"type", "message"},
+                        {"role", "assistant"},
+                        {"model", r.model},
+                        {"content", std::move(content)},
+                        {"stop_reason", stop},
+                        {"stop_sequence", nullptr},
+                        {"usage", {{"input_tokens", r.prompt_tokens}, {"output_tokens", plan.tokens}}}};
+  reply(200, "application/json", jsonval::dump_compact(doc));
 }
 
 }  // namespace tavrin::sim_engine
