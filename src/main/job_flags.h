@@ -30,6 +30,7 @@ struct JobFlags {
   std::optional<std::uint32_t> max_in_flight;  // --max-in-flight: "arrival"."maxInFlight"
   std::optional<std::uint32_t> input_tokens;   // --input-tokens: synthetic prompts
   std::optional<std::uint32_t> output_tokens;  // --output-tokens
+  std::optional<std::uint32_t> seed;           // --seed: "workload.synthetic.seed"
   std::optional<std::string> workload_file;    // --workload FILE
   std::optional<std::string> format;           // --format (with --workload; default jsonl)
   std::optional<std::string> api;              // --api: "workload"."api"

@@ -308,6 +308,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.rate = rate_figures(stats);
   r.workload = workload_figures(stats);
   r.answer = answer_figures(stats);
+  r.prefix_cache_hit_rate = jsonval::num(stats, "prefix_cache_hit_rate");
   return r;
 }
 
@@ -347,6 +348,9 @@ std::string row_note(const SummaryRow& r, bool rate_table) {
   }
   if (r.near_saturation) add(kNearSaturationText);
   if (r.bursts) add(kBurstsText);
+  if (r.prefix_cache_hit_rate && *r.prefix_cache_hit_rate > saved_run::kPrefixCacheNotice) {
+    add(fixed(*r.prefix_cache_hit_rate * 100.0, 0) + " % " + std::string(saved_run::kPrefixCacheText));
+  }
   return note;
 }
 

@@ -78,6 +78,10 @@ struct SummaryRow {
   std::optional<AnswerFigures> answer;
   // Present when the point's requests were at hand (the run's own summary).
   std::optional<FailureTails> failure_tails;
+  // The share of prompt tokens the engine served from its prefix cache, on prompts meant to
+  // share no beginning ("prefix_cache_hit_rate"); above saved_run::kPrefixCacheNotice the row
+  // says so.
+  std::optional<double> prefix_cache_hit_rate;
 };
 
 // The row of a point line's phase and concurrency, from the point's statistics object (the

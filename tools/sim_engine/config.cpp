@@ -160,6 +160,10 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       r.config.record_bodies = true;
       continue;
     }
+    if (flag == "--prefix-cache") {
+      r.config.prefix_cache = true;
+      continue;
+    }
     auto it = valued_flags().find(flag);
     if (it == valued_flags().end()) {
       r.error = "unknown flag " + flag;
@@ -213,6 +217,10 @@ A simulated OpenAI-compatible streaming engine on 127.0.0.1. Its first stdout li
   --api-key KEY            /v1/ and /metrics answer 401 without "Authorization: Bearer KEY"
   --record-bodies          keep every completion request's path, headers and body for
                            /admin/requests
+  --prefix-cache           keep a prefix cache: a prompt's leading blocks of 16 tokens
+                           seen before are hits, counted in /metrics as vLLM's
+                           prefix_cache_hits_total of prefix_cache_queries_total (default:
+                           no cache, every prompt token a miss)
   -h, --help               this text
 )";
 }

@@ -68,6 +68,7 @@ struct Config {
   double hold_after_done_ms = 0;                // body held open this long after "[DONE]"
   std::string api_key;  // not empty: /v1/ and /metrics need "Authorization: Bearer <key>"
   bool record_bodies = false;  // keep each completion request's path and body (/admin/requests)
+  bool prefix_cache = false;   // keep a prefix cache and count its hits in /metrics
 
   bool tls() const { return !tls_cert.empty(); }
   // Whether a request for `path` goes unanswered.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tavrin::sim_engine {
 
@@ -12,6 +13,10 @@ enum class Endpoint : std::uint8_t { Completions, Chat, Responses };
 
 // The request path of an endpoint.
 std::string_view endpoint_path(Endpoint endpoint);
+
+// Tokens of one block of the prefix cache (vLLM's default block size): a prompt's text is keyed
+// in blocks of this many tokens, four characters a token.
+inline constexpr std::uint32_t kPrefixBlockTokens = 16;
 
 struct CompletionRequest {
   Endpoint endpoint = Endpoint::Completions;
@@ -24,6 +29,9 @@ struct CompletionRequest {
   bool include_usage = false;
   std::uint32_t images = 0;
   std::uint32_t natural_length = 0;  // where the simulated model emits its end-of-sequence
+  // The key of each full kPrefixBlockTokens block of the prompt's text, in order; a key covers
+  // the whole text up to its block's end.
+  std::vector<std::uint64_t> prefix_blocks;
 };
 
 // A refusal: the HTTP status and the text of {"error":{"message":...}}.

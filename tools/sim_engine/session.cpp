@@ -203,6 +203,7 @@ void Session::on_completion(Endpoint endpoint, const http::request<http::string_
     return reply_error(reject, "image input is not supported by this model");
   }
   if (r.model.empty()) r.model = server_.config().model;
+  server_.look_up_prefix(r);
   if (!r.stream) {
     return endpoint == Endpoint::Responses ? reply_whole_response(r, f) : reply_whole_completion(r, f);
   }
