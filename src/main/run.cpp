@@ -205,6 +205,7 @@ struct Loaded {
   std::unique_ptr<client::HttpClient> client;
   std::optional<ShardStart> shard_start;  // with the job's shard
   std::string job_sha256;
+  std::string in_flight;  // a rate run's bound on requests in flight, for the summary
 };
 
 Status run_probe_mode(Loaded& run) {
@@ -275,7 +276,8 @@ Expected<std::unique_ptr<RunOutputs>> make_run_outputs(const Loaded& run) {
     outputs->sinks.add(std::make_unique<sink::FolderSink>(std::move(folder).value()));
   }
   if (console::stderr_is_terminal()) {
-    sink::TerminalOptions options{console::colour_allowed(), objective, outputs->run_start};
+    sink::TerminalOptions options{console::colour_allowed(), objective, outputs->run_start,
+                                  run.in_flight};
     auto terminal = std::make_unique<sink::TerminalSink>(std::move(options));
     outputs->terminal = terminal.get();
     outputs->sinks.add(std::move(terminal));
@@ -355,12 +357,33 @@ Status run_benchmark_mode(Loaded& run) {
   return ok_status();
 }
 
+// A rate run without the user's cap keeps within the safety limit this process's open files
+// allow; either way the bound is said before anything is sent, and kept for the summary.
+std::string settle_in_flight(job::Job& job, std::uint64_t open_files) {
+  if (!job.arrival) return {};
+  job::Arrival& a = *job.arrival;
+  const std::string cap = std::to_string(a.max_in_flight);
+  if (a.max_in_flight_given) {
+    console::write_line("[bench] rate: at most " + cap +
+                        " requests in flight (arrival.maxInFlight): a request due while " + cap +
+                        " are in flight waits in the client\n");
+    return "Requests in flight: at most " + cap + " (arrival.maxInFlight)";
+  }
+  a.max_in_flight = job::safety_in_flight(open_files);
+  const std::string limit = std::to_string(a.max_in_flight);
+  console::write_line("[bench] rate: no cap on requests in flight below the schedule (safety "
+                      "limit " + limit + ": the lower of " +
+                      std::to_string(job::MAX_IN_FLIGHT_DEFAULT) +
+                      " and the open-file limit); --max-in-flight N sets a cap\n");
+  return "Requests in flight: no cap below the schedule (safety limit " + limit + ")";
+}
+
 // The steps of one invocation, strictly in order; the first error ends it.
 Status run_steps(int argc, char** argv) {
   // The TLS layer's process-wide set-up, once, before any client exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Every in-flight stream holds a socket: allow as many as the hard limit permits.
-  client::raise_open_file_limit();
+  const std::uint64_t open_files = client::raise_open_file_limit();
 
   Expected<Args> args = parse_args(argc, argv);
   if (!args) return args.take_error();
@@ -371,6 +394,7 @@ Status run_steps(int argc, char** argv) {
   Expected<LoadedJob> job = load_job(*args);
   if (!job) return job.take_error();
   if (args->print_job) return print_job(*args);
+  std::string in_flight = settle_in_flight(job->job, open_files);
   // The clocks are read once, as early as can be: the schedule hangs on them.
   std::optional<ShardStart> shard_start;
   if (job->job.shard) {
@@ -387,7 +411,8 @@ Status run_steps(int argc, char** argv) {
   if (!client) return client.take_error();
 
   Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),
-             std::move(client).value(), shard_start, std::move(job->job_sha256)};
+             std::move(client).value(), shard_start, std::move(job->job_sha256),
+             std::move(in_flight)};
   if (run.args.vision_compatibility_probe) return run_probe_mode(run);
   return run_benchmark_mode(run);
 }
