@@ -168,4 +168,20 @@ Status apply_job_flags(Json& job, const JobFlags& f) {
   return ok_status();
 }
 
+// A job made with flags names its engine and what to send, or the flags that would complete it
+// are named (the job's own line numbers mean nothing to a person who gave flags).
+Status check_flag_job(const Json& job) {
+  const auto given = [&job](const char* key) {
+    return job.contains(key) && !job[key].is_null();
+  };
+  if (!given("baseUrl")) return bad("--url", "URL is needed: the engine's base URL [baseUrl]");
+  if (!given("model")) return bad("--model", "NAME is needed: the model to ask [model]");
+  if (!given("profile") && !given("workload")) {
+    return BenchError::usage(
+        "the job has nothing to send: give --input-tokens N and --output-tokens N (synthetic "
+        "prompts), --workload FILE (your own prompts) or --profile P (the bench-v2 corpus)");
+  }
+  return ok_status();
+}
+
 }  // namespace tavrin

@@ -119,6 +119,7 @@ Expected<std::string> job_text(const Args& args) {
   // A file that is not one JSON object is reported by the job reader, as it is.
   if (!job.is_object()) return text;
   if (Status s = apply_job_flags(job, args.flags); !s) return s.take_error();
+  if (Status s = check_flag_job(job); !s) return s.take_error();
   return job.dump(2) + "\n";
 }
 
@@ -186,11 +187,31 @@ Status size_prompts(workload::Workload& work, const job::Job& job, client::HttpC
   return ok_status();
 }
 
-// --print-job: the job the file and the flags make, checked, on standard output.
+// A path of the job made absolute against the working directory, so that the printed job reads
+// the same files from any folder.
+void make_absolute(jsonval::Json& holder, const char* key) {
+  if (!holder.is_object() || !holder.contains(key) || !holder[key].is_string()) return;
+  std::error_code ec;
+  std::filesystem::path path =
+      std::filesystem::absolute(holder[key].get<std::string>(), ec).lexically_normal();
+  if (ec) return;
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {
+    path = path.parent_path();  // "dir/" as "dir"
+  }
+  holder[key] = path.string();
+}
+
+// --print-job: the job the file and the flags make, checked, on standard output, its paths
+// (the workload's file, the corpus folder, --corpus-dir included) absolute.
 Status print_job(const Args& args) {
   Expected<std::string> text = job_text(args);
   if (!text) return text.take_error();
-  const jsonval::Json job = jsonval::Json::parse(*text, nullptr, false);
+  jsonval::Json job = jsonval::Json::parse(*text, nullptr, false);
+  if (job.is_object()) {
+    if (args.corpus_dir) job["corpusDir"] = *args.corpus_dir;
+    make_absolute(job, "corpusDir");
+    if (job.contains("workload")) make_absolute(job["workload"], "file");
+  }
   const std::string out = (job.is_object() ? job.dump(2) : *text) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
