@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e/bench_process.h"
@@ -63,16 +64,18 @@ TEST(Install, BuildRunsFromAnotherFolder) {
 
   WorkDir made_in, run_in;
   made_in.write("prompts.jsonl", "{\"prompt\": \"one\"}\n{\"prompt\": \"two\"}\n");
-  const auto printed = run_program(
-      TAVRIN_BENCH_BINARY, made_in.path(),
-      {"run", "--url=" + engine.base_url(), "--model", "sim-model", "--workload=prompts.jsonl",
-       "--concurrency", "1", "--requests", "2", "--print-job"});
-  ASSERT_EQ(printed.status, 0) << printed.err;
-  const json kept = json::parse(printed.out);
+  // The job is printed for a person to keep, over several lines: written by the shell.
+  const fs::path kept_path = run_in.path() / "kept.json";
+  const std::string print = "cd '" + made_in.path().string() + "' && '" + TAVRIN_BENCH_BINARY +
+                            "' run --url=" + engine.base_url() +
+                            " --model sim-model --workload=prompts.jsonl --concurrency 1 "
+                            "--requests 2 --print-job > '" + kept_path.string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(print.c_str()), 0);
+  std::ifstream in(kept_path);
+  const json kept = json::parse(in);
   const fs::path file = kept["workload"]["file"].get<std::string>();
   EXPECT_TRUE(file.is_absolute()) << file;
   EXPECT_EQ(fs::canonical(file), fs::canonical(made_in.path() / "prompts.jsonl"));
-  run_in.write("kept.json", printed.out);
   const auto again = run_program(TAVRIN_BENCH_BINARY, run_in.path(), {"--job", "kept.json"});
   EXPECT_EQ(again.status, 0) << again.err;
   const json kept_result = result_line(again);

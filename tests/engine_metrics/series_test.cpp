@@ -160,18 +160,12 @@ TEST(Series, PointFiguresPrefixHitsWithinThePointOnly) {
   EXPECT_DOUBLE_EQ(*p.prefix_hit_rate(), 0.4);
 
   Tracker llama;
-  llama.next(0, parse_metrics("llamacpp:prompt_tokens_total 0
-llamacpp:prompt_tokens_cached_total 0
-"));
+  llama.next(0, parse_metrics("llamacpp:prompt_tokens_total 0\nllamacpp:prompt_tokens_cached_total 0\n"));
   PointFigures q;
-  q.add(llama.next(500, parse_metrics("llamacpp:prompt_tokens_total 10
-"
-                                      "llamacpp:prompt_tokens_cached_total 0
-")));
-  q.add(llama.next(1000, parse_metrics("llamacpp:prompt_tokens_total 12
-"
-                                       "llamacpp:prompt_tokens_cached_total 510
-")));
+  q.add(llama.next(500, parse_metrics("llamacpp:prompt_tokens_total 10\n"
+                                      "llamacpp:prompt_tokens_cached_total 0\n")));
+  q.add(llama.next(1000, parse_metrics("llamacpp:prompt_tokens_total 12\n"
+                                       "llamacpp:prompt_tokens_cached_total 510\n")));
   EXPECT_DOUBLE_EQ(*q.prefix_hit_rate(), 510.0 / 512.0);
 }
 
