@@ -228,7 +228,7 @@ TEST(RateRun, SlowEngineShowsQueueingOnlyFromTheSchedule) {
 TEST(RateRun, SweepBoundsMeasuresAndReportsTheHighestRate) {
   // Delays scaled down to a fiftieth: four in flight serve clearly more than one.
   SimEngine engine({"--time-scale", "0.02", "--tokens-per-event", "8"});
-  const json arrival = {{"rates", "sweep"}, {"requests", 40}};
+  const json arrival = {{"rates", "sweep"}, {"requests", 40}, {"maxInFlight", 4}};
   WorkDir dir;
   const auto run = run_bench_on_terminal(
       bench_args(dir, rate_job(engine.base_url(), arrival, 4)), {{"NO_COLOR", "1"}});
@@ -294,7 +294,8 @@ TEST(RateRun, EveryRateMissedSaysTheEdgeLiesBelow) {
   for (int i = 0; i < 6; ++i) faults.push_back(json::object());  // warm-up and probe
   for (int i = 0; i < 24; ++i) faults.push_back({{"first_token_delay_ms", 1100}});
   engine.push_faults(faults);
-  const json arrival = {{"rates", {20, 40}}, {"process", "constant"}, {"requests", 12}};
+  const json arrival = {
+      {"rates", {20, 40}}, {"process", "constant"}, {"requests", 12}, {"maxInFlight", 16}};
   WorkDir dir;
   const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival, 16)));
   ASSERT_EQ(run.status, 0) << run.err;
