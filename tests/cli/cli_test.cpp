@@ -302,7 +302,8 @@ TEST(CommandLine, HelpListsTheFlagsAndExamples) {
                            "--requests", "--input-tokens", "--output-tokens", "--workload",
                            "--format", "--api", "--output-dir", "--print-job", "maxParallel",
                            "maxInFlight", "requestsPerPoint", "concurrencies", "Examples:",
-                           "default 4", "report"}) {
+                           "default 4", "report", "--seed", "workload.synthetic.seed",
+                           "default 20260711", "--url=URL", "safety limit"}) {
     EXPECT_NE(kUsage.find(word), std::string::npos) << word;
   }
 }
