@@ -182,14 +182,15 @@ std::vector<CorpusDir> corpus_dir_candidates(const std::optional<std::string>& c
   dirs.push_back({"apps/controller/api/prompt-corpus/bench-v2", {}});
   dirs.push_back({"prompt-corpus/bench-v2", {}});
   if (auto installed = installed_corpus_dir()) dirs.push_back({std::move(*installed), {}});
+  // Last: the corpus of the checkout this program was built from, so that a build run from
+  // another folder (build/tavrin-bench called from elsewhere) still finds it.
+  dirs.push_back({fs::path(TAVRIN_SOURCE_DIR) / "prompt-corpus/bench-v2", {}});
   return dirs;
 }
 
-Expected<fs::path> resolve_corpus_dir(LoadProfile profile,
-                                      const std::optional<std::string>& corpus_dir) {
-  const std::string name = file_name(profile);
+Expected<fs::path> find_corpus_file(const std::string& name, std::vector<CorpusDir> dirs) {
   std::string tried;
-  for (CorpusDir& dir : corpus_dir_candidates(corpus_dir)) {
+  for (CorpusDir& dir : dirs) {
     if (!dir.named_by.empty()) {
       if (Status usable = check_named_dir(dir); !usable) return usable.take_error();
     }
@@ -199,6 +200,11 @@ Expected<fs::path> resolve_corpus_dir(LoadProfile profile,
     tried.append("'").append(dir.path.string()).append("'");
   }
   return BenchError::corpus("no " + name + " found in any corpus dir (tried " + tried + ")");
+}
+
+Expected<fs::path> resolve_corpus_dir(LoadProfile profile,
+                                      const std::optional<std::string>& corpus_dir) {
+  return find_corpus_file(file_name(profile), corpus_dir_candidates(corpus_dir));
 }
 
 Expected<Corpus> load(LoadProfile profile, std::optional<suite::v2::Objective> objective,

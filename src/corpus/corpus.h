@@ -64,13 +64,19 @@ struct CorpusDir {
 //   4. "apps/controller/api/prompt-corpus/bench-v2";
 //   5. "prompt-corpus/bench-v2" (the corpus shipped with this repository, found from its root);
 //   6. the shipped corpus where an installation puts it, found from the running executable's
-//      folder ("../share/tavrin-bench/prompt-corpus/bench-v2" in the default layout).
+//      folder ("../share/tavrin-bench/prompt-corpus/bench-v2" in the default layout);
+//   7. "prompt-corpus/bench-v2" of the source checkout fixed at build time, so that a build
+//      run from outside its checkout finds the checkout's corpus.
 std::vector<CorpusDir> corpus_dir_candidates(const std::optional<std::string>& corpus_dir);
 
-// The first candidate D for which D / "<profile>.jsonl" is a regular file (symbolic links
-// followed). Errors: a named candidate reached in the search that is not a directory (message
-// "<named_by> '<path>' does not exist" or "... is not a directory"), or no candidate holding
-// the file ("no <profile>.jsonl found in any corpus dir (tried '<D1>', '<D2>', ...)").
+// The first of `dirs`, D, for which D / `name` is a regular file (symbolic links followed).
+// Errors: a named directory reached in the search that is not a directory (message
+// "<named_by> '<path>' does not exist" or "... is not a directory"), or no directory holding
+// the file ("no <name> found in any corpus dir (tried '<D1>', '<D2>', ...)").
+Expected<std::filesystem::path> find_corpus_file(const std::string& name,
+                                                 std::vector<CorpusDir> dirs);
+
+// find_corpus_file of "<profile>.jsonl" over corpus_dir_candidates(corpus_dir).
 Expected<std::filesystem::path> resolve_corpus_dir(suite::v2::LoadProfile profile,
                                                    const std::optional<std::string>& corpus_dir);
 

@@ -128,6 +128,12 @@ struct PointFigures {
   std::optional<double> kv_usage_peak;
   // Preemptions counted between two reads of the point; none when the engine has no counter.
   std::optional<double> preemptions;
+  // Prompt tokens looked up in the engine's prefix cache between two reads of the point, and
+  // those found there; none when the engine does not count them.
+  std::optional<double> prefix_queries, prefix_hits;
+
+  // Hits over lookups; none without lookups.
+  std::optional<double> prefix_hit_rate() const;
 
   // Adds a read of the point (its series taken together over the endpoints). The point's first
   // read counts no preemptions: its counters grew partly before the point began.

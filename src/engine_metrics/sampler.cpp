@@ -47,6 +47,8 @@ struct Sampler::State {
   bool point_began = false;  // a point began since the thread last looked
   std::optional<std::string> once;  // a read asked for by read_once
   std::uint64_t once_done = 0;
+  bool closing = false;  // the point's last read, asked for by point_ends
+  std::uint64_t closing_done = 0;
   std::vector<PointFigures> figures;
   std::optional<std::string> write_failure;  // the first write of the file that failed
   std::atomic<bool> stopping{false};
@@ -204,11 +206,13 @@ void Sampler::point_begins(Place place) {
 
 void Sampler::point_ends() {
   State& s = *state_;
-  {
-    std::lock_guard lock(s.mutex);
-    s.in_point = false;
-  }
+  std::unique_lock lock(s.mutex);
+  s.in_point = false;
+  if (s.stopping.load(std::memory_order_relaxed) || s.figures.empty()) return;
+  s.closing = true;
+  const std::uint64_t target = s.closing_done + 1;
   s.wake.notify_all();
+  s.wake.wait(lock, [&] { return s.closing_done >= target || s.stopping.load(); });
 }
 
 std::vector<PointFigures> Sampler::point_figures() const {
@@ -229,6 +233,17 @@ void Sampler::run() {
       lock.lock();
       s.once.reset();
       ++s.once_done;
+      s.wake.notify_all();
+      continue;
+    }
+    if (s.closing) {
+      const Place place = s.place;
+      const std::size_t index = s.figures.size() - 1;
+      lock.unlock();
+      round(place, index);
+      lock.lock();
+      s.closing = false;
+      ++s.closing_done;
       s.wake.notify_all();
       continue;
     }

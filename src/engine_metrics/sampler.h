@@ -52,7 +52,9 @@ class Sampler {
   // Reads every endpoint once, the lines placed at `phase` ("before", "after"), and returns when
   // the round is done (within read_limit).
   void read_once(std::string_view phase);
-  // A point begins: a read at once, then one every interval until point_ends.
+  // A point begins: a read at once, then one every interval until point_ends, which makes the
+  // point's last read and returns when it is done (within read_limit), so that the point's
+  // figures cover it to its end.
   void point_begins(Place place);
   void point_ends();
   // Ends the thread; a round in progress finishes first (within read_limit). Idempotent.

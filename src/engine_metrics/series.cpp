@@ -163,6 +163,16 @@ void PointFigures::add(const Derived& d) {
   if (const auto& grew = at(d.growth, Q::Preemptions)) {
     preemptions = preemptions.value_or(0.0) + (first ? 0.0 : *grew);
   }
+  const auto& hits = at(d.growth, Q::PrefixHits);
+  const auto queries = queries_of(d);
+  if (hits && queries) {
+    prefix_hits = prefix_hits.value_or(0.0) + (first ? 0.0 : *hits);
+    prefix_queries = prefix_queries.value_or(0.0) + (first ? 0.0 : *queries);
+  }
+}
+
+std::optional<double> PointFigures::prefix_hit_rate() const {
+  return ratio(prefix_hits, prefix_queries);
 }
 
 }  // namespace tavrin::engine_metrics

@@ -53,10 +53,18 @@ Expected<std::vector<double>> read_rates(const RawArrival& raw) {
   return *raw.rates;
 }
 
+// "maxInFlight": the user's cap, or none (the safety limit).
+Status read_max_in_flight(const RawArrival& raw, Arrival& a) {
+  if (!raw.max_in_flight) return ok_status();
+  if (*raw.max_in_flight == 0u) return arrival_error("arrival.maxInFlight must be at least 1");
+  a.max_in_flight = *raw.max_in_flight;
+  a.max_in_flight_given = true;
+  return ok_status();
+}
+
 // A trace is its own schedule: the arrival object may only bound the requests in flight.
 Expected<std::optional<Arrival>> read_trace_arrival(const std::optional<RawArrival>& raw,
-                                                    std::optional<v2::Objective> objective,
-                                                    std::uint32_t max_parallel) {
+                                                    std::optional<v2::Objective> objective) {
   if (objective != v2::Objective::Rate) {
     return arrival_error(
         "workload.format \"trace\" is replayed at its timestamps and needs \"objective\": "
@@ -64,7 +72,6 @@ Expected<std::optional<Arrival>> read_trace_arrival(const std::optional<RawArriv
   }
   Arrival a;
   a.trace = true;
-  a.max_in_flight = max_parallel;
   if (!raw) return std::optional(std::move(a));
   const std::pair<bool, const char*> schedule_fields[] = {
       {raw->rates || raw->rates_text, "rates"},
@@ -77,16 +84,15 @@ Expected<std::optional<Arrival>> read_trace_arrival(const std::optional<RawArriv
                            " does not apply to a trace workload: the trace is the schedule");
     }
   }
-  if (raw->max_in_flight == 0u) return arrival_error("arrival.maxInFlight must be at least 1");
-  a.max_in_flight = raw->max_in_flight.value_or(max_parallel);
+  if (Status s = read_max_in_flight(*raw, a); !s) return s.take_error();
   return std::optional(std::move(a));
 }
 
 // The arrival object against the objective, then its own fields.
 Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& raw,
                                               std::optional<v2::Objective> objective,
-                                              std::uint32_t max_parallel, bool trace) {
-  if (trace) return read_trace_arrival(raw, objective, max_parallel);
+                                              bool trace) {
+  if (trace) return read_trace_arrival(raw, objective);
   const bool rate = objective == v2::Objective::Rate;
   if (!raw && !rate) return std::optional<Arrival>{};
   if (!raw) return arrival_error("objective 'rate' needs an arrival object");
@@ -124,8 +130,7 @@ Expected<std::optional<Arrival>> read_arrival(const std::optional<RawArrival>& r
                            number_text(MAX_RATE_POINT_SECONDS) + " s");
     }
   }
-  if (raw->max_in_flight == 0u) return arrival_error("arrival.maxInFlight must be at least 1");
-  a.max_in_flight = raw->max_in_flight.value_or(max_parallel);
+  if (Status s = read_max_in_flight(*raw, a); !s) return s.take_error();
   return std::optional(std::move(a));
 }
 
@@ -184,7 +189,7 @@ Expected<Job> Job::from_raw(RawJob raw, bool trace_workload) {
   if (!objective) return objective.take_error();
   if (raw.base_url.empty()) return BenchError::job_invalid("baseUrl is empty");
   const std::uint32_t max_parallel = raw.max_parallel == 0 ? 1 : raw.max_parallel;
-  Expected<std::optional<Arrival>> arrival = read_arrival(raw.arrival, *objective, max_parallel, trace_workload);
+  Expected<std::optional<Arrival>> arrival = read_arrival(raw.arrival, *objective, trace_workload);
   if (!arrival) return arrival.take_error();
 
   std::string base_url = std::move(raw.base_url);

@@ -97,6 +97,20 @@ inline constexpr double MIN_BURSTINESS = 0.01;
 inline constexpr double MAX_BURSTINESS = 100;
 inline constexpr std::uint32_t MAX_RATE_REQUESTS = 100000;
 inline constexpr double MAX_RATE_POINT_SECONDS = 86400;
+// Requests in flight at a rate when the job sets no "maxInFlight": a safety limit, not a cap
+// below the schedule (each in flight holds a connection).
+inline constexpr std::uint32_t MAX_IN_FLIGHT_DEFAULT = 10000;
+// Descriptors kept free for everything but the requests in flight (the engine's metrics, the
+// saved files, the terminal).
+inline constexpr std::uint64_t RESERVED_FILES = 64;
+
+// The safety limit on requests in flight of a process that may hold `open_files` descriptors:
+// MAX_IN_FLIGHT_DEFAULT, or the open-file limit less RESERVED_FILES when that is lower (at
+// least 1).
+constexpr std::uint32_t safety_in_flight(std::uint64_t open_files) {
+  const std::uint64_t room = open_files > RESERVED_FILES ? open_files - RESERVED_FILES : 1;
+  return room < MAX_IN_FLIGHT_DEFAULT ? static_cast<std::uint32_t>(room) : MAX_IN_FLIGHT_DEFAULT;
+}
 
 // Open-loop load of the objective `rate`: each point sends its requests at the instants of a
 // seeded arrival process.
@@ -105,7 +119,11 @@ struct Arrival {
   arrival::Process process = arrival::Process::Poisson;
   double burstiness = 1.0;                // gamma shape; 1 for the other processes
   std::optional<std::uint32_t> requests;  // per rate point; none: sized by the rate
-  std::uint32_t max_in_flight = 4;        // at least 1; default the job's max_parallel
+  // The most requests in flight, at least 1: the job's "maxInFlight" when given (the user's cap,
+  // `max_in_flight_given`), else MAX_IN_FLIGHT_DEFAULT, no cap below the schedule but a safety
+  // limit (which the run lowers to what its open-file limit allows).
+  std::uint32_t max_in_flight = MAX_IN_FLIGHT_DEFAULT;
+  bool max_in_flight_given = false;
   bool trace = false;                     // the workload's trace is the schedule (one point)
 
   bool sweep() const { return rates.empty() && !trace; }

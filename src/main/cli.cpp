@@ -20,6 +20,8 @@ constexpr std::string_view kUsage =
     "       tavrin-bench merge OUT DIR [DIR ...]\n"
     "       tavrin-bench --versions | --version | --constants | --help\n"
     "\n"
+    "Every option that takes a value takes it as the next argument or after '=' (--url=URL).\n"
+    "\n"
     "Job flags (each sets the job key in brackets; with --job they win over the file):\n"
     "  --url URL               engine base URL, http:// or https:// [baseUrl]; a trailing /v1\n"
     "                          is taken as the API root\n"
@@ -35,15 +37,19 @@ constexpr std::string_view kUsage =
     "  --requests N            requests per point [requestsPerPoint, or arrival.requests under\n"
     "                          rate]; default: enough for about the point's target duration\n"
     "  --max-parallel N        highest concurrency of the ladder [maxParallel]; default 4\n"
-    "  --max-in-flight N       most requests in flight at a rate [arrival.maxInFlight];\n"
-    "                          default maxParallel\n"
+    "  --max-in-flight N       cap on requests in flight at a rate [arrival.maxInFlight];\n"
+    "                          default no cap below the schedule (a safety limit of 10000,\n"
+    "                          or the open-file limit less 64 when lower)\n"
     "  --input-tokens N        synthetic prompts of N tokens (with --output-tokens)\n"
     "  --output-tokens N       ... each asking for N tokens [workload.synthetic]\n"
+    "  --seed N                seed of the synthetic prompts' words and lengths\n"
+    "                          [workload.synthetic.seed]; default 20260711 (the suite's)\n"
     "  --workload FILE         your own prompts [workload.file]\n"
     "  --format F              jsonl | sharegpt | trace [workload.format]; default jsonl\n"
     "  --api A                 completions | chat | responses | messages [workload.api];\n"
     "                          default completions for prompts, chat for messages\n"
-    "  --print-job             print the job these make (a job file to keep) and stop\n"
+    "  --print-job             print the job these make (a job file to keep, its file paths\n"
+    "                          made absolute, --corpus-dir as corpusDir) and stop\n"
     "\n"
     "Other job keys (job file only): gpuIds, corpusDir, pruning, arrival.process (poisson |\n"
     "gamma | constant; default poisson), arrival.burstiness (default 1), requestFields,\n"
@@ -139,6 +145,19 @@ std::optional<std::string_view> value_option(std::string_view arg) {
   return std::nullopt;
 }
 
+// An option word: "--name=value" is the option "--name" with its value; any other word is
+// itself, with no value.
+struct OptionWord {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+OptionWord split_option(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (!word.starts_with("--") || eq == std::string_view::npos) return {word, std::nullopt};
+  return {word.substr(0, eq), word.substr(eq + 1)};
+}
+
 BenchError not_utf8(std::size_t position) {
   return BenchError::usage("argument " + std::to_string(position) + " is not valid UTF-8");
 }
@@ -166,8 +185,18 @@ Expected<std::variant<Args, InfoOption>> parse_command_line(
   // "run" names the one command that measures; without it the same arguments do the same.
   const std::size_t first = !args.empty() && args[0] == "run" ? 1 : 0;
   for (std::size_t i = first; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (!valid_utf8(arg)) return not_utf8(i + 1);
+    if (!valid_utf8(args[i])) return not_utf8(i + 1);
+    const OptionWord word = split_option(args[i]);
+    const std::string_view arg = word.name;
+    if (word.value) {
+      // "--flag=VALUE": the value is the rest of the word, for every option that takes one.
+      if (!value_option(arg)) {
+        return BenchError::usage("unknown argument '" + std::string(args[i]) + "'");
+      }
+      if (Status s = set_value(parsed, arg, *word.value); !s) return s.take_error();
+      have_job = have_job || arg == "--job";
+      continue;
+    }
     if (auto info = info_option(arg)) return std::variant<Args, InfoOption>(*info);
     if (arg == "--vision-compatibility-probe") {
       parsed.vision_compatibility_probe = true;
@@ -238,9 +267,15 @@ std::string_view merge_usage() {
 Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args) {
   ReportArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
     // Positions count from the program name's first argument, "report".
-    if (!valid_utf8(arg)) return not_utf8(i + 2);
+    if (!valid_utf8(args[i])) return not_utf8(i + 2);
+    const OptionWord word = split_option(args[i]);
+    const std::string_view arg = word.name;
+    if (word.value && (arg == "--out" || arg == "--csv")) {
+      (arg == "--out" ? parsed.out : parsed.csv) = std::string(*word.value);
+      continue;
+    }
+    if (word.value) return BenchError::usage("unknown argument '" + std::string(args[i]) + "'");
     if (arg == "--help" || arg == "-h") return std::optional<ReportArgs>();
     if (arg == "--out" || arg == "--csv") {
       if (i + 1 == args.size()) return BenchError::usage(std::string(arg) + " needs a path");

@@ -27,7 +27,8 @@ struct Args {
 enum class InfoOption { Versions, Version, Constants, Help };
 
 // Reads the arguments after the program name, left to right. Options are whole, case-sensitive
-// words; a value option takes the next argument verbatim; the last value wins. An informational
+// words; a value option takes the next argument verbatim, or the rest of its word after "="
+// ("--url=http://..."); the last value wins. An informational
 // option ends the reading where it stands: later arguments are never looked at. Every argument
 // must be valid UTF-8. A first argument "run" is the same command. The job flags (see
 // JobFlags) make or edit the job; --job is required unless they are given. Failure: a Usage
@@ -52,8 +53,8 @@ struct ReportArgs {
 // True when the first argument after the program name is the word "report".
 bool is_report_command(std::span<const std::string_view> args);
 
-// Reads the arguments after "report": "--out" and "--csv" take the next argument verbatim (the
-// last one wins), at least one of them is needed; every other argument not starting with '-'
+// Reads the arguments after "report": "--out" and "--csv" take the next argument verbatim, or
+// the rest of their word after "=" (the last one wins), at least one of them is needed; every other argument not starting with '-'
 // names a run file. Nothing else is read (nullopt) after "--help"/"-h". Failure: a Usage error.
 Expected<std::optional<ReportArgs>> parse_report_command(std::span<const std::string_view> args);
 

@@ -71,8 +71,9 @@ Expected<Json> flag_workload(const JobFlags& f) {
   }
   if (f.workload_file) return Json{{"file", *f.workload_file}, {"format", f.format.value_or("jsonl")}};
   if (tokens) {
-    return Json{{"synthetic",
-                 {{"input", {{"mean", *f.input_tokens}}}, {"output", {{"mean", *f.output_tokens}}}}}};
+    Json synthetic{{"input", {{"mean", *f.input_tokens}}}, {"output", {{"mean", *f.output_tokens}}}};
+    if (f.seed) synthetic["seed"] = *f.seed;
+    return Json{{"synthetic", std::move(synthetic)}};
   }
   return Json(nullptr);
 }
@@ -81,15 +82,15 @@ Expected<Json> flag_workload(const JobFlags& f) {
 
 bool JobFlags::empty() const {
   return !url && !model && !profile && !objective && !rates && !concurrencies && !requests &&
-         !max_parallel && !max_in_flight && !input_tokens && !output_tokens && !workload_file &&
-         !format && !api;
+         !max_parallel && !max_in_flight && !input_tokens && !output_tokens && !seed &&
+         !workload_file && !format && !api;
 }
 
 bool is_job_flag(std::string_view o) {
   for (std::string_view f : {"--url", "--model", "--profile", "--objective", "--rate",
                              "--concurrency", "--requests", "--max-parallel", "--max-in-flight",
-                             "--input-tokens", "--output-tokens", "--workload", "--format",
-                             "--api"}) {
+                             "--input-tokens", "--output-tokens", "--seed", "--workload",
+                             "--format", "--api"}) {
     if (o == f) return true;
   }
   return false;
@@ -110,6 +111,7 @@ Status set_job_flag(JobFlags& flags, std::string_view o, std::string_view v) {
   if (o == "--max-in-flight") return set_whole(flags.max_in_flight, o, v);
   if (o == "--input-tokens") return set_whole(flags.input_tokens, o, v);
   if (o == "--output-tokens") return set_whole(flags.output_tokens, o, v);
+  if (o == "--seed") return set_whole(flags.seed, o, v);
   if (o == "--concurrency") {
     std::vector<std::uint32_t> list;
     for (std::string_view p : parts(v)) {
@@ -147,12 +149,37 @@ Status apply_job_flags(Json& job, const JobFlags& f) {
     }
   }
   if (!workload->is_null()) job["workload"] = std::move(*workload);
+  if (f.seed && !(f.input_tokens && f.output_tokens)) {
+    Json* w = job.contains("workload") ? &job["workload"] : nullptr;
+    if (w == nullptr || !w->is_object() || !w->contains("synthetic") ||
+        !(*w)["synthetic"].is_object()) {
+      return bad("--seed", "seeds synthetic prompts: give --input-tokens and --output-tokens, or "
+                           "a job whose workload is \"synthetic\"");
+    }
+    (*w)["synthetic"]["seed"] = *f.seed;
+  }
   if (f.api) {
     if (!job.contains("workload") || !job["workload"].is_object()) {
       return bad("--api", "chooses the endpoint of a workload: give --workload FILE or "
                           "--input-tokens and --output-tokens");
     }
     job["workload"]["api"] = *f.api;
+  }
+  return ok_status();
+}
+
+// A job made with flags names its engine and what to send, or the flags that would complete it
+// are named (the job's own line numbers mean nothing to a person who gave flags).
+Status check_flag_job(const Json& job) {
+  const auto given = [&job](const char* key) {
+    return job.contains(key) && !job[key].is_null();
+  };
+  if (!given("baseUrl")) return bad("--url", "URL is needed: the engine's base URL [baseUrl]");
+  if (!given("model")) return bad("--model", "NAME is needed: the model to ask [model]");
+  if (!given("profile") && !given("workload")) {
+    return BenchError::usage(
+        "the job has nothing to send: give --input-tokens N and --output-tokens N (synthetic "
+        "prompts), --workload FILE (your own prompts) or --profile P (the bench-v2 corpus)");
   }
   return ok_status();
 }

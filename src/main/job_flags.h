@@ -30,6 +30,7 @@ struct JobFlags {
   std::optional<std::uint32_t> max_in_flight;  // --max-in-flight: "arrival"."maxInFlight"
   std::optional<std::uint32_t> input_tokens;   // --input-tokens: synthetic prompts
   std::optional<std::uint32_t> output_tokens;  // --output-tokens
+  std::optional<std::uint32_t> seed;           // --seed: "workload.synthetic.seed"
   std::optional<std::string> workload_file;    // --workload FILE
   std::optional<std::string> format;           // --format (with --workload; default jsonl)
   std::optional<std::string> api;              // --api: "workload"."api"
@@ -44,8 +45,14 @@ Status set_job_flag(JobFlags& flags, std::string_view option, std::string_view v
 
 // Applies the flags to `job` (a JSON object, possibly empty): each flag sets its key, replacing
 // what the file said; a workload given by flags (a file, or token lengths) replaces the file's
-// workload whole. Failure: a Usage error when the flags cannot make one workload (--format
-// without --workload, a file and token lengths together, one token length without the other).
+// workload whole; --seed sets the seed of the synthetic prompts. Failure: a Usage error when the
+// flags cannot make one workload (--format without --workload, a file and token lengths
+// together, one token length without the other, --seed without synthetic prompts).
 Status apply_job_flags(jsonval::Json& job, const JobFlags& flags);
+
+// Whether a job the flags made names its engine, its model and something to send. Failure: a
+// Usage error naming the flags that complete it (the made job's line numbers mean nothing to
+// whoever gave the flags).
+Status check_flag_job(const jsonval::Json& job);
 
 }  // namespace tavrin

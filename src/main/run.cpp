@@ -123,6 +123,7 @@ Expected<std::string> job_text(const Args& args) {
   // A file that is not one JSON object is reported by the job reader, as it is.
   if (!job.is_object()) return text;
   if (Status s = apply_job_flags(job, args.flags); !s) return s.take_error();
+  if (Status s = check_flag_job(job); !s) return s.take_error();
   return job.dump(2) + "\n";
 }
 
@@ -190,11 +191,31 @@ Status size_prompts(workload::Workload& work, const job::Job& job, client::HttpC
   return ok_status();
 }
 
-// --print-job: the job the file and the flags make, checked, on standard output.
+// A path of the job made absolute against the working directory, so that the printed job reads
+// the same files from any folder.
+void make_absolute(jsonval::Json& holder, const char* key) {
+  if (!holder.is_object() || !holder.contains(key) || !holder[key].is_string()) return;
+  std::error_code ec;
+  std::filesystem::path path =
+      std::filesystem::absolute(holder[key].get<std::string>(), ec).lexically_normal();
+  if (ec) return;
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {
+    path = path.parent_path();  // "dir/" as "dir"
+  }
+  holder[key] = path.string();
+}
+
+// --print-job: the job the file and the flags make, checked, on standard output, its paths
+// (the workload's file, the corpus folder, --corpus-dir included) absolute.
 Status print_job(const Args& args) {
   Expected<std::string> text = job_text(args);
   if (!text) return text.take_error();
-  const jsonval::Json job = jsonval::Json::parse(*text, nullptr, false);
+  jsonval::Json job = jsonval::Json::parse(*text, nullptr, false);
+  if (job.is_object()) {
+    if (args.corpus_dir) job["corpusDir"] = *args.corpus_dir;
+    make_absolute(job, "corpusDir");
+    if (job.contains("workload")) make_absolute(job["workload"], "file");
+  }
   const std::string out = (job.is_object() ? job.dump(2) : *text) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -209,6 +230,7 @@ struct Loaded {
   std::unique_ptr<client::HttpClient> client;
   std::optional<ShardStart> shard_start;  // with the job's shard
   std::string job_sha256;
+  std::string in_flight;  // a rate run's bound on requests in flight, for the summary
 };
 
 Status run_probe_mode(Loaded& run) {
@@ -284,7 +306,8 @@ Expected<std::unique_ptr<RunOutputs>> make_run_outputs(const Loaded& run) {
     outputs->sinks.add(std::move(sink));
   }
   if (console::stderr_is_terminal()) {
-    sink::TerminalOptions options{console::colour_allowed(), objective, outputs->run_start};
+    sink::TerminalOptions options{console::colour_allowed(), objective, outputs->run_start,
+                                  run.in_flight};
     auto terminal = std::make_unique<sink::TerminalSink>(std::move(options));
     outputs->terminal = terminal.get();
     outputs->sinks.add(std::move(terminal));
@@ -377,12 +400,33 @@ Status run_benchmark_mode(Loaded& run) {
   return ok_status();
 }
 
+// A rate run without the user's cap keeps within the safety limit this process's open files
+// allow; either way the bound is said before anything is sent, and kept for the summary.
+std::string settle_in_flight(job::Job& job, std::uint64_t open_files) {
+  if (!job.arrival) return {};
+  job::Arrival& a = *job.arrival;
+  const std::string cap = std::to_string(a.max_in_flight);
+  if (a.max_in_flight_given) {
+    console::write_line("[bench] rate: at most " + cap +
+                        " requests in flight (arrival.maxInFlight): a request due while " + cap +
+                        " are in flight waits in the client\n");
+    return "Requests in flight: at most " + cap + " (arrival.maxInFlight)";
+  }
+  a.max_in_flight = job::safety_in_flight(open_files);
+  const std::string limit = std::to_string(a.max_in_flight);
+  console::write_line("[bench] rate: no cap on requests in flight below the schedule (safety "
+                      "limit " + limit + ": the lower of " +
+                      std::to_string(job::MAX_IN_FLIGHT_DEFAULT) +
+                      " and the open-file limit); --max-in-flight N sets a cap\n");
+  return "Requests in flight: no cap below the schedule (safety limit " + limit + ")";
+}
+
 // The steps of one invocation, strictly in order; the first error ends it.
 Status run_steps(int argc, char** argv) {
   // The TLS layer's process-wide set-up, once, before any client exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Every in-flight stream holds a socket: allow as many as the hard limit permits.
-  client::raise_open_file_limit();
+  const std::uint64_t open_files = client::raise_open_file_limit();
 
   Expected<Args> args = parse_args(argc, argv);
   if (!args) return args.take_error();
@@ -393,6 +437,7 @@ Status run_steps(int argc, char** argv) {
   Expected<LoadedJob> job = load_job(*args);
   if (!job) return job.take_error();
   if (args->print_job) return print_job(*args);
+  std::string in_flight = settle_in_flight(job->job, open_files);
   // The clocks are read once, as early as can be: the schedule hangs on them.
   std::optional<ShardStart> shard_start;
   if (job->job.shard) {
@@ -410,7 +455,8 @@ Status run_steps(int argc, char** argv) {
   if (!client) return client.take_error();
 
   Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),
-             std::move(client).value(), shard_start, std::move(job->job_sha256)};
+             std::move(client).value(), shard_start, std::move(job->job_sha256),
+             std::move(in_flight)};
   if (run.args.vision_compatibility_probe) return run_probe_mode(run);
   return run_benchmark_mode(run);
 }

@@ -63,6 +63,8 @@ struct RunContext {
   // With the job's shard: its startAt on this host's monotonic clock, mapped once at start.
   std::optional<stream::Clock::time_point> shard_epoch;
   engine_metrics::Sampler* engine_metrics = nullptr;  // none: the engine's metrics are not read
+  // Whether the engine's prefix-cache hits on prompts meant to be distinct were said (once a run).
+  mutable bool prefix_cache_said = false;
 };
 
 // While it lives, the engine's metrics (if the context reads them) are read as the point's at

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <utility>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "generator/point_stats.h"
 #include "generator/wait_limits.h"
 #include "phases/phases.h"
+#include "saved_run/format.h"
 #include "suite/v2/suite.h"
 
 namespace tavrin::phases {
@@ -84,9 +87,32 @@ LadderPoint measure_point(const RunContext& ctx, std::uint32_t concurrency,
   return finish_point(ctx, t0, run, std::move(stats), concurrency, num_prompts, bisection);
 }
 
+namespace {
+
+// A workload whose prompts share no beginning: the share of their tokens the engine served from
+// its prefix cache during the point ("prefix_cache_hit_rate"), and one notice in the run when
+// that share is large enough to speed up its TTFT.
+void note_prefix_cache(const RunContext& ctx, Json& stats) {
+  if (ctx.engine_metrics == nullptr || !ctx.workload.distinct_prompts()) return;
+  const std::vector<engine_metrics::PointFigures> points = ctx.engine_metrics->point_figures();
+  if (points.empty()) return;
+  const std::optional<double> rate = points.back().prefix_hit_rate();
+  if (!rate) return;
+  stats["prefix_cache_hit_rate"] = jsonval::round_to(*rate, 4);
+  if (*rate <= saved_run::kPrefixCacheNotice || std::exchange(ctx.prefix_cache_said, true)) return;
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%.0f", *rate * 100.0);
+  console::write_line(std::string("[bench] the engine served ") + percent +
+                      " % of prompt tokens from its cache: TTFT includes cache hits; give "
+                      "another --seed or turn the engine's prefix cache off\n");
+}
+
+}  // namespace
+
 LadderPoint finish_point(const RunContext& ctx, power::Clock::time_point t0,
                          const generator::PointRun& run, Json stats, std::uint32_t concurrency,
                          std::uint32_t num_prompts, bool bisection) {
+  note_prefix_cache(ctx, stats);
   const auto t1 = power::Clock::now();
   const auto [avg, peak] = ctx.monitor.power_between(t0, t1);
   LadderPoint point;
@@ -133,7 +159,7 @@ Json point_payload(const LadderPoint& point) {
   // A workload of the user's own adds what it can tell: input lengths against the engine's
   // counts, and TTFT by turn for multi-turn chats.
   // A reasoning model's or an agent's replies add the answer apart from the thinking.
-  std::vector<std::string_view> kept = {"input_tokens", "turns"};
+  std::vector<std::string_view> kept = {"input_tokens", "turns", "prefix_cache_hit_rate"};
   for (figures::Figure f : {figures::Figure::TtfaP50, figures::Figure::TtfaP99,
                             figures::Figure::ReasoningTokensMean}) {
     kept.push_back(figures::info(f).summary);

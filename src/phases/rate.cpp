@@ -205,8 +205,10 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   const std::vector<std::uint32_t> share =
       shard ? shard_requests(offsets.size(), shard->index, shard->count)
             : std::vector<std::uint32_t>{};
-  const std::uint32_t max_in_flight =
-      shard ? shard_max_in_flight(a.max_in_flight, shard->count) : a.max_in_flight;
+  // The user's cap is shared among the clients; each keeps its own safety limit.
+  const std::uint32_t max_in_flight = shard && a.max_in_flight_given
+                                          ? shard_max_in_flight(a.max_in_flight, shard->count)
+                                          : a.max_in_flight;
   const auto whole = static_cast<std::uint32_t>(offsets.size());
   if (shard) offsets = pick(offsets, share);
   const auto n = static_cast<std::uint32_t>(offsets.size());

@@ -82,6 +82,7 @@ void append_rate_table(std::string& html, const RunRecord& run) {
       html += (p.client_behind ? " " : "") +
               warn(ladder::step_warning_text(*p.spread_rps, *steps[i]));
     }
+    if (const std::string cached = p.prefix_cache_text(); !cached.empty()) html += " " + warn(cached);
     html += "</td></tr>\n";
   }
   html += "</tbody></table>\n";

@@ -104,6 +104,7 @@ PointRecord from_point_line(const Json& line, std::uint32_t index) {
     if (input != nullptr && input->is_object()) p.input_tokens = *input;
     const Json* turns = member(*summary, "turns");
     if (turns != nullptr && turns->is_array() && !turns->empty()) p.turns = *turns;
+    p.prefix_cache_hit_rate = num(summary, "prefix_cache_hit_rate");
   }
   return p;
 }

@@ -78,6 +78,14 @@ struct PointRecord {
   bool near_saturation() const { return client_busy && *client_busy > saved_run::kNearSaturation; }
   // Its events arrived in bursts: its ITL figures describe the bursts.
   bool bursts() const { return saved_run::in_bursts(burst_share); }
+  // The text that marks a point whose engine served its prompts, meant to share no beginning,
+  // from its prefix cache ("62 % of prompt tokens from ..."); empty below the notice's share.
+  std::string prefix_cache_text() const {
+    if (!prefix_cache_hit_rate || *prefix_cache_hit_rate <= saved_run::kPrefixCacheNotice) return {};
+    return std::to_string(static_cast<int>(*prefix_cache_hit_rate * 100.0 + 0.5)) + " % " +
+           std::string(saved_run::kPrefixCacheText);
+  }
+  std::optional<double> prefix_cache_hit_rate;  // the point line's "prefix_cache_hit_rate"
 };
 
 struct RunRecord {

@@ -248,6 +248,9 @@ void append_point_row(std::string& html, const PointRecord& p) {
   if (p.near_saturation())
     html += " <span class=\"warn\">" + escape_html(kNearSaturationText) + "</span>";
   if (p.bursts()) html += " <span class=\"warn\">" + escape_html(kBurstsText) + "</span>";
+  if (const std::string cached = p.prefix_cache_text(); !cached.empty()) {
+    html += " <span class=\"warn\">" + escape_html(cached) + "</span>";
+  }
   html += "</td></tr>\n";
 }
 

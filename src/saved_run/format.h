@@ -37,6 +37,12 @@ inline constexpr std::string_view kBurstsText =
     "events arrived in bursts: a proxy or the engine batches them; ITL describes the bursts, "
     "not the engine's token pace";
 
+// A point of prompts meant to share no beginning whose engine served more than this share of
+// their prompt tokens from its prefix cache ("prefix_cache_hit_rate"): its TTFT includes hits.
+inline constexpr double kPrefixCacheNotice = 0.10;
+inline constexpr std::string_view kPrefixCacheText =
+    "of prompt tokens from the engine's prefix cache: TTFT includes cache hits";
+
 // Latencies and shares in the saved files and the report keep six decimals: nanoseconds for a
 // figure in ms, and no binary noise such as 2.4008990000000003.
 inline constexpr int kSavedDecimals = 6;

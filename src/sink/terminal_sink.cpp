@@ -122,6 +122,7 @@ void TerminalSink::finish(const RunEnd& end) {
   std::vector<engine_metrics::PointFigures> engine;
   if (engine_ != nullptr) engine = engine_->point_figures();
   std::string summary(1, '\n');
+  if (!options_.in_flight.empty()) summary += options_.in_flight + "\n\n";
   summary += terminal::format_summary(rows_, objective, result ? &*result : nullptr, end.status,
                                       source, engine);
   summary += unfinished;

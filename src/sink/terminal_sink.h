@@ -20,6 +20,7 @@ struct TerminalOptions {
   bool colour = false;                       // the terminal may be given colours
   std::optional<std::string> objective;      // the job's objective name
   std::chrono::steady_clock::time_point run_start;  // the zero of the run's elapsed time
+  std::string in_flight;  // a rate run's bound on requests in flight, a line of the summary
 };
 
 class TerminalSink final : public RunSink {

@@ -84,6 +84,10 @@ std::optional<RateFigures> rate_figures(const Json& stats) {
   f.waited = jsonval::num(stats, "waited");
   f.send_lag_p50_ms = figures::read(stats, Figure::SendLagP50);
   f.send_lag_p99_ms = figures::read(stats, Figure::SendLagP99);
+  if (const auto wait = stats.find("queue_wait_ms"); wait != stats.end() && wait->is_object()) {
+    f.queue_wait_p50_ms = jsonval::num(*wait, "p50");
+    f.queue_wait_max_ms = jsonval::num(*wait, "max");
+  }
   f.ttft_schedule_p50_ms = figures::read(stats, Figure::TtftSchedP50);
   f.ttft_schedule_p99_ms = figures::read(stats, Figure::TtftSchedP99);
   f.e2e_schedule_p99_ms = figures::read(stats, Figure::E2eSchedP99);
@@ -308,6 +312,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.rate = rate_figures(stats);
   r.workload = workload_figures(stats);
   r.answer = answer_figures(stats);
+  r.prefix_cache_hit_rate = jsonval::num(stats, "prefix_cache_hit_rate");
   return r;
 }
 
@@ -335,6 +340,21 @@ std::string layout(std::span<const Column> columns,
 
 namespace {
 
+// A duration in ms as a person reads it: ms below a second, else seconds.
+std::string span_text(std::optional<double> ms) {
+  if (!ms) return "-";
+  return *ms < 1000.0 ? fixed(ms, *ms < 10.0 ? 1 : 0) + " ms" : fixed(*ms / 1000.0, 1) + " s";
+}
+
+// "296 requests waited in the client for a slot (at most 4 in flight): p50 5.6 s, max 9.1 s".
+std::string waited_text(const SummaryRow& r) {
+  const RateFigures& f = *r.rate;
+  return fixed(f.waited, 0) + (*f.waited == 1 ? " request" : " requests") +
+         " waited in the client for a slot (at most " + std::to_string(r.concurrency) +
+         " in flight): p50 " + span_text(f.queue_wait_p50_ms) + ", max " +
+         span_text(f.queue_wait_max_ms);
+}
+
 // A row's marks, "; " between them: the client behind its schedule (the rate table only), near
 // saturation, events in bursts.
 std::string row_note(const SummaryRow& r, bool rate_table) {
@@ -342,11 +362,15 @@ std::string row_note(const SummaryRow& r, bool rate_table) {
   const auto add = [&note](std::string_view text) {
     note += (note.empty() ? "" : "; ") + std::string(text);
   };
+  if (rate_table && r.rate && r.rate->waited && *r.rate->waited > 0) add(waited_text(r));
   if (rate_table && r.rate && r.rate->client_behind) {
     add(std::string(kClientBehindText) + (r.rate->host.empty() ? "" : ": " + r.rate->host));
   }
   if (r.near_saturation) add(kNearSaturationText);
   if (r.bursts) add(kBurstsText);
+  if (r.prefix_cache_hit_rate && *r.prefix_cache_hit_rate > saved_run::kPrefixCacheNotice) {
+    add(fixed(*r.prefix_cache_hit_rate * 100.0, 0) + " % " + std::string(saved_run::kPrefixCacheText));
+  }
   return note;
 }
 

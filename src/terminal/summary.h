@@ -30,6 +30,7 @@ struct RateFigures {
   std::optional<double> spread_rps;     // that rate's own spread ("schedule_spread_rps")
   std::optional<double> waited;
   std::optional<double> send_lag_p50_ms, send_lag_p99_ms;
+  std::optional<double> queue_wait_p50_ms, queue_wait_max_ms;  // waits for a slot
   std::optional<double> ttft_schedule_p50_ms, ttft_schedule_p99_ms;
   std::optional<double> e2e_schedule_p99_ms;
   bool client_behind = false;
@@ -78,6 +79,10 @@ struct SummaryRow {
   std::optional<AnswerFigures> answer;
   // Present when the point's requests were at hand (the run's own summary).
   std::optional<FailureTails> failure_tails;
+  // The share of prompt tokens the engine served from its prefix cache, on prompts meant to
+  // share no beginning ("prefix_cache_hit_rate"); above saved_run::kPrefixCacheNotice the row
+  // says so.
+  std::optional<double> prefix_cache_hit_rate;
 };
 
 // The row of a point line's phase and concurrency, from the point's statistics object (the
@@ -122,7 +127,8 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
                                         std::span<const SummaryRow> rows = {});
 
 // The rate table of open-loop rows: offered, scheduled and achieved rate, waits, send lag, and
-// TTFT from the send and from the schedule. A client-behind row ends with kClientBehindText and
+// TTFT from the send and from the schedule. A row whose requests waited in the client for a slot
+// says how many, below which bound and how long; a client-behind row ends with kClientBehindText and
 // what its machine was doing; a row whose schedule's own spread is larger than the step to the
 // nearest other rate (repeats left out) ends with ladder::step_warning_text.
 std::string format_rate_table(std::span<const SummaryRow> rows);

@@ -115,8 +115,15 @@ Expected<ReadResult> read_trace(const Source& source, double time_scale);
 // An error (JobInvalid) when the entries' prompts ask for more than MAX_SYNTHETIC_TOKENS.
 Status within_token_budget(const std::vector<Entry>& entries);
 
-// The synthetic entries of `spec`, pure: the same spec gives the same entries.
+// The synthetic entries of `spec`, pure: the same spec gives the same entries. Each prompt's
+// words follow from the seed, its length and its place (entry and turn), and a shared prefix's
+// from the seed, the prefix's length and its group: no text begins as another's does unless
+// the spec asks for a shared prefix.
 std::vector<Entry> synthesize(const SyntheticSpec& spec);
+// The plan of an entry's text when the run sends the entry for the round-th time (0: the
+// first): the same lengths, the words of the segments that are not shared drawn anew for each
+// round, so that a run that goes through its entries again sends no prompt twice.
+std::vector<Segment> plan_of_round(std::vector<Segment> plan, std::uint32_t round);
 // The spec's canonical text (compact JSON, keys in byte order): what its identity digests.
 std::string canonical(const SyntheticSpec& spec);
 

@@ -21,14 +21,34 @@ constexpr std::array<std::string_view, 64> kWords = {
     "bus", "buy", "car", "cat", "cut", "dog", "eat", "end", "eye", "far", "few", "fly"};
 
 constexpr std::uint32_t kPrefixSalt = 0x70726566u;  // "pref"
+constexpr std::uint32_t kBodySalt = 0x626f6479u;    // "body"
+constexpr std::uint32_t kRoundSalt = 0x726f756eu;   // "roun"
 constexpr double kTwoPi = 6.283185307179586;
 
-std::uint32_t prefix_seed(std::uint32_t group, std::uint32_t seed) {
-  return suite::v2::rng::index_mix(group, seed ^ kPrefixSalt);
+// A bijective mix of 32 bits (MurmurHash3's finaliser): nearby inputs give unrelated outputs.
+constexpr std::uint32_t mix32(std::uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
 }
 
-std::uint32_t body_seed(std::uint32_t entry, std::uint32_t turn, std::uint32_t seed) {
-  return suite::v2::rng::index_mix(entry * MAX_TURNS + turn, seed);
+// The seed of the words of (seed, length in tokens, index): a change of any one of them gives
+// another word stream, so that no text of one length or index begins as another's does.
+std::uint32_t text_seed(std::uint32_t seed, std::uint32_t salt, std::uint32_t tokens,
+                        std::uint32_t index) {
+  return mix32(mix32(mix32(seed ^ salt) ^ tokens) + index);
+}
+
+std::uint32_t prefix_seed(std::uint32_t group, std::uint32_t tokens, std::uint32_t seed) {
+  return text_seed(seed, kPrefixSalt, tokens, group);
+}
+
+std::uint32_t body_seed(std::uint32_t entry, std::uint32_t turn, std::uint32_t tokens,
+                        std::uint32_t seed) {
+  return text_seed(seed, kBodySalt, tokens, entry * MAX_TURNS + turn);
 }
 
 // Words for `tokens` tokens at `scale`, at least one.
@@ -76,6 +96,14 @@ std::uint32_t draw_length(const LengthDist& d, suite::v2::rng::Mulberry32& rng) 
   return static_cast<std::uint32_t>(v);
 }
 
+std::vector<Segment> plan_of_round(std::vector<Segment> plan, std::uint32_t round) {
+  if (round == 0) return plan;
+  for (Segment& s : plan) {
+    if (!s.shared) s.seed = mix32(mix32(s.seed ^ kRoundSalt) + round);
+  }
+  return plan;
+}
+
 std::vector<Entry> synthesize(const SyntheticSpec& spec) {
   suite::v2::rng::Mulberry32 rng(spec.seed);
   std::vector<Entry> out;
@@ -89,10 +117,13 @@ std::vector<Entry> synthesize(const SyntheticSpec& spec) {
       turn.max_tokens = draw_length(spec.output, rng);
       if (t == 0 && spec.prefix_groups > 0) {
         // Checked when read: the prefix is shorter than any input.
-        turn.plan.push_back({prefix_seed(i % spec.prefix_groups, spec.seed), spec.prefix_tokens});
-        turn.plan.push_back({body_seed(i, t, spec.seed), turn.input_tokens - spec.prefix_tokens});
+        const std::uint32_t body = turn.input_tokens - spec.prefix_tokens;
+        turn.plan.push_back(
+            {prefix_seed(i % spec.prefix_groups, spec.prefix_tokens, spec.seed), spec.prefix_tokens,
+             true});
+        turn.plan.push_back({body_seed(i, t, turn.input_tokens, spec.seed), body});
       } else {
-        turn.plan.push_back({body_seed(i, t, spec.seed), turn.input_tokens});
+        turn.plan.push_back({body_seed(i, t, turn.input_tokens, spec.seed), turn.input_tokens});
       }
       e.turns.push_back(std::move(turn));
     }

@@ -223,6 +223,16 @@ bool Workload::multi_turn() const {
   return false;
 }
 
+bool Workload::distinct_prompts() const {
+  if (kind_ != Kind::Synthetic || multi_turn()) return false;
+  for (const Entry& e : entries_) {
+    for (const Segment& s : e.turns.front().plan) {
+      if (s.shared) return false;
+    }
+  }
+  return true;
+}
+
 bool Workload::images() const {
   if (corpus_) return corpus_->image_spec.has_value();
   for (const Entry& e : entries_) {
@@ -289,8 +299,15 @@ std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_
   }
   std::vector<generator::PreparedRequest> out;
   std::uint32_t left = num_prompts;
-  for (std::size_t i = 0; left > 0 && !entries_.empty(); ++i) {
-    const Entry& e = entries_[i % entries_.size()];
+  // Synthetic prompts go on where the last point stopped, with new words on each round through
+  // the entries: a run sends no prompt twice. The other kinds start from their first entry.
+  const bool fresh = kind_ == Kind::Synthetic && scale_;
+  const std::uint64_t first = fresh ? next_entry_->load() : 0;
+  std::uint64_t i = first;
+  for (; left > 0 && !entries_.empty(); ++i) {
+    const std::uint32_t round = fresh ? static_cast<std::uint32_t>(i / entries_.size()) : 0;
+    const Entry& e = round == 0 ? entries_[i % entries_.size()]
+                                : entry_of_round(entries_[i % entries_.size()], round);
     const auto turns = static_cast<std::uint32_t>(std::min<std::size_t>(e.turns.size(), left));
     left -= turns;
     const std::uint32_t len = e.turns.front().max_tokens ? e.turns.front().max_tokens : fixed_output_;
@@ -312,7 +329,16 @@ std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_
     }
     out.push_back(std::move(p));
   }
+  if (fresh) next_entry_->store(i);
   return out;
+}
+
+Entry Workload::entry_of_round(const Entry& entry, std::uint32_t round) const {
+  Entry e = entry;
+  for (Turn& t : e.turns) {
+    if (!t.plan.empty()) t.text = planned_text(plan_of_round(t.plan, round), *scale_);
+  }
+  return e;
 }
 
 std::vector<generator::PreparedRequest> prepare_corpus_point(const corpus::Corpus& corpus,

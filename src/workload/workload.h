@@ -92,6 +92,7 @@ Expected<std::optional<Spec>> read_spec(std::string_view job_text);
 struct Segment {
   std::uint32_t seed = 0;
   std::uint32_t tokens = 0;
+  bool shared = false;  // a prefix the workload asked several prompts to share
 };
 
 // One user turn: its text (given, or planned from segments), the output length and, when the
@@ -153,6 +154,9 @@ class Workload {
   // Whether the requests are chats (the calibration measures the endpoint they use).
   bool chats() const;
   bool multi_turn() const;
+  // Whether the prompts are meant to share no beginning: synthetic single-turn prompts with no
+  // shared prefix asked for.
+  bool distinct_prompts() const;
   // A trace's instants, ms after its first request, scaled; empty for the other kinds.
   std::vector<double> instants_ms() const;
 
@@ -171,6 +175,9 @@ class Workload {
 
   // Requests for a point of `num_prompts` requests (chat turns count one each): entries in
   // order from the first, cycled when there are fewer; a chat cut where the count is reached.
+  // Synthetic entries (once sized) instead go on from the entry after the last one prepared,
+  // and each round through them draws new words of the same lengths (shared prefixes kept):
+  // the run's requests, in order, are the same in every run of the spec, and none repeats.
   std::vector<generator::PreparedRequest> prepare(std::string_view base_url,
                                                   std::string_view model,
                                                   std::uint32_t num_prompts) const;
@@ -193,6 +200,8 @@ class Workload {
   generator::CompletionRequest finish(generator::CompletionRequest r,
                                       std::string_view base_url) const;
   bool plain_corpus() const { return corpus_ && !responses_ && !messages_ && request_fields_.empty(); }
+  // A synthetic entry as sent on its round-th pass (1 and on), made for the scale.
+  Entry entry_of_round(const Entry& entry, std::uint32_t round) const;
 
   Kind kind_ = Kind::Corpus;
   std::optional<corpus::Corpus> corpus_;
@@ -206,6 +215,9 @@ class Workload {
   jsonval::Json request_fields_ = jsonval::Json::object();
   jsonval::Json request_identity_;  // null without extras
   std::shared_ptr<std::atomic<std::uint64_t>> image_counter_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Synthetic entries handed out so far (see prepare).
+  std::shared_ptr<std::atomic<std::uint64_t>> next_entry_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
   friend struct Loader;

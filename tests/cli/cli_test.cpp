@@ -150,7 +150,16 @@ TEST(CommandLineBinary, UsageErrors) {
        "--engine-evidence needs an immutable engine artifact identity"},
       {{"job.json"}, "unknown argument 'job.json'"},
       {{"--job", "j", ""}, "unknown argument ''"},
-      {{"--job=j"}, "unknown argument '--job=j'"},
+      {{"--job=j", "--print-job=yes"}, "unknown argument '--print-job=yes'"},
+      {{"--version=1"}, "unknown argument '--version=1'"},
+      {{"--url=http://e", "--model", "m", "--rate", "5"},
+       "the job has nothing to send: give --input-tokens N and --output-tokens N (synthetic "
+       "prompts), --workload FILE (your own prompts) or --profile P (the bench-v2 corpus)"},
+      {{"run", "--model=m", "--input-tokens=1", "--output-tokens=1"},
+       "--url URL is needed: the engine's base URL [baseUrl]"},
+      {{"run", "--url=http://e", "--seed=3"},
+       "--seed seeds synthetic prompts: give --input-tokens and --output-tokens, or a job whose "
+       "workload is \"synthetic\""},
       {{"--JOB", "j"}, "unknown argument '--JOB'"},
       {{"-hV"}, "unknown argument '-hV'"},
       {{"--bogus", "--version"}, "unknown argument '--bogus'"},
@@ -163,6 +172,7 @@ TEST(CommandLineBinary, UsageErrors) {
       {{"report", "run.jsonl", "--csv"}, "--csv needs a path"},
       {{"report", "run.jsonl", "--out"}, "--out needs a path"},
       {{"report", "run.jsonl", "--outfile", "r.html"}, "unknown argument '--outfile'"},
+      {{"report", "run.jsonl", "--outfile=r.html"}, "unknown argument '--outfile=r.html'"},
       {{"report", "", "--out", "r.html"}, "unknown argument ''"},
       {{"report", "run.jsonl", "--out", "\xff"}, "argument 4 is not valid UTF-8"},
       {{"report", "missing.jsonl", "--out", "r.html"},
@@ -210,13 +220,96 @@ TEST(JobFlags, BuildTheJobObject) {
   }
 }
 
+// "--flag=VALUE" is "--flag VALUE" for every option that takes a value, the value being the
+// rest of the word (an '=' in it included).
+TEST(CommandLine, EveryValueOptionTakesItsValueAfterAnEqualsSign) {
+  // What a parse gave: the options, and the job its flags make (or their error).
+  const auto outcome = [](const std::vector<std::string>& words) {
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    auto parsed = tavrin::parse_command_line(args);
+    if (!parsed) return nlohmann::json(parsed.error().display());
+    const Args& a = std::get<Args>(*parsed);
+    nlohmann::json job = nlohmann::json::object();
+    const Status applied = apply_job_flags(job, a.flags);
+    return nlohmann::json{{"job", a.job},
+                          {"corpus_dir", a.corpus_dir.value_or("<none>")},
+                          {"output_dir", a.output_dir.value_or("<none>")},
+                          {"evidence", a.engine_evidence.value_or("<none>")},
+                          {"made", applied ? job : nlohmann::json(applied.error().display())}};
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"--url", "http://e:8000/v1?a=b"}, {"--model", "org/m=2"},   {"--profile", "vision"},
+      {"--objective", "rate"},           {"--rate", "0.5,2"},       {"--rate", "sweep"},
+      {"--concurrency", "1,4"},          {"--requests", "30"},      {"--max-parallel", "3"},
+      {"--max-in-flight", "9"},          {"--seed", "5"},           {"--workload", "a=b.jsonl"},
+      {"--format", "trace"},             {"--api", "chat"},         {"--input-tokens", "64"},
+      {"--output-tokens", "8"},          {"--job", "j=1.json"},     {"--corpus-dir", ""},
+      {"--output-dir", "runs/x"},        {"--engine-evidence", "sha256:" + kDigest},
+  };
+  for (const auto& [option, value] : cases) {
+    SCOPED_TRACE(option + "=" + value);
+    // With what some flags need beside them, so that the job they make is compared too.
+    std::vector<std::string> base = {"--job", "j"};
+    if (option == "--seed" || option == "--api") {
+      base.insert(base.end(), {"--input-tokens", "1", "--output-tokens", "2"});
+    }
+    if (option == "--format") base.insert(base.end(), {"--workload", "w"});
+    if (option == "--input-tokens") base.insert(base.end(), {"--output-tokens", "2"});
+    if (option == "--output-tokens") base.insert(base.end(), {"--input-tokens", "1"});
+    std::vector<std::string> spaced = base, joined = base;
+    spaced.insert(spaced.end(), {option, value});
+    joined.push_back(option + "=" + value);
+    EXPECT_EQ(outcome(joined), outcome(spaced));
+    EXPECT_FALSE(outcome(joined).is_string()) << outcome(joined);
+    if (tavrin::is_job_flag(option)) EXPECT_TRUE(outcome(joined)["made"].is_object());
+  }
+  // Every job flag is in the table.
+  for (const char* flag : {"--url", "--model", "--profile", "--objective", "--rate",
+                           "--concurrency", "--requests", "--max-parallel", "--max-in-flight",
+                           "--input-tokens", "--output-tokens", "--seed", "--workload", "--format",
+                           "--api"}) {
+    EXPECT_TRUE(tavrin::is_job_flag(flag)) << flag;
+  }
+  const std::vector<std::string_view> report = {"a.jsonl", "--out=r=1.html", "--csv=p.csv"};
+  auto parsed = tavrin::parse_report_command(report);
+  ASSERT_TRUE(parsed && *parsed);
+  EXPECT_EQ((*parsed)->out, "r=1.html");
+  EXPECT_EQ((*parsed)->csv, "p.csv");
+}
+
+// A job made of flags names the flags that would complete it.
+TEST(JobFlags, IncompleteJobNamesTheFlagsThatCompleteIt) {
+  using J = nlohmann::json;
+  const J engine = {{"baseUrl", "http://e"}, {"model", "m"}};
+  const auto with = [&engine](const char* key, const J& value) {
+    J job = engine;
+    job[key] = value;
+    return job;
+  };
+  EXPECT_TRUE(tavrin::check_flag_job(with("profile", "balanced")));
+  EXPECT_TRUE(tavrin::check_flag_job(with("workload", {{"file", "w"}})));
+  const auto message = [](const J& job) {
+    const Status s = tavrin::check_flag_job(job);
+    return s ? std::string("<ok>") : s.error().display();
+  };
+  EXPECT_NE(message(engine).find("--input-tokens N and --output-tokens N"), std::string::npos);
+  EXPECT_NE(message(engine).find("--workload FILE"), std::string::npos);
+  EXPECT_NE(message(engine).find("--profile P"), std::string::npos);
+  EXPECT_NE(message(with("profile", nullptr)).find("nothing to send"),
+            std::string::npos);
+  EXPECT_NE(message({{"model", "m"}, {"profile", "balanced"}}).find("--url"), std::string::npos);
+  EXPECT_NE(message({{"baseUrl", "http://e"}, {"profile", "balanced"}}).find("--model"),
+            std::string::npos);
+}
+
 // The help names every job flag, and every key it sets, and shows examples.
 TEST(CommandLine, HelpListsTheFlagsAndExamples) {
   for (const char* word : {"--url", "--model", "--objective", "--rate", "--concurrency",
                            "--requests", "--input-tokens", "--output-tokens", "--workload",
                            "--format", "--api", "--output-dir", "--print-job", "maxParallel",
                            "maxInFlight", "requestsPerPoint", "concurrencies", "Examples:",
-                           "default 4", "report"}) {
+                           "default 4", "report", "--seed", "workload.synthetic.seed",
+                           "default 20260711", "--url=URL", "safety limit"}) {
     EXPECT_NE(kUsage.find(word), std::string::npos) << word;
   }
 }

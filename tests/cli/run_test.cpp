@@ -115,16 +115,6 @@ TEST_F(RunDriver, BadInputsEndWithOneLineNamingTheCause) {
        "",
        missing,
        "corpus error: BENCH_CORPUS_DIR '" + missing + "' does not exist"},
-      {"no corpus anywhere",
-       {"--job", plain_job, "--corpus-dir", dir_.string()},
-       "",
-       "",
-       "corpus error: no balanced.jsonl found in any corpus dir (tried '" + dir_.string() + "', '" +
-           TAVRIN_SOURCE_DIR +
-           "/../../apps/controller/api/prompt-corpus/bench-v2', "
-           "'apps/controller/api/prompt-corpus/bench-v2', 'prompt-corpus/bench-v2', '" +
-           fs::path(TAVRIN_BENCH_BINARY).parent_path().parent_path().string() +
-           "/share/tavrin-bench/prompt-corpus/bench-v2')"},
   };
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir_);  // no corpus below the working directory

@@ -20,7 +20,7 @@ constexpr const char* kEnv = "BENCH_CORPUS_DIR";
 TEST(CorpusSearch, CandidatesInOrder) {
   ScopedEnv env(kEnv, "/from/env");
   const auto dirs = corpus_dir_candidates(std::string("explicit"));
-  ASSERT_EQ(dirs.size(), 6u);
+  ASSERT_EQ(dirs.size(), 7u);
   EXPECT_EQ(dirs[0].path, fs::path("explicit"));
   EXPECT_EQ(dirs[1].path, fs::path("/from/env"));
   EXPECT_EQ(dirs[2].path,
@@ -29,14 +29,16 @@ TEST(CorpusSearch, CandidatesInOrder) {
   EXPECT_EQ(dirs[4].path, fs::path("prompt-corpus/bench-v2"));
   // The installed corpus, relative to this program's folder.
   EXPECT_EQ(dirs[5].path.filename(), "bench-v2");
+  // Last, the corpus of the checkout the program was built from.
+  EXPECT_EQ(dirs[6].path, fs::path(TAVRIN_SOURCE_DIR) / "prompt-corpus/bench-v2");
   for (std::size_t i = 0; i < dirs.size(); ++i) EXPECT_EQ(dirs[i].named_by.empty(), i >= 2);
 
   ScopedEnv unset(kEnv, std::nullopt);
-  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 4u);
+  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 5u);
   ScopedEnv empty(kEnv, "");
   EXPECT_EQ(corpus_dir_candidates(std::nullopt).front().path, fs::path(""));
   ScopedEnv not_utf8(kEnv, "\xFF\xFE");
-  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 4u);
+  EXPECT_EQ(corpus_dir_candidates(std::nullopt).size(), 5u);
 }
 
 TEST(CorpusSearch, ExplicitDirWinsOnlyWhenItHoldsTheFile) {
@@ -61,7 +63,8 @@ TEST(CorpusSearch, ExplicitDirWinsOnlyWhenItHoldsTheFile) {
   env_dir.write("decode_heavy.jsonl", "{\"prompt\":\"env\"}\n");
   EXPECT_EQ(*resolve_corpus_dir(LoadProfile::DecodeHeavy, explicit_dir.str()), env_dir.path());
   fs::create_symlink(explicit_dir.path() / "missing", explicit_dir.path() / "context_max.jsonl");
-  EXPECT_FALSE(resolve_corpus_dir(LoadProfile::ContextMax, explicit_dir.str()));
+  EXPECT_EQ(*resolve_corpus_dir(LoadProfile::ContextMax, explicit_dir.str()),
+            fs::path(TAVRIN_SOURCE_DIR) / "prompt-corpus/bench-v2");
   fs::create_symlink(env_dir.path() / "balanced.jsonl",
                      explicit_dir.path() / "prefill_heavy.jsonl");
   EXPECT_EQ(*resolve_corpus_dir(LoadProfile::PrefillHeavy, explicit_dir.str()),
@@ -73,10 +76,11 @@ TEST(CorpusSearch, RelativeCandidatesAndEmptyDirMeanWorkingDirectory) {
   ScopedCwd in(cwd.path());
   ScopedEnv env(kEnv, std::nullopt);
 
-  EXPECT_TRUE(load(LoadProfile::Balanced, std::nullopt, std::nullopt)
-                  .error()
-                  .payload()
-                  .starts_with("no balanced.jsonl found in any corpus dir (tried '"));
+  // Nothing below the working directory: the corpus of the checkout this was built from.
+  EXPECT_EQ(*resolve_corpus_dir(LoadProfile::Balanced, std::nullopt),
+            fs::path(TAVRIN_SOURCE_DIR) / "prompt-corpus/bench-v2");
+  EXPECT_EQ(find_corpus_file("balanced.jsonl", {{"a", {}}, {"b/c", {}}}).error().payload(),
+            "no balanced.jsonl found in any corpus dir (tried 'a', 'b/c')");
 
   cwd.write("prompt-corpus/bench-v2/balanced.jsonl", "{\"prompt\":\"shipped\"}\n");
   auto shipped = load(LoadProfile::Balanced, std::nullopt, std::nullopt);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +95,55 @@ TEST(RateRun, EngineSeesTheScheduledRateAndSpread) {
   }
 }
 
+// A rate sends its requests at their instants: with no cap given, 200 requests a second of 50 ms
+// replies keep about ten in flight in the engine, far above maxParallel; a cap given holds them
+// in the client, and the run says where.
+TEST(RateRun, NoCapUnlessOneIsGiven) {
+  // Ten tokens of 5 ms steps: 50 ms a reply.
+  SimEngine engine({"--base-step-ms", "5", "--per-seq-step-ms", "0", "--prefill-ms-per-1k", "0"});
+  const auto run_rate = [&](std::optional<unsigned> cap) {
+    engine.reset();
+    WorkDir dir;
+    json arrival = {{"rates", {200}}, {"requests", 200}, {"process", "constant"}};
+    if (cap) arrival["maxInFlight"] = *cap;
+    json job = rate_job(engine.base_url(), arrival, 4);
+    job["workload"] = {{"synthetic", {{"input", {{"mean", 32}}}, {"output", {{"mean", 10}}}}}};
+    return run_bench_on_terminal(bench_args(dir, job), {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+  };
+  const BenchOutput open = run_rate(std::nullopt);
+  ASSERT_EQ(open.status, 0) << open.err;
+  EXPECT_NE(open.err.find("[bench] rate: no cap on requests in flight below the schedule (safety "
+                          "limit "),
+            std::string::npos)
+      << open.err;
+  EXPECT_NE(open.err.find("Requests in flight: no cap below the schedule"), std::string::npos);
+  const json engine_seen = engine.stats();
+  EXPECT_GT(engine_seen["max_active_streams"].get<double>(), 6.0) << engine_seen.dump();
+  const std::vector<double> at = last_arrivals(engine, 200);
+  ASSERT_EQ(at.size(), 200u);
+  EXPECT_NEAR(*arrival::instants_rate(at) / 200.0, 1.0, 0.15);
+  const auto points = point_lines(open);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]["summary"]["waited"], 0);
+
+  const BenchOutput capped = run_rate(2u);
+  ASSERT_EQ(capped.status, 0) << capped.err;
+  EXPECT_NE(capped.err.find("[bench] rate: at most 2 requests in flight (arrival.maxInFlight)"),
+            std::string::npos)
+      << capped.err;
+  EXPECT_NE(capped.err.find("Requests in flight: at most 2 (arrival.maxInFlight)"),
+            std::string::npos);
+  EXPECT_LE(engine.stats()["max_active_streams"].get<double>(), 2.0);
+  const auto held = point_lines(capped);
+  ASSERT_EQ(held.size(), 1u);
+  const int waited = held[0]["summary"]["waited"];
+  EXPECT_GT(waited, 0);
+  EXPECT_NE(capped.err.find(std::to_string(waited) +
+                            " requests waited in the client for a slot (at most 2 in flight): p50 "),
+            std::string::npos)
+      << capped.err;
+}
+
 TEST(RateRun, SameJobSendsTheSameSchedule) {
   SimEngine engine(kFastEngine);
   const json arrival = {
@@ -178,7 +228,7 @@ TEST(RateRun, SlowEngineShowsQueueingOnlyFromTheSchedule) {
 TEST(RateRun, SweepBoundsMeasuresAndReportsTheHighestRate) {
   // Delays scaled down to a fiftieth: four in flight serve clearly more than one.
   SimEngine engine({"--time-scale", "0.02", "--tokens-per-event", "8"});
-  const json arrival = {{"rates", "sweep"}, {"requests", 40}};
+  const json arrival = {{"rates", "sweep"}, {"requests", 40}, {"maxInFlight", 4}};
   WorkDir dir;
   const auto run = run_bench_on_terminal(
       bench_args(dir, rate_job(engine.base_url(), arrival, 4)), {{"NO_COLOR", "1"}});
@@ -244,7 +294,8 @@ TEST(RateRun, EveryRateMissedSaysTheEdgeLiesBelow) {
   for (int i = 0; i < 6; ++i) faults.push_back(json::object());  // warm-up and probe
   for (int i = 0; i < 24; ++i) faults.push_back({{"first_token_delay_ms", 1100}});
   engine.push_faults(faults);
-  const json arrival = {{"rates", {20, 40}}, {"process", "constant"}, {"requests", 12}};
+  const json arrival = {
+      {"rates", {20, 40}}, {"process", "constant"}, {"requests", 12}, {"maxInFlight", 16}};
   WorkDir dir;
   const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival, 16)));
   ASSERT_EQ(run.status, 0) << run.err;

@@ -279,6 +279,52 @@ TEST(Workloads, SameJobTwiceSendsTheSameBytesInOrder) {
   EXPECT_EQ(sent[0], sent[1]);
 }
 
+// Synthetic prompts never hit an engine's prefix cache by accident: a run of fresh prompts
+// finds nothing in it. The same job again (the same seed) is served from the cache, and the
+// run says so once and marks its points; another seed is fresh again.
+TEST(Workloads, PrefixCacheHitsOnDistinctPromptsAreSaid) {
+  SimEngine engine({"--prefix-cache", "--base-step-ms", "2"});
+  constexpr const char* kNotice = "[bench] the engine served ";
+  const auto run_with_seed = [&](unsigned seed) {
+    WorkDir dir;
+    json job = make_job(engine.base_url(), "balanced", std::nullopt, 2);
+    job["concurrencies"] = {1, 2};
+    job["requestsPerPoint"] = 12;
+    job["metricsIntervalMs"] = 50;
+    job["workload"] = {{"synthetic",
+                        {{"input", {{"mean", 256}}}, {"output", {{"mean", 16}}}, {"seed", seed}}}};
+    return run_bench(bench_args(dir, job));
+  };
+  const auto hit_rates = [](const BenchOutput& run) {
+    std::vector<double> rates;
+    for (const json& p : point_lines(run)) {
+      EXPECT_TRUE(p["summary"].contains("prefix_cache_hit_rate")) << p.dump();
+      rates.push_back(p["summary"].value("prefix_cache_hit_rate", -1.0));
+    }
+    return rates;
+  };
+  const BenchOutput fresh = run_with_seed(1);
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.err.find(kNotice), std::string::npos) << fresh.err;
+  for (double r : hit_rates(fresh)) EXPECT_LT(r, 0.02);
+
+  const BenchOutput again = run_with_seed(1);
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::size_t at = again.err.find(kNotice);
+  ASSERT_NE(at, std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find(kNotice, at + 1), std::string::npos) << "said once";
+  const std::string line = again.err.substr(at, again.err.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with(
+      " % of prompt tokens from its cache: TTFT includes cache hits; give another --seed or turn "
+      "the engine's prefix cache off"))
+      << line;
+  for (double r : hit_rates(again)) EXPECT_GT(r, 0.9);
+
+  const BenchOutput other = run_with_seed(2);
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.err.find(kNotice), std::string::npos) << other.err;
+}
+
 TEST(Workloads, BadWorkloadEndsTheRunNamingTheLine) {
   WorkDir dir;
   const std::string path = dir.write("bad.jsonl", "{\"prompt\":\"ok\"}\n{\"prompt\":7}\n");

@@ -141,6 +141,32 @@ TEST(Series, PointFiguresCountPreemptionsWithinThePointOnly) {
   EXPECT_FALSE(tgi.waiting_mean);
   EXPECT_FALSE(tgi.kv_usage_peak);
   EXPECT_FALSE(tgi.preemptions);
+  EXPECT_FALSE(tgi.prefix_hit_rate());
+}
+
+// The share of a point's prompt tokens served from the prefix cache counts the lookups between
+// its reads only (vLLM's hits of its queries, llama.cpp's cached tokens of cached and
+// evaluated ones).
+TEST(Series, PointFiguresPrefixHitsWithinThePointOnly) {
+  Tracker t;
+  t.next(0, parse_metrics(vllm(0, 0, 0, 0, 0, 0, 0, 0)));
+  PointFigures p;
+  p.add(t.next(500, parse_metrics(vllm(1, 0, 0.1, 0, 900, 1000, 0, 0))));  // before the point
+  EXPECT_FALSE(p.prefix_hit_rate());
+  p.add(t.next(1000, parse_metrics(vllm(1, 0, 0.1, 0, 1000, 1400, 0, 0))));
+  p.add(t.next(1500, parse_metrics(vllm(1, 0, 0.1, 0, 1300, 2000, 0, 0))));
+  EXPECT_EQ(p.prefix_queries, 1000.0);
+  EXPECT_EQ(p.prefix_hits, 400.0);
+  EXPECT_DOUBLE_EQ(*p.prefix_hit_rate(), 0.4);
+
+  Tracker llama;
+  llama.next(0, parse_metrics("llamacpp:prompt_tokens_total 0\nllamacpp:prompt_tokens_cached_total 0\n"));
+  PointFigures q;
+  q.add(llama.next(500, parse_metrics("llamacpp:prompt_tokens_total 10\n"
+                                      "llamacpp:prompt_tokens_cached_total 0\n")));
+  q.add(llama.next(1000, parse_metrics("llamacpp:prompt_tokens_total 12\n"
+                                       "llamacpp:prompt_tokens_cached_total 510\n")));
+  EXPECT_DOUBLE_EQ(*q.prefix_hit_rate(), 510.0 / 512.0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 using tavrin::BenchError;
 using tavrin::ErrorKind;
 using tavrin::job::Job;
+using tavrin::job::MAX_IN_FLIGHT_DEFAULT;
 using tavrin::job::RawPruning;
 namespace v2 = tavrin::suite::v2;
 
@@ -372,7 +373,9 @@ TEST(JobArrival, FieldsAreCheckedAndNamed) {
   EXPECT_EQ(sweep->arrival->process, tavrin::arrival::Process::Poisson);
   EXPECT_EQ(sweep->arrival->burstiness, 1.0);
   EXPECT_FALSE(sweep->arrival->requests);
-  EXPECT_EQ(sweep->arrival->max_in_flight, 8u);  // maxParallel
+  // No cap below the schedule unless the job gives one: maxParallel does not bound a rate.
+  EXPECT_EQ(sweep->arrival->max_in_flight, MAX_IN_FLIGHT_DEFAULT);
+  EXPECT_FALSE(sweep->arrival->max_in_flight_given);
 
   auto given = Job::parse_json(rate(
       R"({"rates": [250, 0.5], "process": "gamma", "burstiness": 4, "requests": 300,
@@ -383,6 +386,7 @@ TEST(JobArrival, FieldsAreCheckedAndNamed) {
   EXPECT_EQ(given->arrival->burstiness, 4.0);
   EXPECT_EQ(given->arrival->requests, 300u);
   EXPECT_EQ(given->arrival->max_in_flight, 2u);
+  EXPECT_TRUE(given->arrival->max_in_flight_given);
   EXPECT_FALSE(Job::parse_json(job_with(R"(, "objective": "serving")"))->arrival);
 }
 
@@ -424,7 +428,9 @@ TEST(JobArrival, TraceWorkloadIsTheSchedule) {
     ASSERT_TRUE(job->arrival);
     EXPECT_TRUE(job->arrival->trace);
     EXPECT_FALSE(job->arrival->sweep());
-    EXPECT_EQ(job->arrival->max_in_flight, c.extra.find("maxInFlight") != std::string::npos ? 3u : 6u);
+    const bool given = c.extra.find("maxInFlight") != std::string::npos;
+    EXPECT_EQ(job->arrival->max_in_flight, given ? 3u : MAX_IN_FLIGHT_DEFAULT);
+    EXPECT_EQ(job->arrival->max_in_flight_given, given);
   }
 }
 

@@ -191,6 +191,39 @@ TEST(SimEngineInfo, ModelsAndMetricsFollowTheConfiguration) {
   EXPECT_EQ(fetch(engine.base_url() + "/v1/completions", "{\"prompt\":").status, 400);
 }
 
+// The value of a metric family in a /metrics text; -1 when it is absent.
+double metric_value(const std::string& metrics, const std::string& family) {
+  const auto at = metrics.find("\n" + family + "{");
+  if (at == std::string::npos) return -1;
+  const auto end = metrics.find('\n', at + 1);
+  const std::string line = metrics.substr(at + 1, end - at - 1);
+  return std::stod(line.substr(line.rfind(' ') + 1));
+}
+
+// With --prefix-cache, a prompt's leading blocks of 16 tokens seen before are hits; without it
+// every prompt token is a miss.
+TEST(SimEngineModel, PrefixCacheCountsTheLeadingBlocksSeenBefore) {
+  SimEngine cached({"--no-delay", "--prefix-cache"});
+  const std::string url = cached.base_url() + "/v1/completions";
+  const std::string a(640, 'a');  // 160 tokens, 10 blocks
+  fetch(url, completion(2, a).dump());
+  fetch(url, completion(2, a).dump());                        // all but its last token: 159
+  fetch(url, completion(2, a.substr(0, 320) + std::string(320, 'b')).dump());  // 5 blocks: 80
+  fetch(url, completion(2, "b" + a).dump());                  // none
+  const std::string metrics = cached.get("/metrics");
+  EXPECT_EQ(metric_value(metrics, "vllm:prefix_cache_queries_total"), 3 * 160 + 161);
+  EXPECT_EQ(metric_value(metrics, "vllm:prefix_cache_hits_total"), 159 + 80);
+  EXPECT_NE(metrics.find("enable_prefix_caching=\"True\""), std::string::npos);
+
+  SimEngine plain({"--no-delay"});
+  fetch(plain.base_url() + "/v1/completions", completion(2, a).dump());
+  fetch(plain.base_url() + "/v1/completions", completion(2, a).dump());
+  const std::string none = plain.get("/metrics");
+  EXPECT_EQ(metric_value(none, "vllm:prefix_cache_queries_total"), 320);
+  EXPECT_EQ(metric_value(none, "vllm:prefix_cache_hits_total"), 0);
+  EXPECT_NE(none.find("enable_prefix_caching=\"False\""), std::string::npos);
+}
+
 TEST(SimEngineInfo, LargeBodiesAreNotHeldBackByExpectContinue) {
   SimEngine engine({"--no-delay", "--max-model-len", "400000", "--kv-blocks", "30000"});
   // libcurl announces bodies over 1 MB with "Expect: 100-continue" and waits a second for

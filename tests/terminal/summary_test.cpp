@@ -267,6 +267,44 @@ TEST(Summary, RateRunVerdictReadsTheRatePoints) {
             "<= 50 ms): met up to 6.00 req/s (rate_slo_max 6.00)");
 }
 
+// A rate point whose requests waited in the client says how many, below which bound and how
+// long; a point whose prompts, meant to be distinct, came from the engine's prefix cache says so.
+TEST(Summary, RowsSayWaitsInTheClientAndCacheHits) {
+  Json held = rate_stats(30, false);
+  held["waited"] = 296;
+  held["queue_wait_ms"] = {{"p50", 5600.0}, {"p99", 8800.0}, {"max", 9120.0}};
+  Json brief = rate_stats(5, true);
+  brief["waited"] = 1;
+  brief["queue_wait_ms"] = {{"p50", 0.0}, {"p99", 3.2}, {"max", 3.24}};
+  Json free_run = rate_stats(10, true);
+  free_run["waited"] = 0;
+  const std::vector<SummaryRow> rates = {summary_row("rate", 4, held, 0.0),
+                                         summary_row("rate", 4, brief, 0.0),
+                                         summary_row("rate", 10000, free_run, 0.0)};
+  const std::string table = format_rate_table(rates);
+  EXPECT_NE(table.find("296 requests waited in the client for a slot (at most 4 in flight): p50 "
+                       "5.6 s, max 9.1 s"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("1 request waited in the client for a slot (at most 4 in flight): p50 "
+                       "0.0 ms, max 3.2 ms"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("at most 10000"), std::string::npos) << table;
+
+  Json cached = stats_at(90, Json::object(), 900);
+  cached["prefix_cache_hit_rate"] = 0.62;
+  Json fresh = cached;
+  fresh["prefix_cache_hit_rate"] = 0.04;
+  const std::vector<SummaryRow> rows = {summary_row("ladder", 1, cached, 0.0),
+                                        summary_row("ladder", 2, fresh, 0.0)};
+  const std::string points = format_table(rows);
+  const std::string mark =
+      "62 % of prompt tokens from the engine's prefix cache: TTFT includes cache hits";
+  EXPECT_NE(points.find(mark), std::string::npos) << points;
+  EXPECT_EQ(points.find("4 % of prompt tokens"), std::string::npos) << points;
+}
+
 // The rate table shows the drawn schedule's own rate between offered and achieved, marks a
 // point whose schedule's spread is wider than the step to the next rate, and says what the
 // machine was doing when the client fell behind.

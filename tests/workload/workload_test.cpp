@@ -388,9 +388,87 @@ TEST(WorkloadSynthetic, LengthsPrefixesAndTurnsFollowTheSpec) {
   // Same spec, same requests; another seed, others.
   Workload again = must_load(spec);
   again.apply_scale(TokenScale{0.5, 3, "usage.prompt_tokens"});
-  EXPECT_EQ(bodies(again, 30), bodies(w, 30));
+  std::vector<std::string> first;
+  for (const auto& r : sent) first.push_back(r.body);
+  std::vector<std::string> repeated;
+  for (const auto& r : again.prepare("http://e", "m", 30)) repeated.push_back(r.body);
+  EXPECT_EQ(repeated, first);
   spec.synthetic.seed = 7;
   EXPECT_NE(must_load(spec).bench_version(), w.bench_version());
+}
+
+// Words in common at the start of two texts.
+std::size_t common_words(const std::string& a, const std::string& b) {
+  std::size_t n = 0;
+  while (n * 4 + 4 <= std::min(a.size(), b.size()) && a.compare(n * 4, 4, b, n * 4, 4) == 0) ++n;
+  return n;
+}
+
+std::vector<std::string> synthetic_prompts(std::uint32_t tokens, std::uint32_t seed,
+                                           std::uint32_t count, std::uint32_t points = 1) {
+  Spec spec;
+  spec.kind = Kind::Synthetic;
+  spec.synthetic.input = {static_cast<double>(tokens), 0, 1, 1u << 20};
+  spec.synthetic.output = {8, 0, 1, 1000};
+  spec.synthetic.count = count;
+  spec.synthetic.seed = seed;
+  Workload w = must_load(spec);
+  w.apply_scale(TokenScale{1, 0, "usage.prompt_tokens"});
+  std::vector<std::string> out;
+  for (std::uint32_t p = 0; p < points; ++p) {
+    for (const auto& r : w.prepare("http://e", "m", count)) out.push_back(Json::parse(r.body)["prompt"]);
+  }
+  return out;
+}
+
+// A length sweep against an engine with a prefix cache measures the engine, not its cache: no
+// prompt of a run, of another length or of a later point begins as another does (a few words
+// in common happen by chance among 64 words, never a block of a cache).
+TEST(WorkloadSynthetic, PromptsShareNoBeginningAcrossLengthsIndexesAndPoints) {
+  constexpr std::uint32_t kCount = 40;
+  const std::vector<std::string> short_run = synthetic_prompts(256, 11, kCount, 2);
+  const std::vector<std::string> long_run = synthetic_prompts(512, 11, kCount);
+  std::vector<std::string> all = short_run;  // both points of the short run
+  all.insert(all.end(), long_run.begin(), long_run.end());
+  ASSERT_EQ(all.size(), 3 * kCount);
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t j = i + 1; j < all.size(); ++j) most = std::max(most, common_words(all[i], all[j]));
+  }
+  EXPECT_LT(most, 4u);
+  // The same seed gives the same prompts, point after point; another seed others.
+  EXPECT_EQ(synthetic_prompts(256, 11, kCount, 2), short_run);
+  const std::vector<std::string> other = synthetic_prompts(256, 12, kCount);
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_LT(common_words(other[i], short_run[i]), 4u);
+}
+
+// An asked prefix is shared by its group on every point, and only the prefix.
+TEST(WorkloadSynthetic, AskedPrefixStaysSharedOnEveryPoint) {
+  Spec spec;
+  spec.kind = Kind::Synthetic;
+  spec.synthetic.input = {300, 0, 1, 1u << 20};
+  spec.synthetic.output = {8, 0, 1, 1000};
+  spec.synthetic.prefix_groups = 2;
+  spec.synthetic.prefix_tokens = 100;
+  spec.synthetic.count = 6;
+  Workload w = must_load(spec);
+  EXPECT_FALSE(w.distinct_prompts());
+  w.apply_scale(TokenScale{1, 0, "usage.prompt_tokens"});
+  std::vector<std::string> prompts;
+  for (int point = 0; point < 2; ++point) {
+    for (const auto& r : w.prepare("http://e", "m", 6)) prompts.push_back(Json::parse(r.body)["prompt"]);
+  }
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    for (std::size_t j = i + 1; j < prompts.size(); ++j) {
+      const std::size_t common = common_words(prompts[i], prompts[j]);
+      if (i % 2 == j % 2) {
+        EXPECT_GE(common, 100u) << i << " " << j;
+        EXPECT_LT(common, 104u) << i << " " << j;
+      } else {
+        EXPECT_LT(common, 4u) << i << " " << j;
+      }
+    }
+  }
 }
 
 TEST(WorkloadTrace, InstantsAndSharedBlocks) {

@@ -168,6 +168,10 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       r.config.record_bodies = true;
       continue;
     }
+    if (flag == "--prefix-cache") {
+      r.config.prefix_cache = true;
+      continue;
+    }
     auto it = valued_flags().find(flag);
     if (it == valued_flags().end()) {
       r.error = "unknown flag " + flag;
@@ -238,6 +242,10 @@ API: "anthropic-version" is not required; its typed events, usage in message_del
                            tool_result blocks, function_call_output items) and "tool_call":
                            the id of the call it was answered with (null: none); the body and
                            headers only with --record-bodies
+  --prefix-cache           keep a prefix cache: a prompt's leading blocks of 16 tokens
+                           seen before are hits, counted in /metrics as vLLM's
+                           prefix_cache_hits_total of prefix_cache_queries_total (default:
+                           no cache, every prompt token a miss)
   -h, --help               this text
 )";
 }

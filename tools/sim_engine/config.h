@@ -75,6 +75,7 @@ struct Config {
   // Not empty: keep a record of each completion request (/admin/requests) with this header's
   // value (lower case name), its tool results' ids and the tool call it was answered with.
   std::string session_header;
+  bool prefix_cache = false;   // keep a prefix cache and count its hits in /metrics
 
   bool tls() const { return !tls_cert.empty(); }
   // Whether a request for `path` goes unanswered.

@@ -24,12 +24,17 @@ std::uint32_t image_tokens(const ImageInfo& img) {
 }
 
 // FNV-1a over the prompt text: a stable seed for the simulated end-of-sequence position.
+// The hash so far at the end of every full prefix block is the block's key in a prefix cache:
+// two texts share a key exactly when they share the text up to that block's end.
 struct TextDigest {
   std::uint64_t hash = 1469598103934665603ull;
   std::uint64_t chars = 0;
+  std::vector<std::uint64_t> blocks;
   void add(std::string_view s) {
-    for (unsigned char c : s) hash = (hash ^ c) * 1099511628211ull;
-    chars += s.size();
+    for (unsigned char c : s) {
+      hash = (hash ^ c) * 1099511628211ull;
+      if (++chars % (std::uint64_t{kPrefixBlockTokens} * 4) == 0) blocks.push_back(hash);
+    }
   }
 };
 
@@ -463,6 +468,7 @@ std::variant<CompletionRequest, Rejection> parse_completion(Endpoint endpoint, s
   }
   r.prompt_tokens = static_cast<std::uint32_t>(prompt);
   r.images = c.images;
+  r.prefix_blocks = std::move(c.text.blocks);
   r.natural_length = 16 + static_cast<std::uint32_t>(c.text.hash % 241);
   return r;
 }

@@ -21,6 +21,10 @@ enum class ToolChoice : std::uint8_t {
 // The request path of an endpoint.
 std::string_view endpoint_path(Endpoint endpoint);
 
+// Tokens of one block of the prefix cache (vLLM's default block size): a prompt's text is keyed
+// in blocks of this many tokens, four characters a token.
+inline constexpr std::uint32_t kPrefixBlockTokens = 16;
+
 struct CompletionRequest {
   Endpoint endpoint = Endpoint::Completions;
   std::string model;                // echoed in every event
@@ -43,6 +47,9 @@ struct CompletionRequest {
   // messages, "tool_use_id" of Messages API "tool_result" blocks, "call_id" of Responses API
   // "function_call_output" items.
   std::vector<std::string> tool_call_ids;
+  // The key of each full kPrefixBlockTokens block of the prompt's text, in order; a key covers
+  // the whole text up to its block's end.
+  std::vector<std::uint64_t> prefix_blocks;
 };
 
 // A refusal: the HTTP status and the text of {"error":{"message":...}}.

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -155,12 +156,14 @@ std::string Server::metrics_text() const {
          kv_usage);
   metric(out, "vllm:gpu_cache_usage_perc", "gauge", "KV-cache usage. 1 means 100 percent usage.", model,
          kv_usage);
-  // Admission reserves a sequence's whole length, so nothing is ever preempted; and there is no
-  // prefix cache: every prompt token admitted is looked up and missed.
+  // Admission reserves a sequence's whole length, so nothing is ever preempted. Without a
+  // prefix cache every prompt token admitted is looked up and missed.
   metric(out, "vllm:num_preemptions_total", "counter", "Cumulative number of preemptions.", model, 0.0);
+  const bool cached = config_.prefix_cache;
   metric(out, "vllm:prefix_cache_queries_total", "counter", "Prefix cache queries, in tokens.", model,
-         static_cast<double>(model_.prompt_tokens_total()));
-  metric(out, "vllm:prefix_cache_hits_total", "counter", "Prefix cache hits, in tokens.", model, 0.0);
+         static_cast<double>(cached ? prefix_queries_ : model_.prompt_tokens_total()));
+  metric(out, "vllm:prefix_cache_hits_total", "counter", "Prefix cache hits, in tokens.", model,
+         static_cast<double>(cached ? prefix_hits_ : 0));
   metric(out, "vllm:prompt_tokens_total", "counter", "Number of prefill tokens processed.", model,
          static_cast<double>(model_.prompt_tokens_total()));
   metric(out, "vllm:generation_tokens_total", "counter", "Number of generation tokens processed.", model,
@@ -168,11 +171,29 @@ std::string Server::metrics_text() const {
   metric(out, "vllm:request_received_total", "counter", "Number of completion requests received.", model,
          static_cast<double>(stats_.lifetime_requests()));
   std::string cache = "block_size=\"" + std::to_string(m.block_size) +
-                      "\",cache_dtype=\"auto\",enable_prefix_caching=\"False\","
+                      "\",cache_dtype=\"auto\",enable_prefix_caching=\"" +
+                      (cached ? "True" : "False") + "\","
                       "gpu_memory_utilization=\"0.9\",num_cpu_blocks=\"0\",num_gpu_blocks=\"" +
                       std::to_string(m.kv_blocks) + "\",num_gpu_blocks_override=\"None\",sliding_window=\"None\"";
   metric(out, "vllm:cache_config_info", "gauge", "Information of the LLMEngine CacheConfig.", cache, 1.0);
   return out;
+}
+
+// The cache keeps at most this many blocks, and starts again empty beyond it.
+constexpr std::size_t kPrefixCacheBlocks = std::size_t{1} << 22;
+
+void Server::look_up_prefix(const CompletionRequest& request) {
+  if (!config_.prefix_cache) return;
+  std::uint64_t hits = 0;
+  for (std::uint64_t key : request.prefix_blocks) {
+    if (!prefix_blocks_.contains(key)) break;
+    hits += kPrefixBlockTokens;
+  }
+  // As an engine does, the last prompt token is computed even when the whole prompt is cached.
+  prefix_hits_ += std::min<std::uint64_t>(hits, request.prompt_tokens - 1);
+  prefix_queries_ += request.prompt_tokens;
+  if (prefix_blocks_.size() + request.prefix_blocks.size() > kPrefixCacheBlocks) prefix_blocks_.clear();
+  prefix_blocks_.insert(request.prefix_blocks.begin(), request.prefix_blocks.end());
 }
 
 bool Server::silent_on(std::string_view path) {

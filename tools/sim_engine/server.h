@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include "config.h"
 #include "fault.h"
 #include "load_model.h"
+#include "request.h"
 #include "stats.h"
 
 namespace tavrin::sim_engine {
@@ -35,6 +37,9 @@ class Server {
   std::uint64_t next_stream_id() { return ++stream_ids_; }
   // Hands a sequence to the batch model, starting the step loop if it is idle.
   void submit(std::shared_ptr<Sequence> seq);
+  // With --prefix-cache: looks the request's prompt up in the prefix cache (its leading blocks
+  // seen before are hits), counts the lookup and keeps the prompt's blocks.
+  void look_up_prefix(const CompletionRequest& request);
 
   // Whether a request for `path` goes unanswered (--silent, --silent-after); counts the
   // completion requests it lets through.
@@ -61,6 +66,11 @@ class Server {
   Stats stats_;
   std::uint64_t stream_ids_ = 0;
   std::uint64_t completions_seen_ = 0;  // completion requests let through
+  // The prefix cache: the key of every block of a prompt seen (request.h), and its counts in
+  // prompt tokens.
+  std::unordered_set<std::uint64_t> prefix_blocks_;
+  std::uint64_t prefix_queries_ = 0;
+  std::uint64_t prefix_hits_ = 0;
 
   BatchModel model_;
   boost::asio::steady_timer step_timer_;

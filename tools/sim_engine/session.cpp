@@ -208,6 +208,7 @@ void Session::on_completion(Endpoint endpoint, const http::request<http::string_
     return reply_error(reject, "image input is not supported by this model");
   }
   if (r.model.empty()) r.model = server_.config().model;
+  server_.look_up_prefix(r);
   if (!r.stream) {
     if (endpoint == Endpoint::Messages) return reply_whole_message(r, f);
     return endpoint == Endpoint::Responses ? reply_whole_response(r, f) : reply_whole_completion(r, f);
