@@ -67,6 +67,50 @@ TEST(MaskSecret, EscapedTailAtTheCut) {
   EXPECT_TRUE(no_piece(escape_cut));
 }
 
+// Several secrets in one mask: each masked wherever it stands, whole or in pieces of eight or
+// more, and only there.
+TEST(SecretMask, SeveralSecretsWhereverTheyStand) {
+  const std::string a = "ABCDEFGHIJKLMNOP";
+  const std::string b = "KLMNOPqrstuvwxyz";  // its head is a's tail
+  const std::string c = "s3cr3t";            // shorter than a piece: masked only whole
+  const console::SecretMask mask({a, b, c, ""});
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {a + " at the start", "[key] at the start"},
+      {"at the end " + b, "at the end [key]"},
+      {a + b, "[key][key]"},
+      {"ABCDEFGHIJKLMNOPqrstuvwxyz", "[key]"},  // a and b overlapping: one mark
+      {a + "," + a + "," + a, "[key],[key],[key]"},
+      {"x" + c + "y" + c, "x[key]y[key]"},
+      {"s3cr3 s3cr3T ABCDEFG qrstuvw", "s3cr3 s3cr3T ABCDEFG qrstuvw"},
+      {"piece GHIJKLMN of a, then uvwxyz", "piece [key] of a, then uvwxyz"},
+      {"ABCD%45FGHIJK and qrs&#116;uvwxyz", "[key] and [key]"},
+      {"", ""},
+  };
+  for (const Case& k : cases) {
+    std::string text = k.text;
+    mask.mask(text);
+    EXPECT_EQ(text, k.masked) << k.text;
+  }
+}
+
+// A value long enough that masking it piece by piece against every place of the text would
+// show: the result is still exact, at the start, at the end and across a cut.
+TEST(SecretMask, LongValueAtEveryEnd) {
+  std::string value;
+  for (int i = 0; value.size() < 16 * 1024; ++i) value += std::to_string(i * 7919) + "-";
+  const console::SecretMask mask({value});
+  std::string text = value + " middle " + value;
+  mask.mask(text);
+  EXPECT_EQ(text, "[key] middle [key]");
+  std::string cut = std::string(100, '.') + value.substr(0, 6);  // a read that stopped in it
+  mask.mask(cut, 104);
+  EXPECT_EQ(cut, std::string(100, '.') + "[key]");
+}
+
 // Every line written through the console is masked, before and after its escaping.
 TEST(MaskSecret, ConsoleLinesNeverShowTheKey) {
   console::set_secret(kKey);
