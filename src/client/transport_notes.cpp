@@ -103,7 +103,7 @@ void TransportNotes::error_answer(std::uint16_t code, std::string_view body, std
 }
 
 void TransportNotes::engine_error(std::string_view text) {
-  const std::string line = first_text_line(text);
+  const std::string line = first_text_line(text, 200, mask_);
   note("stream-error:" + line, "[bench] the engine ended a stream with an error: " +
                                    (line.empty() ? std::string("no text") : line) + "\n");
 }

@@ -55,6 +55,20 @@ std::size_t numeric_reference(std::string_view text, std::size_t at, int& value)
   return i + 1 - at;
 }
 
+// "&lt;" and the other named references of markup's own characters at `at`: the value and the
+// length, or a length of 0.
+std::size_t named_reference(std::string_view text, std::size_t at, int& value) {
+  static constexpr std::pair<std::string_view, char> kNames[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (const auto& [name, c] : kNames) {
+    if (text.substr(at, name.size()) == name) {
+      value = c;
+      return name.size();
+    }
+  }
+  return 0;
+}
+
 // The character written at `at`: its value and how many bytes spell it.
 Unit read_unit(std::string_view text, std::size_t at) {
   const char c = text[at];
@@ -72,9 +86,13 @@ Unit read_unit(std::string_view text, std::size_t at) {
     }
   } else if (c == '%') {
     if (const int v = hex_at(text, at + 1, 2); v >= 0) return unit(v, 3);
-  } else if (c == '&' && at + 1 < text.size() && text[at + 1] == '#') {
+  } else if (c == '&') {
     int value = 0;
-    if (const std::size_t n = numeric_reference(text, at, value)) return unit(value, n);
+    const bool numeric = at + 1 < text.size() && text[at + 1] == '#';
+    if (const std::size_t n = numeric ? numeric_reference(text, at, value)
+                                      : named_reference(text, at, value)) {
+      return unit(value, n);
+    }
   }
   return unit(static_cast<unsigned char>(c), 1);
 }
@@ -92,6 +110,30 @@ std::vector<Unit> read_units(std::string_view text) {
 int byte_value(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b > 127 ? -1 : b;
+}
+
+// The places of the units outside markup tags: a "<" and the nearest ">" after it, with no
+// other "<" between and at most kLongestTag units apart. Each unit is looked at a bounded number
+// of times: a tag's scan stops at the next "<".
+std::vector<std::size_t> outside_tags(const std::vector<Unit>& units) {
+  constexpr std::size_t kLongestTag = 256;
+  std::vector<std::size_t> kept;
+  kept.reserve(units.size());
+  for (std::size_t i = 0; i < units.size();) {
+    if (units[i].value == '<') {
+      std::size_t j = i + 1;
+      while (j < units.size() && j - i <= kLongestTag && units[j].value != '>' &&
+             units[j].value != '<') {
+        ++j;
+      }
+      if (j < units.size() && units[j].value == '>') {
+        i = j + 1;
+        continue;
+      }
+    }
+    kept.push_back(i++);
+  }
+  return kept;
 }
 
 // Characters packed 7 bits each: SECRET_PIECE of them fit one word exactly, so equal words are
@@ -238,6 +280,17 @@ void SecretMask::mask(std::string& text, std::size_t limit) const {
       for (const Unit& u : units) values.push_back(u.value);
       find_runs(values, runs);
       for (const Run& r : runs) spans.emplace_back(units[r.first].begin, units[r.second].end);
+    }
+    // The text as read with markup tags passed over: a key that tags cut into short pieces.
+    const std::vector<std::size_t> kept = outside_tags(units);
+    if (kept.size() != units.size()) {
+      runs.clear();
+      values.clear();
+      for (const std::size_t k : kept) values.push_back(units[k].value);
+      find_runs(values, runs);
+      for (const Run& r : runs) {
+        spans.emplace_back(units[kept[r.first]].begin, units[kept[r.second]].end);
+      }
     }
     if (!spans.empty()) text = with_marks(text, merged(std::move(spans)));
   }

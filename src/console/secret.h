@@ -31,7 +31,9 @@ class SecretMask {
   // Replaces with "[key]" every run of `text` that spells a secret or a piece of one at least
   // SECRET_PIECE characters long (the whole secret when it is shorter): a run in which every
   // SECRET_PIECE consecutive characters are a piece of a secret. Each character may be written
-  // as itself or as one of the escapes above (hex digits in either case). Then cuts `text` to at most
+  // as itself or as one of the escapes above (hex digits in either case, "&lt;" and the like
+  // too), and markup tags ("<b>", also escaped) inside the run are passed over, so a key that
+  // markup cut into short pieces is masked whole, tags and all. Then cuts `text` to at most
   // `limit` bytes (at a UTF-8 character boundary); when it was cut, a tail that spells the
   // beginning of a secret is masked too, so a secret across the cut leaves no piece behind.
   void mask(std::string& text, std::size_t limit = std::string::npos) const;

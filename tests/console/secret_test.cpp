@@ -39,8 +39,9 @@ TEST(MaskSecret, EveryWayOfWritingTheKey) {
       {"sk\\x2d0123456789abcdef%2FXY", "[key]"},
       {"sk&#45;0123456789abcdef&#x2f;XY.", "[key]."},
       {"sk%2d0123456789abcdef/XY", "[key]"},
-      // Split by markup, or cut short by a gateway: each piece of eight or more goes.
-      {"<b>sk-0123456</b><i>789abcdef/XY</i>", "<b>[key]</b><i>[key]</i>"},
+      // Split by markup: the key goes whole, the tags inside it too. Cut short by a gateway:
+      // each piece of eight or more goes.
+      {"<b>sk-0123456</b><i>789abcdef/XY</i>", "<b>[key]</i>"},
       {"Incorrect key sk-0123456*****", "Incorrect key [key]*****"},
       // Shorter pieces are common text.
       {"sk-0123 and abcdef", "sk-0123 and abcdef"},
@@ -111,6 +112,29 @@ TEST(SecretMask, LongValueAtEveryEnd) {
   EXPECT_EQ(cut, std::string(100, '.') + "[key]");
 }
 
+// A key that markup cut into pieces shorter than eight characters is masked whole once the
+// tags are passed over: raw tags, tags written as JSON escapes or HTML references.
+TEST(SecretMask, KeyCutByMarkupIntoShortPieces) {
+  const std::vector<std::string> texts = {
+      "<p>sk-0123<b>456789a</b>bcdef/XY</p>",
+      "sk-01<i></i>23456<span class=\"k\">789ab</span>cdef/XY",
+      "{\"message\": \"sk-0123\u003cb\u003e456789a\u003c/b\u003ebcdef/XY\"}",
+      "sk-0123&lt;b&gt;456789a&lt;/b&gt;bcdef/XY",
+  };
+  for (const std::string& t : texts) {
+    std::string text = t;
+    console::mask_secret(text, kKey);
+    EXPECT_NE(text.find("[key]"), std::string::npos) << text;
+    for (const char* piece : {"sk-01", "456", "789", "bcdef"}) {
+      EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in " << text;
+    }
+  }
+  // A "<" that opens no tag is text: the key after it is masked and the rest is kept.
+  std::string plain = "a < b and " + kKey;
+  console::mask_secret(plain, kKey);
+  EXPECT_EQ(plain, "a < b and [key]");
+}
+
 // Every line written through the console is masked, before and after its escaping.
 TEST(MaskSecret, ConsoleLinesNeverShowTheKey) {
   console::set_secret(kKey);
@@ -118,10 +142,15 @@ TEST(MaskSecret, ConsoleLinesNeverShowTheKey) {
     console::write_line("[bench] plain " + kKey + "\n");
     console::write_line("[bench] escaped sk\\u002d0123456789abcdef\\/XY\n");
     console::write_line("[bench] control " + kKey.substr(0, 10) + "\n" + kKey.substr(10) + "\n");
+    // The probe's failure line shows the engine's body as it came, markup and all.
+    console::write_line("[bench] harness failure: probe request failed with HTTP 500: "
+                        "<html><b>sk-0123</b><i>456789a</i>bcdef/XY</html>\n");
   });
   console::set_secret("");
   EXPECT_TRUE(no_piece(err));
-  EXPECT_EQ(err, "[bench] plain [key]\n[bench] escaped [key]\n[bench] control [key]\\n[key]\n");
+  EXPECT_EQ(err,
+            "[bench] plain [key]\n[bench] escaped [key]\n[bench] control [key]\\n[key]\n"
+            "[bench] harness failure: probe request failed with HTTP 500: <html><b>[key]</html>\n");
 }
 
 // A URL is shown without the user and password of its authority; an "@" after the host (path,
