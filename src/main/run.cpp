@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/secret.h"
 #include "corpus/corpus.h"
 #include "engine_metrics/sampler.h"
 #include "error/error.h"
@@ -97,7 +98,7 @@ void say_job_notes(const job::Job& job) {
   }
   if (job.base_url_was_api_root) {
     console::write_line("[bench] baseUrl ends in /v1: taken as the API root, requests go to " +
-                        job.base_url + "/v1/...\n");
+                        console::without_credentials(job.base_url) + "/v1/...\n");
   }
 }
 

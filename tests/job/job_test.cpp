@@ -229,6 +229,8 @@ TEST(JobValidate, BaseUrlNeedsASchemeAndMayBeTheApiRoot) {
       {"http://127.0.0.1:8000/v1", "http://127.0.0.1:8000", true},
       {"https://gw.example/llm/v1/", "https://gw.example/llm", true},
       {"http://h/v10", "http://h/v10", false},
+      {"user:pw-secret@127.0.0.1:8000/v1", "", false},
+      {"ftp://user:pw-secret@h", "", false},
   };
   for (const auto& c : cases) {
     auto job = Job::parse_json(std::string(R"({"baseUrl": ")") + c.url +
@@ -237,6 +239,9 @@ TEST(JobValidate, BaseUrlNeedsASchemeAndMayBeTheApiRoot) {
       ASSERT_FALSE(job) << c.url;
       EXPECT_NE(job.error().display().find("baseUrl must begin with http:// or https://"),
                 std::string::npos);
+      // The refusal shows the URL, never its password.
+      EXPECT_EQ(job.error().display().find("pw-secret"), std::string::npos)
+          << job.error().display();
       continue;
     }
     ASSERT_TRUE(job) << c.url << ": " << job.error().display();
