@@ -476,6 +476,11 @@ TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
   EXPECT_NE(error_of(R"("requestHeaders": {"Bad Name": "v"})").find("not a valid HTTP header name"),
             std::string::npos);
   EXPECT_NE(error_of(R"("requestHeaders": {"X-A": 3})").find("must be a string"), std::string::npos);
+  // Names without regard to case: the same header twice is refused by both names.
+  for (const char* twice : {R"({"X-Tenant": "a", "x-tenant": "b"})", R"({"user-agent": "a", "User-Agent": "b"})"}) {
+    const std::string error = error_of(std::string(R"("requestHeaders": )") + twice);
+    EXPECT_NE(error.find("again (header names have no case)"), std::string::npos) << error;
+  }
   EXPECT_NE(error_of(R"("requestFields": [1])").find("must be an object"), std::string::npos);
 }
 
