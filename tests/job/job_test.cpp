@@ -491,14 +491,17 @@ TEST(JobEngineMetrics, DefaultsAndCheckedFields) {
   ASSERT_TRUE(plain) << plain.error().display();
   EXPECT_EQ(plain->engine_metrics.interval_ms, 500u);
   EXPECT_EQ(plain->engine_metrics.urls, std::vector<std::string>{"http://e:8000/metrics"});
+  EXPECT_FALSE(plain->engine_metrics.credentials_everywhere);
 
   auto own = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced",
-      "metricsIntervalMs": 0, "metricsUrls": ["http://a:1/metrics", "https://b/m"]})");
+      "metricsIntervalMs": 0, "metricsUrls": ["http://a:1/metrics", "https://b/m"],
+      "metricsCredentials": "include"})");
   ASSERT_TRUE(own) << own.error().display();
   EXPECT_EQ(own->engine_metrics.interval_ms, 0u);
   EXPECT_EQ(own->engine_metrics.urls,
             (std::vector<std::string>{"http://a:1/metrics", "https://b/m"}));
   EXPECT_TRUE(own->unknown_keys.empty());
+  EXPECT_TRUE(own->engine_metrics.credentials_everywhere);
 
   const std::pair<const char*, const char*> refused[] = {
       {R"("metricsIntervalMs": -1)", "metricsIntervalMs must be a whole number"},
@@ -509,6 +512,8 @@ TEST(JobEngineMetrics, DefaultsAndCheckedFields) {
       {R"("metricsUrls": "http://a/metrics")", "metricsUrls must be a list"},
       {R"("metricsUrls": ["http://a/metrics", 3])", "metricsUrls[1] must be a string"},
       {R"("metricsUrls": ["a:9000/metrics"])", "metricsUrls[0] must begin with http://"},
+      {R"("metricsCredentials": "all")", "metricsCredentials must be \"same-origin\""},
+      {R"("metricsCredentials": true)", "metricsCredentials must be \"same-origin\""},
   };
   for (const auto& [extra, said] : refused) {
     auto job = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced", )" +
