@@ -1,6 +1,7 @@
 #include "client/http_client.h"
 
 #include <pthread.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,10 +40,10 @@ Expected<std::unique_ptr<HttpClient>> HttpClient::create(
   client->notes_ = std::make_unique<TransportNotes>(key ? key : "");
   // From here on no line of standard error shows it, wherever the text came from.
   console::set_secret(key ? key : "");
-  std::vector<std::string> header_lines;
-  for (const auto& [name, value] : api_headers) header_lines.push_back(name + ": " + value);
+  // The API's own headers first, then the job's (which the job reader keeps apart from them).
+  std::vector<std::pair<std::string, std::string>> extra = api_headers;
+  extra.insert(extra.end(), headers.begin(), headers.end());
   for (const auto& [name, value] : headers) {
-    header_lines.push_back(name + ": " + value);
     client->notes_->add_secret(value);
     if (value.size() >= TransportNotes::MIN_SECRET_BYTES) console::add_secret(value);
   }
@@ -51,7 +52,7 @@ Expected<std::unique_ptr<HttpClient>> HttpClient::create(
   transport::keep_receive_stamps_on();
   for (std::size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<Loop>();
-    loop->extra_headers = header_lines;
+    loop->extra_headers = extra;
     if (Status s = loop->init(*client->notes_); !s)
       return s.error();  // started loops stop with the client
     Loop* raw = loop.get();
@@ -160,6 +161,20 @@ Clock::time_point HttpClient::last_response_at() const {
 }
 
 std::string_view user_agent() { return "tavrin-bench/" TAVRIN_VERSION; }
+
+std::vector<std::string> header_lines(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view api_key) {
+  const auto is_user_agent = [](const auto& h) {
+    return strcasecmp(h.first.c_str(), "User-Agent") == 0;
+  };
+  std::vector<std::string> lines;
+  if (std::none_of(headers.begin(), headers.end(), is_user_agent)) {
+    lines.push_back("User-Agent: " + std::string(user_agent()));
+  }
+  if (!api_key.empty()) lines.push_back("Authorization: Bearer " + std::string(api_key));
+  for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
+  return lines;
+}
 
 RequestSample stream_completion_with_timeout(
     HttpClient& client, const std::string& url, const jsonval::Json& body,

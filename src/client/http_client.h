@@ -164,6 +164,13 @@ std::optional<HttpResponse> http_get(HttpClient& client, const std::string& url,
 // gateways name the client.
 std::string_view user_agent();
 
+// The header lines ("Name: value") of every request to the engine: the harness's User-Agent
+// unless `headers` gives one, then the key as "Authorization: Bearer <key>" when there is one,
+// then `headers` as given. Header names are compared without regard to case, as HTTP does: a
+// "user-agent" of the caller's own replaces the harness's, so one User-Agent goes out.
+std::vector<std::string> header_lines(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view api_key);
+
 // Raises the soft limit on open files to the hard limit; returns the soft limit now in force.
 // Each in-flight stream holds one socket: when the limit is below the concurrency, the surplus
 // requests fail as connection_failed samples.

@@ -127,15 +127,7 @@ void HttpClient::Loop::submit(Submission s) {
 }
 
 std::vector<std::string> HttpClient::Loop::identity_headers() const {
-  std::vector<std::string> lines;
-  // A User-Agent of the caller's own replaces the harness's.
-  const bool own_agent = std::any_of(extra_headers.begin(), extra_headers.end(), [](const auto& l) {
-    return l.size() > 11 && (l.compare(0, 11, "User-Agent:") == 0 || l.compare(0, 11, "user-agent:") == 0);
-  });
-  if (!own_agent) lines.push_back("User-Agent: " + std::string(user_agent()));
-  if (!notes->api_key().empty()) lines.push_back("Authorization: Bearer " + notes->api_key());
-  lines.insert(lines.end(), extra_headers.begin(), extra_headers.end());
-  return lines;
+  return header_lines(extra_headers, notes->api_key());
 }
 
 void HttpClient::Loop::start(Submission& s) {

@@ -108,8 +108,8 @@ struct HttpClient::Loop : transport::Watcher {
   CURLM* multi = nullptr;     // the GETs'
   bool tearing_down = false;  // the multi handle is being cleaned up
   TransportNotes* notes = nullptr;  // the client's
-  // Header lines ("Name: value") of the caller's own, sent with every request.
-  std::vector<std::string> extra_headers;
+  // Headers (name, value) of the caller's own, sent with every request.
+  std::vector<std::pair<std::string, std::string>> extra_headers;
   int epoll_fd = -1;
   int wake_fd = -1;
   curl_slist* get_headers = nullptr;

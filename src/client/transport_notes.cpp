@@ -45,7 +45,8 @@ void mask_key(std::string& text, std::string_view key, std::size_t limit) {
   console::mask_secret(text, key, limit);
 }
 
-std::string first_text_line(std::string_view body, std::size_t max_bytes, std::string_view key) {
+std::string first_text_line(std::string_view body, std::size_t max_bytes,
+                            const console::SecretMask& mask) {
   std::size_t lead = 0;
   while (lead < body.size() && std::isspace(static_cast<unsigned char>(body[lead]))) ++lead;
   const bool markup = lead < body.size() && body[lead] == '<';
@@ -55,19 +56,19 @@ std::string first_text_line(std::string_view body, std::size_t max_bytes, std::s
     body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
     std::string text = markup ? without_tags(raw) : std::string(raw);
     // Dropping the tags may join a key that markup split: masked after it, and before the cut.
-    mask_key(text, key);
+    mask.mask(text);
     const std::string_view line = trimmed(text);
     if (line.empty()) continue;
     if (line.size() <= max_bytes) return std::string(line);
     std::string cut(line);
-    mask_key(cut, key, max_bytes);
+    mask.mask(cut, max_bytes);
     return cut + "...";
   }
   return {};
 }
 
 TransportNotes::TransportNotes(std::string api_key, Sink sink)
-    : api_key_(std::move(api_key)), sink_(std::move(sink)) {
+    : api_key_(std::move(api_key)), mask_({api_key_}), sink_(std::move(sink)) {
   if (!sink_) sink_ = [](std::string_view line) { console::write_line(line); };
 }
 
@@ -88,31 +89,34 @@ void TransportNotes::status(std::uint16_t status) {
 
 void TransportNotes::error_answer(std::uint16_t code, std::string_view body, std::string_view url) {
   if (code == 401 || code == 403) return status(code);
-  const std::string line = first_text_line(body, 200, api_key_);
+  // Said once: the text of the later ones is not read.
+  const std::string cause = "answer:" + std::to_string(code);
+  if (noted(cause)) return;
+  const std::string line = first_text_line(body, 200, mask_);
   // A path the engine does not serve is most often a base URL that is not the engine's root.
   std::string asked;
   if ((code == 404 || code == 405) && !url.empty()) {
     asked = " (to POST " + console::without_credentials(url) + "; is baseUrl the engine's root?)";
   }
-  note("answer:" + std::to_string(code),
-       "[bench] the engine answered HTTP " + std::to_string(code) + asked +
+  note(cause, "[bench] the engine answered HTTP " + std::to_string(code) + asked +
            (line.empty() ? std::string(" with no text") : ": " + line) + "\n");
 }
 
 void TransportNotes::engine_error(std::string_view text) {
-  const std::string line = first_text_line(text);
+  const std::string line = first_text_line(text, 200, mask_);
   note("stream-error:" + line, "[bench] the engine ended a stream with an error: " +
                                    (line.empty() ? std::string("no text") : line) + "\n");
 }
 
 void TransportNotes::add_secret(std::string value) {
-  if (value.size() >= MIN_SECRET_BYTES && value != api_key_) secrets_.push_back(std::move(value));
+  if (value.size() < MIN_SECRET_BYTES || value == api_key_) return;
+  secrets_.push_back(std::move(value));
+  std::vector<std::string> all = secrets_;
+  all.push_back(api_key_);
+  mask_ = console::SecretMask(all);
 }
 
-void TransportNotes::redact(std::string& text) const {
-  for (const std::string& secret : secrets_) mask_key(text, secret);
-  mask_key(text, api_key_);
-}
+void TransportNotes::redact(std::string& text) const { mask_.mask(text); }
 
 void TransportNotes::ignored_max_tokens(std::uint32_t max_tokens) {
   note("runaway", "[bench] the engine ignored max_tokens: a stream asked for " +
@@ -123,8 +127,12 @@ void TransportNotes::ignored_max_tokens(std::uint32_t max_tokens) {
 
 
 void TransportNotes::redact_error_body(std::string& body) const {
-  for (const std::string& secret : secrets_) mask_key(body, secret);
-  mask_key(body, api_key_, ERROR_BODY_LIMIT);
+  mask_.mask(body, ERROR_BODY_LIMIT);
+}
+
+bool TransportNotes::noted(const std::string& cause) {
+  std::lock_guard lock(mutex_);
+  return noted_.contains(cause);
 }
 
 void TransportNotes::note(const std::string& cause, const std::string& line) {

@@ -13,6 +13,8 @@
 #include <vector>
 #include <string_view>
 
+#include "console/secret.h"
+
 namespace tavrin::client {
 
 // console::mask_secret: every occurrence of `key` in `text`, escaped or not, and every piece of it
@@ -24,11 +26,11 @@ void mask_key(std::string& text, std::string_view key, std::size_t limit = std::
 
 // The first line of an engine's answer that says something, for one line of standard error:
 // markup tags dropped (an HTML error page gives its title), blank lines passed over, at most
-// `max_bytes` bytes (then "..."). Empty for a body without text. `key` is masked (see mask_key)
-// once the tags are dropped, and at the cut. (The console escapes its control characters when
-// it writes the line.)
+// `max_bytes` bytes (then "..."). Empty for a body without text. The secrets of `mask` are
+// masked once the tags are dropped, and at the cut. (The console escapes its control
+// characters when it writes the line.)
 std::string first_text_line(std::string_view body, std::size_t max_bytes = 200,
-                            std::string_view key = {});
+                            const console::SecretMask& mask = {});
 
 class TransportNotes {
  public:
@@ -55,9 +57,12 @@ class TransportNotes {
   // was ended: said once for the run.
   void ignored_max_tokens(std::uint32_t max_tokens);
 
-  // Replaces every occurrence of the key in `text` (engine text may echo it back).
+  // Masks the key and the other secrets in `text` (engine text may echo them back), in time
+  // linear in the text whatever their length.
   void redact(std::string& text) const;
-  // An error body as it is kept: see mask_key, with stream::ERROR_BODY_LIMIT.
+  // An error body as it is kept: masked as by redact, then cut to stream::ERROR_BODY_LIMIT
+  // (see console::SecretMask::mask). The body is at most stream::ERROR_BODY_READ_LIMIT bytes,
+  // so this costs the client's loop a bounded time, whatever the secrets.
   void redact_error_body(std::string& body) const;
 
   const std::string& api_key() const { return api_key_; }
@@ -69,9 +74,11 @@ class TransportNotes {
 
  private:
   void note(const std::string& cause, const std::string& line);
+  bool noted(const std::string& cause);
 
   std::string api_key_;
   std::vector<std::string> secrets_;  // set before any loop starts
+  console::SecretMask mask_;          // api_key_ and secrets_
   Sink sink_;
   std::mutex mutex_;  // guards `noted_`; loops of one client note concurrently
   std::set<std::string> noted_;

@@ -1,6 +1,7 @@
 #include "console/secret.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct Unit {
   std::size_t begin;
   std::size_t end;
 };
+
+// Bytes [first, second) of the text to mask.
+using Span = std::pair<std::size_t, std::size_t>;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,7 +39,7 @@ int hex_at(std::string_view text, std::size_t at, std::size_t count) {
 }
 
 // "&#45;" or "&#x2d;" at `at`: the value and the length, or a length of 0.
-std::size_t html_reference(std::string_view text, std::size_t at, int& value) {
+std::size_t numeric_reference(std::string_view text, std::size_t at, int& value) {
   std::size_t i = at + 2;
   const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
   if (hex) ++i;
@@ -49,6 +53,20 @@ std::size_t html_reference(std::string_view text, std::size_t at, int& value) {
   }
   if (i == first || i >= text.size() || text[i] != ';') return 0;
   return i + 1 - at;
+}
+
+// "&lt;" and the other named references of markup's own characters at `at`: the value and the
+// length, or a length of 0.
+std::size_t named_reference(std::string_view text, std::size_t at, int& value) {
+  static constexpr std::pair<std::string_view, char> kNames[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (const auto& [name, c] : kNames) {
+    if (text.substr(at, name.size()) == name) {
+      value = c;
+      return name.size();
+    }
+  }
+  return 0;
 }
 
 // The character written at `at`: its value and how many bytes spell it.
@@ -68,15 +86,20 @@ Unit read_unit(std::string_view text, std::size_t at) {
     }
   } else if (c == '%') {
     if (const int v = hex_at(text, at + 1, 2); v >= 0) return unit(v, 3);
-  } else if (c == '&' && at + 1 < text.size() && text[at + 1] == '#') {
+  } else if (c == '&') {
     int value = 0;
-    if (const std::size_t n = html_reference(text, at, value)) return unit(value, n);
+    const bool numeric = at + 1 < text.size() && text[at + 1] == '#';
+    if (const std::size_t n = numeric ? numeric_reference(text, at, value)
+                                      : named_reference(text, at, value)) {
+      return unit(value, n);
+    }
   }
   return unit(static_cast<unsigned char>(c), 1);
 }
 
 std::vector<Unit> read_units(std::string_view text) {
   std::vector<Unit> units;
+  units.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     units.push_back(read_unit(text, at));
     at = units.back().end;
@@ -84,23 +107,66 @@ std::vector<Unit> read_units(std::string_view text) {
   return units;
 }
 
-// The longest run of units from `i` that is a piece of `key`.
-std::size_t longest_piece(const std::vector<Unit>& units, std::size_t i, std::string_view key) {
-  std::size_t best = 0;
-  for (std::size_t k = 0; k + best < key.size(); ++k) {
-    std::size_t n = 0;
-    while (i + n < units.size() && k + n < key.size() &&
-           units[i + n].value == static_cast<unsigned char>(key[k + n])) {
-      ++n;
-    }
-    best = std::max(best, n);
-  }
-  return best;
+int byte_value(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 127 ? -1 : b;
 }
 
-// `text` with the bytes of each [begin, end) span replaced by the mark.
-std::string with_marks(std::string_view text,
-                       const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+// The places of the units outside markup tags: a "<" and the nearest ">" after it, with no
+// other "<" between and at most kLongestTag units apart. Each unit is looked at a bounded number
+// of times: a tag's scan stops at the next "<".
+std::vector<std::size_t> outside_tags(const std::vector<Unit>& units) {
+  constexpr std::size_t kLongestTag = 256;
+  std::vector<std::size_t> kept;
+  kept.reserve(units.size());
+  for (std::size_t i = 0; i < units.size();) {
+    if (units[i].value == '<') {
+      std::size_t j = i + 1;
+      while (j < units.size() && j - i <= kLongestTag && units[j].value != '>' &&
+             units[j].value != '<') {
+        ++j;
+      }
+      if (j < units.size() && units[j].value == '>') {
+        i = j + 1;
+        continue;
+      }
+    }
+    kept.push_back(i++);
+  }
+  return kept;
+}
+
+// Characters packed 7 bits each: SECRET_PIECE of them fit one word exactly, so equal words are
+// equal pieces.
+static_assert(7 * SECRET_PIECE <= 64);
+std::uint64_t packed_mask(std::size_t n) {
+  return n * 7 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (7 * n)) - 1;
+}
+
+// The last `n` characters read, `v` (0..127) just after the others; a -1 starts again.
+std::uint64_t pushed(std::uint64_t packed, int v, std::size_t n) {
+  return v < 0 ? 0 : ((packed << 7) | static_cast<std::uint64_t>(v)) & packed_mask(n);
+}
+
+constexpr unsigned kFilterBits = 18;
+
+std::size_t filter_bit(std::uint64_t packed) {
+  return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+}
+
+// KMP's failure function of `s`: border[i] is the longest proper prefix of s[0..i] that ends it.
+std::vector<std::uint32_t> borders(std::string_view s) {
+  std::vector<std::uint32_t> border(s.size(), 0);
+  for (std::size_t i = 1, k = 0; i < s.size(); ++i) {
+    while (k > 0 && s[i] != s[k]) k = border[k - 1];
+    if (s[i] == s[k]) ++k;
+    border[i] = static_cast<std::uint32_t>(k);
+  }
+  return border;
+}
+
+// `text` with the bytes of each span replaced by the mark.
+std::string with_marks(std::string_view text, const std::vector<Span>& spans) {
   static constexpr std::string_view kMark = "[key]";
   std::string out;
   out.reserve(text.size());
@@ -113,39 +179,19 @@ std::string with_marks(std::string_view text,
   return out;
 }
 
-void mask_pieces(std::string& text, std::string_view key) {
-  const std::vector<Unit> units = read_units(text);
-  const std::size_t shortest = std::min(key.size(), SECRET_PIECE);
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (std::size_t i = 0; i < units.size();) {
-    // A byte that is no key character cannot start a piece: most of a text is passed at once.
-    if (units[i].value < 0 || key.find(static_cast<char>(units[i].value)) == key.npos) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = longest_piece(units, i, key);
-    if (n >= shortest) {
-      spans.emplace_back(units[i].begin, units[i + n - 1].end);
-      i += n;
+// `spans` in order, those that overlap made one; spans that only touch stay apart (a key
+// written twice is two marks).
+std::vector<Span> merged(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (!out.empty() && s.first < out.back().second) {
+      out.back().second = std::max(out.back().second, s.second);
     } else {
-      ++i;
+      out.push_back(s);
     }
   }
-  if (!spans.empty()) text = with_marks(text, spans);
-}
-
-// Masks the longest tail of `text` that spells the beginning of `key`.
-void mask_key_tail(std::string& text, std::string_view key) {
-  const std::vector<Unit> units = read_units(text);
-  for (std::size_t i = units.size() > key.size() ? units.size() - key.size() : 0;
-       i < units.size(); ++i) {
-    std::size_t n = 0;
-    while (i + n < units.size() && units[i + n].value == static_cast<unsigned char>(key[n])) ++n;
-    if (i + n == units.size()) {
-      text = with_marks(text, {{units[i].begin, text.size()}});
-      return;
-    }
-  }
+  return out;
 }
 
 std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
@@ -155,48 +201,178 @@ std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
   return n;
 }
 
-std::mutex secret_mutex;
-std::string& secret_key() {
-  static std::string key;
-  return key;
+}  // namespace
+
+SecretMask::SecretMask(const std::vector<std::string>& secrets)
+    : filter_((std::size_t{1} << kFilterBits) / 64), short_(SECRET_PIECE) {
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    secrets_.push_back({s, borders(s)});
+    std::uint64_t packed = 0;
+    std::size_t valid = 0;  // ASCII characters in a row: only those can be matched
+    for (const char c : s) {
+      const int v = byte_value(c);
+      packed = pushed(packed, v, SECRET_PIECE);
+      valid = v < 0 ? 0 : valid + 1;
+      if (valid < SECRET_PIECE) continue;
+      pieces_.insert(packed);
+      filter_[filter_bit(packed) / 64] |= std::uint64_t{1} << (filter_bit(packed) % 64);
+    }
+    if (s.size() < SECRET_PIECE && valid == s.size()) short_[s.size()].insert(packed);
+  }
 }
-std::vector<std::string>& other_secrets() {
-  static std::vector<std::string> values;
-  return values;
+
+bool SecretMask::maybe_piece(std::uint64_t packed) const {
+  const std::size_t bit = filter_bit(packed);
+  return (filter_[bit / 64] >> (bit % 64)) & 1;
+}
+
+void SecretMask::find_runs(const std::vector<int>& values, std::vector<Run>& runs) const {
+  // Pieces: a run is a row of places at each of which SECRET_PIECE characters of a secret begin.
+  std::uint64_t packed = 0;
+  std::size_t valid = 0;
+  bool open = false;
+  std::size_t first = 0, last = 0;  // where the open run's first and last pieces begin
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    const int v = values[j];
+    packed = pushed(packed, v, SECRET_PIECE);
+    valid = v < 0 ? 0 : valid + 1;
+    if (valid < SECRET_PIECE || !maybe_piece(packed) || !pieces_.contains(packed)) continue;
+    const std::size_t start = j + 1 - SECRET_PIECE;
+    if (open && last + 1 == start) {
+      last = start;
+      continue;
+    }
+    if (open) runs.emplace_back(first, last + SECRET_PIECE - 1);
+    open = true;
+    first = last = start;
+  }
+  if (open) runs.emplace_back(first, last + SECRET_PIECE - 1);
+  // Secrets shorter than a piece: where each is written whole.
+  for (std::size_t n = 1; n < SECRET_PIECE; ++n) {
+    if (short_[n].empty()) continue;
+    packed = 0;
+    valid = 0;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      const int v = values[j];
+      packed = pushed(packed, v, n);
+      valid = v < 0 ? 0 : valid + 1;
+      if (valid >= n && short_[n].contains(packed)) runs.emplace_back(j + 1 - n, j);
+    }
+  }
+}
+
+void SecretMask::mask(std::string& text, std::size_t limit) const {
+  if (!secrets_.empty() && !text.empty()) {
+    std::vector<Span> spans;
+    std::vector<Run> runs;
+    std::vector<int> values;
+    // The text as written, byte by byte: a secret that itself looks like an escape.
+    values.reserve(text.size());
+    for (const char c : text) values.push_back(byte_value(c));
+    find_runs(values, runs);
+    for (const Run& r : runs) spans.emplace_back(r.first, r.second + 1);
+    // The text as read, escapes decoded.
+    const std::vector<Unit> units = read_units(text);
+    if (units.size() != text.size()) {
+      runs.clear();
+      values.clear();
+      for (const Unit& u : units) values.push_back(u.value);
+      find_runs(values, runs);
+      for (const Run& r : runs) spans.emplace_back(units[r.first].begin, units[r.second].end);
+    }
+    // The text as read with markup tags passed over: a key that tags cut into short pieces.
+    const std::vector<std::size_t> kept = outside_tags(units);
+    if (kept.size() != units.size()) {
+      runs.clear();
+      values.clear();
+      for (const std::size_t k : kept) values.push_back(units[k].value);
+      find_runs(values, runs);
+      for (const Run& r : runs) {
+        spans.emplace_back(units[kept[r.first]].begin, units[kept[r.second]].end);
+      }
+    }
+    if (!spans.empty()) text = with_marks(text, merged(std::move(spans)));
+  }
+  if (text.size() <= limit) return;
+  text.resize(boundary_at_most(text, limit));
+  mask_tail(text);
+}
+
+// Masks the longest tail of `text` that spells the beginning of a secret.
+void SecretMask::mask_tail(std::string& text) const {
+  const std::vector<Unit> units = read_units(text);
+  std::size_t from = units.size();
+  for (const Secret& s : secrets_) {
+    std::size_t matched = 0;  // the longest tail so far that begins the secret
+    for (std::size_t i = units.size() > s.text.size() ? units.size() - s.text.size() : 0;
+         i < units.size(); ++i) {
+      const int v = units[i].value;
+      while (matched > 0 && (matched == s.text.size() || v != byte_value(s.text[matched]))) {
+        matched = s.border[matched - 1];
+      }
+      if (matched < s.text.size() && v >= 0 && v == byte_value(s.text[matched])) ++matched;
+    }
+    if (matched > 0) from = std::min(from, units.size() - matched);
+  }
+  if (from < units.size()) text = with_marks(text, {{units[from].begin, text.size()}});
+}
+
+void mask_secret(std::string& text, std::string_view key, std::size_t limit) {
+  SecretMask(std::vector<std::string>{std::string(key)}).mask(text, limit);
+}
+
+namespace {
+
+struct Secrets {
+  std::mutex mutex;
+  std::string key;
+  std::vector<std::string> others;
+  std::shared_ptr<const SecretMask> mask = std::make_shared<const SecretMask>();
+
+  // Under `mutex`.
+  void rebuild() {
+    std::vector<std::string> all = others;
+    all.push_back(key);
+    mask = std::make_shared<const SecretMask>(all);
+  }
+};
+
+Secrets& secrets() {
+  static Secrets s;
+  return s;
 }
 
 }  // namespace
 
-void mask_secret(std::string& text, std::string_view key, std::size_t limit) {
-  if (!key.empty()) mask_pieces(text, key);
-  if (text.size() <= limit) return;
-  text.resize(boundary_at_most(text, limit));
-  if (!key.empty()) mask_key_tail(text, key);
-}
-
 void set_secret(std::string key) {
-  std::lock_guard lock(secret_mutex);
-  secret_key() = std::move(key);
+  Secrets& s = secrets();
+  std::lock_guard lock(s.mutex);
+  s.key = std::move(key);
+  s.rebuild();
 }
 
 std::string secret() {
-  std::lock_guard lock(secret_mutex);
-  return secret_key();
+  Secrets& s = secrets();
+  std::lock_guard lock(s.mutex);
+  return s.key;
 }
 
 void add_secret(std::string value) {
-  std::lock_guard lock(secret_mutex);
-  other_secrets().push_back(std::move(value));
+  Secrets& s = secrets();
+  std::lock_guard lock(s.mutex);
+  s.others.push_back(std::move(value));
+  s.rebuild();
 }
 
 void mask_secrets(std::string& text) {
-  std::vector<std::string> all;
+  std::shared_ptr<const SecretMask> mask;
   {
-    std::lock_guard lock(secret_mutex);
-    all = other_secrets();
-    all.push_back(secret_key());
+    Secrets& s = secrets();
+    std::lock_guard lock(s.mutex);
+    mask = s.mask;
   }
-  for (const std::string& s : all) mask_secret(text, s);
+  mask->mask(text);
 }
 
 std::string without_credentials(std::string_view url) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <atomic>
 
 #include "console/console.h"
@@ -54,7 +55,8 @@ struct Sampler::State {
   std::atomic<bool> stopping{false};
 
   CURLM* multi = nullptr;
-  curl_slist* headers = nullptr;
+  curl_slist* headers = nullptr;          // of the reads of the origin's URLs
+  curl_slist* foreign_headers = nullptr;  // of the others'
   std::vector<Endpoint> endpoints;
   std::FILE* out = nullptr;
 };
@@ -117,6 +119,47 @@ void read_all(CURLM* multi, std::vector<Endpoint>& endpoints, const std::atomic<
 
 }  // namespace
 
+namespace {
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Origin origin_of(std::string_view url) {
+  Origin o;
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return o;
+  o.scheme = lower(url.substr(0, scheme_end));
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  // "[::1]:8000": the port follows the bracket.
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos &&
+                        (bracket == std::string_view::npos || colon > bracket);
+  o.host = lower(has_port ? authority.substr(0, colon) : authority);
+  o.port = has_port ? std::string(authority.substr(colon + 1)) : "";
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+  return o;
+}
+
+}  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const Origin x = origin_of(a);
+  return !x.scheme.empty() && x == origin_of(b);
+}
+
 std::chrono::milliseconds read_limit(std::chrono::milliseconds interval) {
   return std::clamp(interval, std::chrono::milliseconds(1), kLongestRead);
 }
@@ -126,6 +169,9 @@ Sampler::Sampler(SamplerOptions options)
   State& s = *state_;
   s.multi = curl_multi_init();
   for (const std::string& h : options_.headers) s.headers = curl_slist_append(s.headers, h.c_str());
+  for (const std::string& h : options_.foreign_headers) {
+    s.foreign_headers = curl_slist_append(s.foreign_headers, h.c_str());
+  }
   s.endpoints.resize(options_.urls.size());
   for (std::size_t i = 0; i < options_.urls.size(); ++i) {
     Endpoint& e = s.endpoints[i];
@@ -137,7 +183,9 @@ Sampler::Sampler(SamplerOptions options)
     curl_easy_setopt(e.easy, CURLOPT_URL, e.url.c_str());
     curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(read_limit(options_.interval).count()));
-    curl_easy_setopt(e.easy, CURLOPT_HTTPHEADER, s.headers);
+    // The key and the job's headers go only where the engine's own requests go.
+    const bool own = options_.origin.empty() || same_origin(e.url, options_.origin);
+    curl_easy_setopt(e.easy, CURLOPT_HTTPHEADER, own ? s.headers : s.foreign_headers);
     curl_easy_setopt(e.easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, &e);
   }
@@ -158,6 +206,7 @@ Sampler::~Sampler() {
   }
   if (s.multi != nullptr) curl_multi_cleanup(s.multi);
   curl_slist_free_all(s.headers);
+  curl_slist_free_all(s.foreign_headers);
   if (s.out != nullptr) std::fclose(s.out);
 }
 

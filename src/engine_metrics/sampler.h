@@ -32,10 +32,18 @@ struct SamplerOptions {
   std::vector<std::string> urls;        // one per replica; at least one
   std::chrono::milliseconds interval{kDefaultInterval};  // above 0
   std::size_t max_bytes = std::size_t{8} << 20;          // a body beyond this fails the read
-  std::vector<std::string> headers;     // "Name: value" lines sent with every read
+  // "Name: value" lines sent with the reads of the URLs of `origin`'s origin (the key and the
+  // job's own headers), and those sent with the reads of any other URL (none of those).
+  std::vector<std::string> headers;
+  std::vector<std::string> foreign_headers;
+  std::string origin;                   // a URL; empty: every URL gets `headers`
   Clock::time_point run_start;          // "t_ms" counts from here
   std::optional<std::filesystem::path> file;  // where the lines go; none: kept in memory only
 };
+
+// Whether two URLs are of one origin: the same scheme, host (case aside, credentials left out)
+// and port (80 for http://, 443 for https:// when none is written).
+bool same_origin(std::string_view a, std::string_view b);
 
 // A read round's time limit: the interval, at most kLongestRead.
 std::chrono::milliseconds read_limit(std::chrono::milliseconds interval);

@@ -86,6 +86,13 @@ Status read_headers(const Json& job, RequestExtras& out) {
     if (!value.is_string()) return invalid(field, "must be a string");
     const std::string& text = value.get_ref<const std::string&>();
     if (!is_field_value(text)) return invalid(field, "must not hold line breaks or control characters");
+    // Header names have no case: two that differ only in it would both go out.
+    for (const auto& [seen, ignored] : out.headers) {
+      if (same_ascii_case(seen, name)) {
+        return invalid(field, "names the header requestHeaders." + seen +
+                                  " again (header names have no case)");
+      }
+    }
     out.headers.emplace_back(name, text);
   }
   return ok_status();

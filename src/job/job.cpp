@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "console/secret.h"
+
 namespace tavrin::job {
 
 namespace v2 = suite::v2;
@@ -196,7 +198,7 @@ Expected<Job> Job::from_raw(RawJob raw, bool trace_workload) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
     return BenchError::job_invalid("baseUrl must begin with http:// or https://, not '" +
-                                   base_url + "'");
+                                   console::without_credentials(base_url) + "'");
   }
   // The form most OpenAI clients take: the API root. The harness adds /v1/... itself.
   bool api_root = false;

@@ -212,13 +212,18 @@ inline constexpr std::uint32_t MAX_METRICS_INTERVAL_MS = 3600000;
 struct EngineMetricsFields {
   std::uint32_t interval_ms = DEFAULT_METRICS_INTERVAL_MS;
   std::vector<std::string> urls;  // empty until the job is read; then at least one
+  // "metricsCredentials": "same-origin" (false, the default): the key and the requestHeaders
+  // go only to the metrics URLs of baseUrl's origin (scheme, host, port); "include" (true):
+  // to every metrics URL.
+  bool credentials_everywhere = false;
   bool operator==(const EngineMetricsFields&) const = default;
 };
 
-// The "metricsIntervalMs" and "metricsUrls" members of a job text (a JSON object); `base_url`
-// (trimmed) gives the default endpoint. Errors (JobInvalid) name the member: an interval that
-// is not a whole number within [0, MAX_METRICS_INTERVAL_MS], a list that is empty or holds
-// anything but http:// or https:// URLs.
+// The "metricsIntervalMs", "metricsUrls" and "metricsCredentials" members of a job text (a
+// JSON object); `base_url` (trimmed) gives the default endpoint. Errors (JobInvalid) name the
+// member: an interval that is not a whole number within [0, MAX_METRICS_INTERVAL_MS], a list
+// that is empty or holds anything but http:// or https:// URLs, a credentials value other than
+// "same-origin" or "include".
 Expected<EngineMetricsFields> read_engine_metrics_fields(std::string_view text,
                                                          std::string_view base_url);
 

@@ -39,6 +39,18 @@ Status read_urls(const Json& job, EngineMetricsFields& out) {
   return ok_status();
 }
 
+Status read_credentials(const Json& job, EngineMetricsFields& out) {
+  const auto it = job.find("metricsCredentials");
+  if (it == job.end() || it->is_null()) return ok_status();
+  if (*it == "same-origin" || *it == "include") {
+    out.credentials_everywhere = *it == "include";
+    return ok_status();
+  }
+  return BenchError::job_invalid(
+      "metricsCredentials must be \"same-origin\" (the key and requestHeaders go only to "
+      "metrics URLs of baseUrl's origin) or \"include\" (to every metrics URL)");
+}
+
 }  // namespace
 
 Expected<EngineMetricsFields> read_engine_metrics_fields(std::string_view text,
@@ -48,6 +60,7 @@ Expected<EngineMetricsFields> read_engine_metrics_fields(std::string_view text,
   if (job.is_object()) {
     if (Status s = read_interval(job, out); !s) return s.take_error();
     if (Status s = read_urls(job, out); !s) return s.take_error();
+    if (Status s = read_credentials(job, out); !s) return s.take_error();
   }
   if (out.urls.empty()) out.urls.push_back(std::string(base_url) + "/metrics");
   return out;

@@ -67,6 +67,7 @@ enum JobKey : int {
   kShard,           // read with the shard
   kMetricsIntervalMs,  // read with the engine metrics fields
   kMetricsUrls,        // likewise
+  kMetricsCredentials,  // likewise
   kJobKeyCount
 };
 constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
@@ -74,7 +75,8 @@ constexpr std::array<std::string_view, kJobKeyCount> kJobKeys = {
     "maxParallel",      "gpuIds",        "suite",      "corpusDir",    "lockedClockMhz",
     "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps",
     "arrival",          "concurrencies", "requestsPerPoint", "workload", "requestFields",
-    "requestHeaders",   "shard",            "metricsIntervalMs", "metricsUrls"};
+    "requestHeaders",   "shard",            "metricsIntervalMs", "metricsUrls",
+    "metricsCredentials"};
 // "profile" too, unless the job gives a workload (then it defaults to balanced).
 constexpr JobKey kRequiredJobKeys[] = {kBaseUrl, kModel};
 

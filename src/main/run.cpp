@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/secret.h"
 #include "corpus/corpus.h"
 #include "engine_metrics/sampler.h"
 #include "error/error.h"
@@ -98,7 +98,7 @@ void say_job_notes(const job::Job& job) {
   }
   if (job.base_url_was_api_root) {
     console::write_line("[bench] baseUrl ends in /v1: taken as the API root, requests go to " +
-                        job.base_url + "/v1/...\n");
+                        console::without_credentials(job.base_url) + "/v1/...\n");
   }
 }
 
@@ -316,16 +316,14 @@ Expected<std::unique_ptr<RunOutputs>> make_run_outputs(const Loaded& run) {
   return outputs;
 }
 
-// The header lines of every read of the engine's metrics: those of the engine's requests.
-std::vector<std::string> metrics_headers(const job::Job& job) {
-  std::vector<std::string> lines;
-  const bool own_agent = std::any_of(job.request.headers.begin(), job.request.headers.end(),
-                                     [](const auto& h) { return strcasecmp(h.first.c_str(), "User-Agent") == 0; });
-  if (!own_agent) lines.push_back("User-Agent: " + std::string(client::user_agent()));
+// The header lines of the reads of the engine's metrics: those of the engine's requests, the
+// key and the job's own headers with them, for the URLs of baseUrl's origin (every URL when
+// the job says "metricsCredentials": "include"); the harness's User-Agent alone for the others.
+void set_metrics_headers(const job::Job& job, engine_metrics::SamplerOptions& options) {
   const char* key = std::getenv("OPENAI_API_KEY");
-  if (key != nullptr && *key != '\0') lines.push_back("Authorization: Bearer " + std::string(key));
-  for (const auto& [name, value] : job.request.headers) lines.push_back(name + ": " + value);
-  return lines;
+  options.headers = client::header_lines(job.request.headers, key != nullptr ? key : "");
+  options.foreign_headers = client::header_lines({}, "");
+  options.origin = job.engine_metrics.credentials_everywhere ? "" : job.base_url;
 }
 
 // The sampler of the engine's metrics, or none when the job turns it off. Its times count from
@@ -338,7 +336,7 @@ std::unique_ptr<engine_metrics::Sampler> make_engine_sampler(const Loaded& run,
   options.urls = fields.urls;
   options.interval = std::chrono::milliseconds(fields.interval_ms);
   options.max_bytes = phases::CAPACITY_BODY_LIMIT;
-  options.headers = metrics_headers(run.job);
+  set_metrics_headers(run.job, options);
   options.run_start = outputs.run_start;
   if (run.args.output_dir) {
     options.file = std::filesystem::path(*run.args.output_dir) / saved_run::kEngineMetricsFile;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "console/secret.h"
+
 namespace tavrin {
 
 bool vision_supported(const stream::ProbeMeasured& probe) {
@@ -21,7 +23,7 @@ jsonval::Json vision_compatibility_document(const VisionDocumentInputs& inputs,
   doc["bench_binary_version"] = TAVRIN_VERSION;
   doc["bench_version"] = std::string(inputs.identity);
   doc["engine_artifact"] = std::string(inputs.engine_artifact);
-  doc["engine_base_url"] = std::string(inputs.base_url);
+  doc["engine_base_url"] = console::without_credentials(inputs.base_url);
   doc["event"] = "vision_compatibility";
   doc["model"] = std::string(inputs.model);
   doc["probe"] = std::move(measured);

@@ -141,16 +141,13 @@ Expected<Workload> Workload::load(const Spec& spec, suite::v2::LoadProfile profi
 void Workload::set_request_extras(const Json& fields,
                                   const std::vector<std::pair<std::string, std::string>>& headers) {
   if (fields.empty() && headers.empty()) return;
-  Json header_json = Json::object();
+  // Header values may be secrets: only their names are written, and nothing computed from a
+  // value (a hash of a short value gives the value back).
   Json names = Json::array();
-  for (const auto& [name, value] : headers) {
-    header_json[name] = value;
-    names.push_back(name);
-  }
+  for (const auto& [name, value] : headers) names.push_back(name);
   const std::string digest =
-      sha256_hex(jsonval::dump_compact(Json{{"fields", fields}, {"headers", header_json}}));
+      sha256_hex(jsonval::dump_compact(Json{{"fields", fields}, {"header_names", names}}));
   bench_version_ = "custom:" + bench_version_ + "+request@" + digest.substr(0, 16);
-  // Header values may be secrets: only their names are written.
   request_identity_ = Json{{"fields", fields}, {"header_names", std::move(names)},
                            {"hash16", digest.substr(0, 16)}};
   request_fields_ = fields;

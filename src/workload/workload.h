@@ -162,8 +162,9 @@ class Workload {
 
   // Adds the job's own body fields and headers to every request (the headers are sent by the
   // client; here they only enter the identity). With any, the identity becomes
-  // "custom:<identity>+request@<16 hex>" and the metrics' "workload" gains a "request" object
-  // (the fields, the header names): such a run never carries a plain identity.
+  // "custom:<identity>+request@<16 hex>" (a hash of the fields and the header names, never of
+  // a header's value) and the metrics' "workload" gains a "request" object (the fields, the
+  // header names, that hash): such a run never carries a plain identity.
   void set_request_extras(const jsonval::Json& fields,
                           const std::vector<std::pair<std::string, std::string>>& headers);
   // The endpoint of the requests.

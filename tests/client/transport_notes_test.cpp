@@ -71,6 +71,34 @@ TEST(TransportNotes, ErrorTextIsMaskedAsItIsShown) {
                    }));
 }
 
+// A key that markup cut into pieces shorter than eight characters is masked on every line
+// that shows the engine's text: an error answer's and a stream's error event's (the Responses
+// API's "error" event among them), whatever the markup.
+TEST(TransportNotes, KeyCutByMarkupIsMaskedOnEveryLine) {
+  const std::string key = "sk-0123456789abcdef";
+  const std::vector<std::string> texts = {
+      "<html><body>bad key sk-012<b>3456</b>789a<i>bcdef</i></body></html>",
+      "invalid_api_key: bad key sk-012<b>3456</b>789a<i>bcdef</i>",
+      "invalid_api_key: bad key sk-012\\u003cb\\u003e3456789a\\u003c/b\\u003ebcdef",
+      "invalid_api_key: bad key sk-012&lt;b&gt;3456789a&lt;/b&gt;bcdef",
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::string> lines;
+    TransportNotes notes(key, [&](std::string_view line) { lines.emplace_back(line); });
+    std::string body = text;
+    notes.redact_error_body(body);  // as the client keeps it
+    notes.error_answer(500, body);
+    notes.engine_error(body);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("bad key [key]"), std::string::npos) << line;
+      for (const char* piece : {"sk-012", "3456", "789a", "bcdef"}) {
+        EXPECT_EQ(line.find(piece), std::string::npos) << piece << " in " << line;
+      }
+    }
+  }
+}
+
 TEST(TransportNotes, FirstTextLine) {
   struct Case {
     std::string body;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -112,6 +114,46 @@ TEST(FirstHour, TyposAndUrlsAreSaidBeforeAnythingIsSent) {
                                 "/api/v1/completions; is baseUrl the engine's root?)"),
             std::string::npos)
       << wrong_path.err;
+}
+
+// A URL is never shown with its credentials: not in the notes on standard error, not in the
+// lines on standard output, not in any saved file.
+TEST(FirstHour, NoUrlIsShownWithItsCredentials) {
+  SimEngine engine({"--no-delay"});
+  WorkDir dir;
+  const std::string hostport = engine.base_url().substr(std::string("http://").size());
+  const std::string secret = "pw-9secret";
+  const struct {
+    std::string url;
+    std::string said;  // on standard error, the URL shown without credentials
+  } cases[] = {
+      {"http://user:" + secret + "@" + hostport + "/v1",
+       "requests go to http://" + hostport + "/v1/..."},
+      {"http://user:" + secret + "@" + hostport + "/api",
+       "(to POST http://" + hostport + "/api/v1/completions;"},
+      {"user:" + secret + "@" + hostport, "not '" + hostport + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto out = dir.path() / ("out" + std::to_string(&c - cases));
+    json job = make_job(c.url, "balanced", std::nullopt, 1);
+    job["metricsUrls"] = {c.url + "/metrics"};
+    std::vector<std::string> args = bench_args(dir, job);
+    args.insert(args.end(),
+                {"--concurrency", "1", "--requests", "3", "--output-dir", out.string()});
+    const BenchOutput run = run_bench(args);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    if (!std::filesystem::exists(out)) continue;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(out)) {
+      if (!f.is_regular_file()) continue;
+      std::ifstream in(f.path());
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.find(secret), std::string::npos) << f.path();
+    }
+  }
 }
 
 // The probe sends a request of the workload's shape whose text no measured request carries.

@@ -230,6 +230,8 @@ TEST(JobValidate, BaseUrlNeedsASchemeAndMayBeTheApiRoot) {
       {"http://127.0.0.1:8000/v1", "http://127.0.0.1:8000", true},
       {"https://gw.example/llm/v1/", "https://gw.example/llm", true},
       {"http://h/v10", "http://h/v10", false},
+      {"user:pw-secret@127.0.0.1:8000/v1", "", false},
+      {"ftp://user:pw-secret@h", "", false},
   };
   for (const auto& c : cases) {
     auto job = Job::parse_json(std::string(R"({"baseUrl": ")") + c.url +
@@ -238,6 +240,9 @@ TEST(JobValidate, BaseUrlNeedsASchemeAndMayBeTheApiRoot) {
       ASSERT_FALSE(job) << c.url;
       EXPECT_NE(job.error().display().find("baseUrl must begin with http:// or https://"),
                 std::string::npos);
+      // The refusal shows the URL, never its password.
+      EXPECT_EQ(job.error().display().find("pw-secret"), std::string::npos)
+          << job.error().display();
       continue;
     }
     ASSERT_TRUE(job) << c.url << ": " << job.error().display();
@@ -504,6 +509,11 @@ TEST(JobRequestExtras, OwnedNamesAndUnsafeHeadersAreRefused) {
   EXPECT_NE(error_of(R"("requestHeaders": {"Bad Name": "v"})").find("not a valid HTTP header name"),
             std::string::npos);
   EXPECT_NE(error_of(R"("requestHeaders": {"X-A": 3})").find("must be a string"), std::string::npos);
+  // Names without regard to case: the same header twice is refused by both names.
+  for (const char* twice : {R"({"X-Tenant": "a", "x-tenant": "b"})", R"({"user-agent": "a", "User-Agent": "b"})"}) {
+    const std::string error = error_of(std::string(R"("requestHeaders": )") + twice);
+    EXPECT_NE(error.find("again (header names have no case)"), std::string::npos) << error;
+  }
   EXPECT_NE(error_of(R"("requestFields": [1])").find("must be an object"), std::string::npos);
 }
 
@@ -563,14 +573,17 @@ TEST(JobEngineMetrics, DefaultsAndCheckedFields) {
   ASSERT_TRUE(plain) << plain.error().display();
   EXPECT_EQ(plain->engine_metrics.interval_ms, 500u);
   EXPECT_EQ(plain->engine_metrics.urls, std::vector<std::string>{"http://e:8000/metrics"});
+  EXPECT_FALSE(plain->engine_metrics.credentials_everywhere);
 
   auto own = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced",
-      "metricsIntervalMs": 0, "metricsUrls": ["http://a:1/metrics", "https://b/m"]})");
+      "metricsIntervalMs": 0, "metricsUrls": ["http://a:1/metrics", "https://b/m"],
+      "metricsCredentials": "include"})");
   ASSERT_TRUE(own) << own.error().display();
   EXPECT_EQ(own->engine_metrics.interval_ms, 0u);
   EXPECT_EQ(own->engine_metrics.urls,
             (std::vector<std::string>{"http://a:1/metrics", "https://b/m"}));
   EXPECT_TRUE(own->unknown_keys.empty());
+  EXPECT_TRUE(own->engine_metrics.credentials_everywhere);
 
   const std::pair<const char*, const char*> refused[] = {
       {R"("metricsIntervalMs": -1)", "metricsIntervalMs must be a whole number"},
@@ -581,6 +594,8 @@ TEST(JobEngineMetrics, DefaultsAndCheckedFields) {
       {R"("metricsUrls": "http://a/metrics")", "metricsUrls must be a list"},
       {R"("metricsUrls": ["http://a/metrics", 3])", "metricsUrls[1] must be a string"},
       {R"("metricsUrls": ["a:9000/metrics"])", "metricsUrls[0] must begin with http://"},
+      {R"("metricsCredentials": "all")", "metricsCredentials must be \"same-origin\""},
+      {R"("metricsCredentials": true)", "metricsCredentials must be \"same-origin\""},
   };
   for (const auto& [extra, said] : refused) {
     auto job = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced", )" +

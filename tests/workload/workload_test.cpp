@@ -208,6 +208,45 @@ TEST(WorkloadFiles, IdentityFollowsEveryByteAndNothingElse) {
   EXPECT_NE(other_profile->bench_version(), a.bench_version());
 }
 
+// The request headers enter the identity by their names only: neither a value nor anything
+// computed from one is written, so values that differ give the same identity.
+TEST(WorkloadIdentity, RequestHeadersAreNamedNeverValued) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Json fields = {{"top_p", 0.9}};
+  struct Case {
+    Headers headers;
+    bool same_as_first;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-Token", "123456"}}, true},
+      {{{"X-Token", "654321"}}, true},
+      {{{"X-Token", std::string(4000, 'q')}}, true},
+      {{{"X-Other", "123456"}}, false},
+      {{{"X-Token", "123456"}, {"X-Tenant", "blue"}}, false},
+  };
+  std::string first_version;
+  Json first_identity;
+  for (const Case& c : cases) {
+    corpus::Corpus corpus;
+    corpus.identity = "bench-v2:balanced@aaaabbbbccccdddd";
+    Workload w = Workload::of_corpus(std::move(corpus));
+    w.set_request_extras(fields, c.headers);
+    const Json identity = w.metrics_json(false);
+    const std::string text = w.bench_version() + identity.dump();
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(text.find(value), std::string::npos) << value;
+      EXPECT_NE(text.find(name), std::string::npos) << name;
+    }
+    if (first_version.empty()) {
+      first_version = w.bench_version();
+      first_identity = identity;
+      continue;
+    }
+    EXPECT_EQ(w.bench_version() == first_version, c.same_as_first) << w.bench_version();
+    EXPECT_EQ(identity == first_identity, c.same_as_first) << identity.dump();
+  }
+}
+
 TEST(WorkloadFiles, LargeFilesAreSampledInFileOrder) {
   TempDir dir;
   std::string text;
