@@ -187,7 +187,7 @@ std::uint32_t shard_max_in_flight(std::uint32_t max_in_flight, std::uint32_t cou
 
 namespace {
 
-// The whole schedule and its requests cut down to the shard's share.
+// The whole schedule cut down to the shard's share.
 template <typename T>
 std::vector<T> pick(const std::vector<T>& all, std::span<const std::uint32_t> share) {
   std::vector<T> out;
@@ -227,16 +227,14 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   auto t0 = power::Clock::now();
   std::optional<HostUsage> host;
   if (!shard) host.emplace();
-  std::vector<generator::PreparedRequest> requests =
-      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, whole);
   // The whole run sends request i at instant i while both last, and the requests may be fewer
   // than the instants (a chat's later turns count among them, an entry that cannot be built is
   // left out). A shard sends its share of those it sends, at their instants: the first ones of
-  // its share of `offsets`.
-  if (shard) {
-    const std::size_t sent = std::min<std::size_t>(whole, requests.size());
-    requests = pick(requests, shard_requests(sent, shard->index, shard->count));
-  }
+  // its share of `offsets`. It keeps only that share of the requests, never the whole list.
+  const generator::Share keep =
+      shard ? generator::Share{shard->index, shard->count} : generator::Share{};
+  const std::vector<generator::PreparedRequest> requests =
+      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, whole, keep);
   // A shard waits for its epoch before its use of the machine and its power are counted.
   if (shard) {
     say_if_late(shard->first_instant);

@@ -24,6 +24,7 @@ struct BenchOutput {
   std::string out;      // everything read from standard output
   std::string err;
   std::vector<json> lines;  // `out` parsed line by line
+  long max_rss_kib = 0;     // the process's peak resident memory (not for run_bench_on_terminal)
 };
 
 // Runs the executable with `args` (after the program name) and waits for it to end. The
