@@ -176,6 +176,12 @@ BenchOutput run_program(const std::string& binary, const fs::path& cwd,
   return spawn_and_read(binary, cwd, args, env, std::nullopt, {});
 }
 
+BenchOutput run_program_controlled(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env,
+                                   const SpawnControl& control) {
+  return spawn_and_read(binary, std::nullopt, args, env, std::nullopt, control);
+}
+
 BenchOutput run_bench_signalled(const std::vector<std::string>& args, std::size_t after_lines,
                                 int signal) {
   SpawnControl control;

@@ -64,6 +64,11 @@ BenchOutput run_bench_controlled(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env,
                                  const SpawnControl& control);
 
+// run_bench_controlled for another program (`binary`, e.g. a wrapper that starts the executable).
+BenchOutput run_program_controlled(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env,
+                                   const SpawnControl& control);
+
 // Runs the executable with standard error on a pseudo-terminal `columns` wide (standard output
 // still on a pipe), environment as run_bench's plus `env`, and waits for it to end. `err` holds
 // everything the terminal received (the terminal turns "\n" into "\r\n").

@@ -638,6 +638,16 @@ TEST(JobShard, RefusalsNameTheField) {
       {shard_job(R"({"index": 0, "count": 3, "startAt": "2026-02-30T12:00:00Z"})"),
        "job is invalid: shard.startAt must be an RFC 3339 instant with its offset, such as "
        "\"2026-05-01T12:00:00Z\""},
+      // Beyond the instants a nanosecond clock holds (2262): no host's clock reaches them.
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "2611-07-09T00:00:00Z"})"),
+       "job is invalid: shard.startAt 2611-07-09T00:00:00Z is more than a day ahead of this "
+       "host's clock: give every client an instant a few minutes ahead"},
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "9999-12-31T23:59:59.999+00:00"})"),
+       "job is invalid: shard.startAt 9999-12-31T23:59:59.999+00:00 is more than a day ahead of "
+       "this host's clock: give every client an instant a few minutes ahead"},
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "1000-01-01T00:00:00Z"})"),
+       "job is invalid: shard.startAt 1000-01-01T00:00:00Z is long past on this host's clock: "
+       "give every client an instant a few minutes ahead"},
       {shard_job(R"({"index": 0, "count": 3, "start": 1, )" + at + "}"),
        "job is invalid: shard.start is not a shard field (index, indexEnv, count, startAt)"},
   };
