@@ -5,6 +5,12 @@
 // merged folder (every request of the three), and each shard's own.
 //
 // Usage: bench_shards [rate=R] [seconds=S] [shards=N]   (defaults 2000 req/s, 10 s, 3)
+//
+// With "memory": the peak resident memory of one client sending a whole rate job against
+// that of one shard of it alone (shard 0 of N), each with its output folder:
+//        bench_shards memory [requests=R] [shards=N] [rate=X] [profile=P]
+//        (defaults 10,000 requests, 4 shards, 1000 req/s, balanced). A shard that builds only
+//        its share of the requests stays well under the one client.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,9 +71,58 @@ void print_engine(SimEngine& engine, std::size_t n) {
               arrival::instants_rate(at).value_or(0), arrival::gap_cv(at).value_or(0));
 }
 
+// The memory figures: one client with the whole job, then shard 0 of `shards` of it alone.
+int memory_main(int argc, char** argv) {
+  double rate = 1000;
+  int requests = 10000, shards = 4;
+  std::string profile = "balanced";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("rate=", 0) == 0) rate = std::atof(a.c_str() + 5);
+    if (a.rfind("requests=", 0) == 0) requests = std::atoi(a.c_str() + 9);
+    if (a.rfind("shards=", 0) == 0) shards = std::atoi(a.c_str() + 7);
+    if (a.rfind("profile=", 0) == 0) profile = a.substr(8);
+  }
+  SimEngine engine({"--no-delay", "--tokens-per-event", "256"});
+  const auto job_of = [&] {
+    json job = make_job(engine.base_url(), profile, "rate", 256);
+    job["arrival"] = {{"rates", {rate}}, {"requests", requests}};
+    return job;
+  };
+  const auto report = [](const char* who, const BenchOutput& run, const std::filesystem::path& run_file) {
+    if (run.status != 0) std::fprintf(stderr, "%s", run.err.c_str());
+    const json p = point_of(run_file);
+    std::printf("%-22s peak RSS %8.1f MiB  requests sent %6d  status %d\n", who,
+                static_cast<double>(run.max_rss_kib) / 1024.0,
+                p.is_null() ? -1 : p["num_prompts"].get<int>(), run.status);
+  };
+  std::printf("a rate job of %d requests at %.0f req/s, profile %s\n", requests, rate,
+              profile.c_str());
+  {
+    WorkDir dir;
+    auto args = bench_args(dir, job_of());
+    args.insert(args.end(), {"--output-dir", (dir.path() / "out").string()});
+    report("  one client", run_bench(args), dir.path() / "out" / "run.jsonl");
+  }
+  {
+    engine.reset();
+    WorkDir dir;
+    json job = job_of();
+    const auto epoch = chr::time_point_cast<chr::milliseconds>(chr::system_clock::now() +
+                                                               chr::seconds(5));
+    job["shard"] = {{"index", 0}, {"count", shards}, {"startAt", tavrin::job::rfc3339_ns(epoch)}};
+    auto args = bench_args(dir, job);
+    args.insert(args.end(), {"--output-dir", (dir.path() / "out").string()});
+    const std::string who = "  shard 0 of " + std::to_string(shards);
+    report(who.c_str(), run_bench(args), dir.path() / "out" / "run.jsonl");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "memory") return memory_main(argc - 1, argv + 1);
   double rate = 2000, seconds = 10;
   int shards = 3;
   for (int i = 1; i < argc; ++i) {

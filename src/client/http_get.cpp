@@ -148,6 +148,12 @@ void HttpClient::Loop::note_failure(Transfer* t, CURLcode code) {
     const std::string os_text = std::strerror(static_cast<int>(os_errno));
     if (text.find(os_text) == std::string::npos) text += " (" + os_text + ")";
   }
+  char* url = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+  text = transport::connect_failure_text(url != nullptr ? url : "", static_cast<int>(code),
+                                         connected_us > 0, std::move(text));
   notes->failure(static_cast<int>(code), text);
 }
 

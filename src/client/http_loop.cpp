@@ -149,6 +149,8 @@ void HttpClient::Loop::start(Submission& s) {
   t->on_get = std::move(s.on_get);
   curl_easy_setopt(e, CURLOPT_URL, s.get_url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.get_limits.time_limit.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(transport::CONNECT_LIMIT).count()));
   t->max_bytes = s.get_limits.max_bytes;
   if (curl_multi_add_handle(multi, e) != CURLM_OK) queue_ending(t, StreamEnd::TransportError);
 }

@@ -65,12 +65,16 @@ std::string_view series_name(Series s);
 // What one metrics text holds of the known families.
 struct Reading {
   // Each known family present with a finite value: the sum over its label sets (an engine with
-  // several ranks or models), the mean for a share (KV usage, hit rate).
+  // several ranks or models), the mean for a share (KV usage, hit rate). A family whose sum
+  // leaves the doubles is left out, as an invalid value is.
   std::map<std::string, double, std::less<>> raw;
   // Each quantity from the first family of the table present in `raw`.
   std::array<std::optional<double>, kQuantities> quantities{};
   // Lines that parsed as Prometheus samples, known or not; 0 for a text that is none.
   std::size_t samples = 0;
+  // process_start_time_seconds (the first sample of it), when the text holds it: which process
+  // answered.
+  std::optional<double> start_time;
 };
 
 // Reads the Prometheus text exposition format: "# ..." lines and blank lines are passed over; a
@@ -87,22 +91,38 @@ struct Derived {
   double interval_s = 0;  // since the previous read; 0 on the first
   // The families whose counter went down since the previous read: the engine restarted.
   std::vector<std::string> went_down;
+  // The endpoint's reads come from several engines (see Tracker); set from that read on.
+  bool replicas = false;
+  // With `replicas`, on the read that found it: what showed it.
+  std::string replicas_sign;
 };
 
 // The reads of one endpoint, in time order. A counter that goes down gives no rate for that
-// interval (the next interval starts from its new value).
+// interval (the next interval starts from its new value): the engine restarted. Reads that only
+// several engines behind one address explain (a balancer alternating replicas) end the rates of
+// the endpoint for good, since one engine's counters would be taken from another's: the process
+// start time changing other than forward with the counters going down (a restart), or the
+// counters going down a second time where the text gives no start time.
 class Tracker {
  public:
   Derived next(double t_ms, const Reading& reading);
+  bool replicas() const { return replicas_; }
 
  private:
+  // What in `reading` shows several engines, or empty.
+  std::string replicas_sign(const Reading& reading, bool went_down) const;
+
   std::optional<double> last_t_ms_;
   std::array<std::optional<double>, kQuantities> last_{};
+  std::optional<double> last_start_;
+  bool went_down_before_ = false;
+  bool replicas_ = false;
 };
 
 // The series of several endpoints taken together (replicas behind one balancer): counts and
 // rates summed, KV usage the mean, the hit rate hits over queries summed (the mean of the
-// engines' own rates when they give no counters). A series is present when any endpoint has it.
+// engines' own rates when they give no counters). A series is present when any endpoint has it
+// and its sum stays finite.
 Derived combine(std::span<const Derived> each);
 
 // Where a read fell: a point (its phase, and its concurrency or its rate) or the reads before
@@ -114,8 +134,9 @@ struct Place {
 };
 
 // One line of engine-metrics.jsonl: "t_ms" (since the run's start), "phase", "concurrency" or
-// "rate" when in a point, "url", each series present at the top level and "raw" (each known
-// family present, its value). `raw` null leaves "raw" out (the line of combined endpoints).
+// "rate" when in a point, "url", each series present at the top level, "replicas": true once
+// the endpoint showed several engines, and "raw" (each known family present, its value). `raw`
+// null leaves "raw" out (the line of combined endpoints).
 jsonval::Json record(double t_ms, const Place& place, std::string_view url, const Derived& d,
                      const std::map<std::string, double, std::less<>>* raw);
 
@@ -140,7 +161,6 @@ struct PointFigures {
   void add(const Derived& d);
 
  private:
-  double waiting_sum_ = 0;
   std::size_t waiting_reads_ = 0;
 };
 

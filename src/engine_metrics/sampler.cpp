@@ -36,6 +36,7 @@ struct Endpoint {
   bool done = false;
   Tracker tracker;
   bool said_failure = false, said_nothing_known = false, said_restart = false;
+  bool said_replicas = false;
 };
 
 }  // namespace
@@ -345,7 +346,12 @@ void Sampler::round(const Place& place, std::optional<std::size_t> point) {
       continue;
     }
     Derived d = e.tracker.next(t_ms, reading);
-    if (!d.went_down.empty() && !std::exchange(e.said_restart, true)) {
+    if (d.replicas && !std::exchange(e.said_replicas, true)) {
+      say("successive reads of " + e.shown + " disagree as only several engines behind one " +
+          "address explain (" + d.replicas_sign + "): no rate is derived from it from here " +
+          "on; list each replica's /metrics in metricsUrls");
+    }
+    if (!d.went_down.empty() && !d.replicas && !std::exchange(e.said_restart, true)) {
       std::string names;
       for (const std::string& n : d.went_down) names += (names.empty() ? "" : ", ") + n;
       say(names + " went down at " + e.shown +

@@ -1,5 +1,6 @@
 // Series from successive reads, several endpoints taken together, and the saved line.
 #include <algorithm>
+#include <cmath>
 
 #include "engine_metrics/engine_metrics.h"
 
@@ -36,9 +37,22 @@ std::optional<double> queries_of(const Derived& d) {
   return std::nullopt;
 }
 
+// What arithmetic on finite values made of them, or none when it left the doubles (a sum or a
+// difference beyond the largest, a quotient over a tiny interval): dropped, never shown as "inf".
+std::optional<double> finite(double v) {
+  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
 std::optional<double> ratio(std::optional<double> num, std::optional<double> den) {
   if (!num || !den || *den <= 0) return std::nullopt;
-  return *num / *den;
+  return finite(*num / *den);
+}
+
+template <std::size_t N>
+void drop_infinite(std::array<std::optional<double>, N>& values) {
+  for (auto& v : values) {
+    if (v) v = finite(*v);
+  }
 }
 
 // The family that gave a quantity to a reading (the first row of the table present).
@@ -55,12 +69,35 @@ void add_to(std::optional<double>& sum, const std::optional<double>& v) {
 
 }  // namespace
 
+std::string Tracker::replicas_sign(const Reading& reading, bool went_down) const {
+  if (reading.start_time && last_start_ && *reading.start_time != *last_start_) {
+    // A restarted engine is a newer process, its counters started again.
+    if (*reading.start_time < *last_start_) return "process_start_time_seconds went back";
+    if (!went_down) return "process_start_time_seconds changed with no counter going down";
+    return {};
+  }
+  if (went_down && went_down_before_ && !reading.start_time) return "counters went down twice";
+  return {};
+}
+
 Derived Tracker::next(double t_ms, const Reading& reading) {
   Derived d;
   at(d.series, S::Running) = at(reading.quantities, Q::Running);
   at(d.series, S::Waiting) = at(reading.quantities, Q::Waiting);
   at(d.series, S::KvUsage) = at(reading.quantities, Q::KvUsage);
-  if (last_t_ms_) {
+  if (last_t_ms_ && !replicas_) {
+    bool down = false;
+    for (std::size_t k = 0; k < kQuantities; ++k) {
+      const auto& now = reading.quantities[k];
+      const auto& before = last_[k];
+      down = down || (is_counter(static_cast<Q>(k)) && now && before && *now < *before);
+    }
+    d.replicas_sign = replicas_sign(reading, down);
+    replicas_ = !d.replicas_sign.empty();
+    went_down_before_ = went_down_before_ || down;
+  }
+  d.replicas = replicas_;
+  if (last_t_ms_ && !replicas_) {
     d.interval_s = (t_ms - *last_t_ms_) / 1000.0;
     for (std::size_t k = 0; k < kQuantities; ++k) {
       const auto q = static_cast<Q>(k);
@@ -68,7 +105,7 @@ Derived Tracker::next(double t_ms, const Reading& reading) {
       const auto& before = last_[k];
       if (!is_counter(q) || !now || !before) continue;
       if (*now >= *before) {
-        d.growth[k] = *now - *before;
+        d.growth[k] = finite(*now - *before);
         continue;
       }
       const std::string name(family_of(reading, q));
@@ -88,6 +125,7 @@ Derived Tracker::next(double t_ms, const Reading& reading) {
   }
   last_t_ms_ = t_ms;
   last_ = reading.quantities;
+  if (reading.start_time) last_start_ = reading.start_time;
   return d;
 }
 
@@ -115,9 +153,15 @@ Derived combine(std::span<const Derived> each) {
     }
     out.interval_s = std::max(out.interval_s, d.interval_s);
   }
-  if (kv_n > 0) at(out.series, S::KvUsage) = *kv_sum / static_cast<double>(kv_n);
+  drop_infinite(out.series);
+  drop_infinite(out.growth);
+  if (kv_sum) kv_sum = finite(*kv_sum);
+  if (own_rate_sum) own_rate_sum = finite(*own_rate_sum);
+  if (hits) hits = finite(*hits);
+  if (queries) queries = finite(*queries);
+  if (kv_n > 0 && kv_sum) at(out.series, S::KvUsage) = *kv_sum / static_cast<double>(kv_n);
   at(out.series, S::PrefixHitRate) = ratio(hits, queries);
-  if (!at(out.series, S::PrefixHitRate) && own_rate_n > 0) {
+  if (!at(out.series, S::PrefixHitRate) && own_rate_n > 0 && own_rate_sum) {
     at(out.series, S::PrefixHitRate) = *own_rate_sum / static_cast<double>(own_rate_n);
   }
   return out;
@@ -131,6 +175,7 @@ Json record(double t_ms, const Place& place, std::string_view url, const Derived
   if (place.concurrency) line["concurrency"] = *place.concurrency;
   if (place.rate) line["rate"] = *place.rate;
   line["url"] = std::string(url);
+  if (d.replicas) line["replicas"] = true;
   for (std::size_t s = 0; s < kSeries; ++s) {
     if (d.series[s]) {
       line[std::string(series_name(static_cast<S>(s)))] =
@@ -152,16 +197,17 @@ void PointFigures::add(const Derived& d) {
   const bool first = reads == 0;
   ++reads;
   if (const auto& w = d.series[static_cast<std::size_t>(S::Waiting)]) {
-    waiting_sum_ += *w;
+    // A running mean: a sum of huge values would leave the doubles.
     ++waiting_reads_;
-    waiting_mean = waiting_sum_ / static_cast<double>(waiting_reads_);
+    const double mean = waiting_mean.value_or(0.0);
+    waiting_mean = mean + (*w - mean) / static_cast<double>(waiting_reads_);
     waiting_peak = std::max(waiting_peak.value_or(*w), *w);
   }
   if (const auto& kv = d.series[static_cast<std::size_t>(S::KvUsage)]) {
     kv_usage_peak = std::max(kv_usage_peak.value_or(*kv), *kv);
   }
   if (const auto& grew = at(d.growth, Q::Preemptions)) {
-    preemptions = preemptions.value_or(0.0) + (first ? 0.0 : *grew);
+    preemptions = finite(preemptions.value_or(0.0) + (first ? 0.0 : *grew));
   }
   const auto& hits = at(d.growth, Q::PrefixHits);
   const auto queries = queries_of(d);

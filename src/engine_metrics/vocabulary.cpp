@@ -142,11 +142,17 @@ Reading parse_metrics(std::string_view text) {
     const std::optional<Sample> sample = parse_line(line);
     if (!sample) continue;
     ++out.samples;
+    if (sample->name == "process_start_time_seconds" && !out.start_time &&
+        std::isfinite(sample->value)) {
+      out.start_time = sample->value;
+    }
     const Family* family = find_family(sample->name);
     if (family == nullptr || !std::isfinite(sample->value)) continue;
     out.raw[std::string(sample->name)] += sample->value;
     ++counts[std::string(sample->name)];
   }
+  // A sum beyond the largest double (label sets of 1e308) is no figure: the family is dropped.
+  std::erase_if(out.raw, [](const auto& entry) { return !std::isfinite(entry.second); });
   for (auto& [name, value] : out.raw) {
     if (is_share(find_family(name)->quantity)) value /= static_cast<double>(counts[name]);
   }

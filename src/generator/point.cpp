@@ -385,18 +385,27 @@ std::size_t planned_requests(std::span<const PreparedRequest> requests) {
   return n;
 }
 
+SharedText share_text(std::string text, SharedText& memo) {
+  if (memo.str() != text) memo = SharedText(std::move(text));
+  return memo;
+}
+
 std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
                                               std::span<const std::string> prompts,
                                               std::span<const std::uint32_t> output_lens,
-                                              std::uint32_t fixed_len,
-                                              const RequestBuilder& build) {
+                                              std::uint32_t fixed_len, const RequestBuilder& build,
+                                              Share share) {
   std::vector<PreparedRequest> out;
-  out.reserve(num_prompts);
+  out.reserve(num_prompts / std::max<std::uint32_t>(share.count, 1) + 1);
+  std::vector<SharedText> last(std::min<std::size_t>(prompts.size(), num_prompts));
+  std::size_t place = 0;
   for (std::uint32_t i = 0; i < num_prompts; ++i) {
     const std::uint32_t len = output_lens.empty() ? fixed_len : output_lens[i % output_lens.size()];
     Expected<CompletionRequest> r = build(prompts[i % prompts.size()], len);
     if (!r) continue;
-    out.push_back({std::move(r->url), jsonval::dump_compact(r->body), len, 0, nullptr});
+    if (!share.keeps(place++)) continue;
+    SharedText body = share_text(jsonval::dump_compact(r->body), last[i % last.size()]);
+    out.push_back({std::move(r->url), std::move(body), len, 0, nullptr});
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,9 +51,47 @@ struct ChatTurns {
 };
 
 // One request of a point, built before the point starts.
+// A request body, built once and shared by every request that sends the same bytes (a pool's
+// entries cycled over a point): reads as the text it holds, and copies as a pointer.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT: a built body becomes shared where it is stored
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+  operator const std::string&() const { return text_ ? *text_ : empty(); }  // NOLINT
+  const std::string& str() const { return *this; }
+  std::size_t size() const { return str().size(); }
+  const char* begin() const { return str().data(); }
+  const char* end() const { return str().data() + str().size(); }
+  // Whether two hold one stored text (not merely equal ones).
+  bool shares(const SharedText& other) const { return text_ == other.text_; }
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& t) { return out << t.str(); }
+
+ private:
+  static const std::string& empty() {
+    static const std::string none;
+    return none;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
+// Which of a point's requests a client keeps: those whose place p in the point's list has
+// p % count == index (one shard's share); all of them by default.
+struct Share {
+  std::uint32_t index = 0;
+  std::uint32_t count = 1;
+  bool keeps(std::size_t place) const { return count <= 1 || place % count == index; }
+};
+
+// A text equal to the one kept for the same source (an entry of a pool, its output length) is
+// stored once: `memo` holds the last text built for each source.
+SharedText share_text(std::string text, SharedText& memo);
+
 struct PreparedRequest {
   std::string url;
-  std::string body;  // the compact JSON body, ready to send
+  SharedText body;  // the compact JSON body, ready to send; shared by requests that send it
   std::uint32_t max_tokens = 0;
   // The prompt length the workload asked for, in the engine's tokens; 0 when it chose none.
   std::uint32_t input_tokens = 0;
@@ -79,10 +118,14 @@ using RequestBuilder =
 // Requests i = 0 .. num_prompts-1 from prompts[i mod size] and output_lens[i mod size] (or
 // `fixed_len` when `output_lens` is empty), in order. A request the builder fails on is left
 // out, so the list may be shorter than num_prompts. `prompts` must not be empty.
+// With `share`, only the requests of that share are kept (built, then dropped at once when not
+// kept: which requests could be built decides the places); bodies equal to the last one built
+// for the same prompt are stored once.
 std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
                                               std::span<const std::string> prompts,
                                               std::span<const std::uint32_t> output_lens,
-                                              std::uint32_t fixed_len, const RequestBuilder& build);
+                                              std::uint32_t fixed_len, const RequestBuilder& build,
+                                              Share share = {});
 
 // Live counters of a running point, for a person watching it. The runner only adds to them,
 // with relaxed atomic increments as each request finishes; readers see a consistent-enough

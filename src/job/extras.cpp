@@ -65,7 +65,20 @@ bool messages_api(const Json& job) {
   return api != workload->end() && *api == "messages";
 }
 
-Status read_headers(const Json& job, RequestExtras& out) {
+// A header's value: its text, or the value of the variable {"env": "NAME"} names.
+Expected<std::string> header_value(const std::string& field, const Json& value,
+                                   const EnvLookup& env) {
+  if (value.is_string()) return value.get<std::string>();
+  const bool named = value.is_object() && value.size() == 1 && value.contains("env") &&
+                     value["env"].is_string() && !value["env"].get_ref<const std::string&>().empty();
+  if (!named) return invalid(field, "must be a string or {\"env\": \"NAME\"}");
+  const std::string name = value["env"].get<std::string>();
+  std::optional<std::string> text = env(name);
+  if (!text) return invalid(field, "names the environment variable " + name + ", which is not set");
+  return std::move(*text);
+}
+
+Status read_headers(const Json& job, RequestExtras& out, const EnvLookup& env) {
   const bool messages = messages_api(job);
   const auto it = job.find("requestHeaders");
   if (it == job.end() || it->is_null()) return ok_status();
@@ -83,9 +96,9 @@ Status read_headers(const Json& job, RequestExtras& out) {
         return invalid(field, "is set by the harness on the Messages API and cannot be given");
       }
     }
-    if (!value.is_string()) return invalid(field, "must be a string");
-    const std::string& text = value.get_ref<const std::string&>();
-    if (!is_field_value(text)) return invalid(field, "must not hold line breaks or control characters");
+    Expected<std::string> text = header_value(field, value, env);
+    if (!text) return text.take_error();
+    if (!is_field_value(*text)) return invalid(field, "must not hold line breaks or control characters");
     // Header names have no case: two that differ only in it would both go out.
     for (const auto& [seen, ignored] : out.headers) {
       if (same_ascii_case(seen, name)) {
@@ -93,7 +106,7 @@ Status read_headers(const Json& job, RequestExtras& out) {
                                   " again (header names have no case)");
       }
     }
-    out.headers.emplace_back(name, text);
+    out.headers.emplace_back(name, std::move(text).value());
   }
   return ok_status();
 }
@@ -101,11 +114,15 @@ Status read_headers(const Json& job, RequestExtras& out) {
 }  // namespace
 
 Expected<RequestExtras> read_request_extras(std::string_view text) {
+  return read_request_extras(text, process_env);
+}
+
+Expected<RequestExtras> read_request_extras(std::string_view text, const EnvLookup& env) {
   const Json job = Json::parse(text, nullptr, false);
   RequestExtras out;
   if (!job.is_object()) return out;
   if (Status s = read_fields(job, out); !s) return s.take_error();
-  if (Status s = read_headers(job, out); !s) return s.take_error();
+  if (Status s = read_headers(job, out, env); !s) return s.take_error();
   return out;
 }
 

@@ -169,7 +169,7 @@ Expected<Job> Job::parse_json(std::string_view text, bool trace_workload, const 
   if (!raw) return raw.take_error();
   Expected<Job> job = from_raw(std::move(raw).value(), trace_workload);
   if (!job) return job;
-  Expected<RequestExtras> extras = read_request_extras(text);
+  Expected<RequestExtras> extras = read_request_extras(text, env);
   if (!extras) return extras.take_error();
   job->request = std::move(extras).value();
   Expected<std::optional<Shard>> shard = read_shard(text, *job, env);

@@ -169,8 +169,10 @@ struct RequestExtras {
 
 // The "requestFields" and "requestHeaders" members of a job text (a JSON object). Errors
 // (JobInvalid) name the member: "requestFields.max_tokens is set by the harness", a field of
-// MEASURE_FIELDS with its effect, a header
-// name that is not an HTTP token, a value with a line break.
+// MEASURE_FIELDS with its effect, a header name that is not an HTTP token, a value with a line
+// break. A header value is a string, or {"env": "NAME"}: the value of the environment variable
+// NAME (so that a Kubernetes Secret can hold it), refused by name when NAME is not set.
+// Variables are read from the process.
 Expected<RequestExtras> read_request_extras(std::string_view text);
 
 struct Job;
@@ -197,6 +199,9 @@ std::string rfc3339_ns(std::chrono::system_clock::time_point at);
 // Looks up an environment variable; none when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 std::optional<std::string> process_env(const std::string& name);
+
+// read_request_extras with the variables looked up by `env`.
+Expected<RequestExtras> read_request_extras(std::string_view text, const EnvLookup& env);
 
 // The "shard" member of a job text, checked against the validated job: objective `rate` with
 // explicit rates or a trace (a sweep is refused), "count" from 1 to MAX_SHARDS, exactly one of

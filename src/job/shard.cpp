@@ -90,9 +90,13 @@ Status check_keys(const Json& shard) {
   return ok_status();
 }
 
-}  // namespace
+// An RFC 3339 instant in whole seconds (years 0000 to 9999 all fit) and its fraction.
+struct WideInstant {
+  chr::sys_seconds seconds;
+  chr::nanoseconds fraction;
+};
 
-std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view text) {
+std::optional<WideInstant> parse_wide(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, mo) ||
       text[7] != '-' || !digits(text, 8, 2, d) ||
@@ -117,8 +121,28 @@ std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view text
   const std::optional<chr::minutes> offset = utc_offset(text.substr(at));
   if (!offset) return std::nullopt;
   // A leap second is taken as the first instant of the next minute, as the system clock does.
-  return chr::sys_days(date) + chr::hours(h) + chr::minutes(mi) + chr::seconds(s) + fraction -
-         *offset;
+  return WideInstant{chr::sys_days(date) + chr::hours(h) + chr::minutes(mi) + chr::seconds(s) -
+                         *offset,
+                     fraction};
+}
+
+// Whether the instant fits the system clock (nanoseconds from 1970 in 64 bits: 1677 to 2262).
+bool fits_clock(const WideInstant& at) {
+  using Ns = chr::system_clock::duration;
+  constexpr auto kMax = chr::duration_cast<chr::seconds>(Ns::max()) - chr::seconds(1);
+  constexpr auto kMin = chr::duration_cast<chr::seconds>(Ns::min()) + chr::seconds(1);
+  const chr::seconds since = at.seconds.time_since_epoch();
+  return since < kMax && since > kMin;
+}
+
+}  // namespace
+
+std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  const std::optional<WideInstant> at = parse_wide(text);
+  if (!at || !fits_clock(*at)) return std::nullopt;
+  return chr::system_clock::time_point(
+      chr::duration_cast<chr::system_clock::duration>(at->seconds.time_since_epoch()) +
+      chr::duration_cast<chr::system_clock::duration>(at->fraction));
 }
 
 std::string rfc3339_ns(chr::system_clock::time_point at) {
@@ -182,14 +206,24 @@ Expected<std::optional<Shard>> read_shard(std::string_view text, const Job& job,
   }
   const auto start = it->find("startAt");
   if (start == it->end()) return invalid("startAt", "is missing");
-  const auto at = start->is_string() ? parse_rfc3339(start->get_ref<const std::string&>())
-                                     : std::nullopt;
-  if (!at) {
+  const std::string start_text = start->is_string() ? start->get<std::string>() : std::string();
+  const std::optional<WideInstant> wide = parse_wide(start_text);
+  if (!wide) {
     return invalid("startAt", "must be an RFC 3339 instant with its offset, such as "
                               "\"2026-05-01T12:00:00Z\"");
   }
+  // Centuries away: no clock of this host would reach it (see kShardEarlyLimit).
+  if (!fits_clock(*wide)) {
+    return invalid("startAt", start_text + " is " +
+                                  (wide->seconds.time_since_epoch().count() > 0
+                                       ? "more than a day ahead of"
+                                       : "long past on") +
+                                  " this host's clock: give every client an instant a few "
+                                  "minutes ahead");
+  }
+  const auto at = parse_rfc3339(start_text);
   shard.start_at = *at;
-  shard.start_at_text = start->get<std::string>();
+  shard.start_at_text = start_text;
   return std::optional(std::move(shard));
 }
 

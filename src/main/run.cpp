@@ -428,8 +428,11 @@ Status run_steps(int argc, char** argv) {
 
   Expected<Args> args = parse_args(argc, argv);
   if (!args) return args.take_error();
-  // Before any thread exists: an interrupted run still completes what it shows and saves.
-  if (!args->vision_compatibility_probe && (args->output_dir || console::stderr_is_terminal())) {
+  // Before any thread exists: an interrupted run still completes what it shows and saves. As
+  // the first process of a container the default action of a signal does nothing: the run
+  // (a shard waiting for its epoch, too) would go on until killed.
+  if (!args->vision_compatibility_probe &&
+      (args->output_dir || console::stderr_is_terminal() || ::getpid() == 1)) {
     route_stop_signals(generator::limit_from_env(STOP_ACTION_GRACE_ENV, STOP_ACTION_GRACE));
   }
   Expected<LoadedJob> job = load_job(*args);

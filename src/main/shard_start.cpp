@@ -30,6 +30,23 @@ Expected<ShardStart> start_shard(const job::Shard& shard) {
   const auto wall = chr::system_clock::now();
   const auto after = chr::steady_clock::now();
   ShardStart start{wall, before + (after - before) / 2, {}};
+  // In whole seconds first: instants centuries apart differ by more than nanoseconds hold.
+  const chr::seconds ahead_s =
+      chr::floor<chr::seconds>(shard.start_at) - chr::floor<chr::seconds>(wall);
+  if (ahead_s > kShardEarlyLimit) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f h", static_cast<double>(ahead_s.count()) / 3600.0);
+    return BenchError::job_invalid("shard.startAt " + shard.start_at_text + " is " + text +
+                                   " ahead of this host's clock, more than a day: give every "
+                                   "client an instant a few minutes ahead");
+  }
+  if (ahead_s < -kShardEarlyLimit) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f h", -static_cast<double>(ahead_s.count()) / 3600.0);
+    return BenchError::job_invalid("shard.startAt " + shard.start_at_text + " passed " + text +
+                                   " ago on this host's clock: give every client an instant a "
+                                   "little ahead (their start-up included)");
+  }
   const auto ahead = chr::duration_cast<chr::nanoseconds>(shard.start_at - wall);
   if (ahead < -kShardLateLimit) {
     const double late_s = -static_cast<double>(ahead.count()) / 1e9;

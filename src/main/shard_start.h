@@ -17,6 +17,10 @@ namespace tavrin {
 // send lag.
 inline constexpr std::chrono::seconds kShardLateLimit{1};
 
+// A startAt further ahead than this is refused: it is a mistake (a placeholder, a wrong year),
+// and the client would wait for it.
+inline constexpr std::chrono::hours kShardEarlyLimit{24};
+
 struct ShardStart {
   std::chrono::system_clock::time_point wall;    // the wall clock at start
   std::chrono::steady_clock::time_point steady;  // the monotonic clock at the same moment
@@ -25,7 +29,7 @@ struct ShardStart {
 
 // Reads both clocks (the wall clock between two monotonic readings, taken at their middle)
 // and maps the shard's startAt. Fails (JobInvalid, naming shard.startAt) when startAt passed
-// more than kShardLateLimit ago.
+// more than kShardLateLimit ago or lies more than kShardEarlyLimit ahead.
 Expected<ShardStart> start_shard(const job::Shard& shard);
 
 // The line for a person at the start: "[bench] shard 1 of 3: requests 1, 4, 7, ... of each

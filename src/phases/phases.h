@@ -109,7 +109,8 @@ ladder::LadderPoint finish_point(const RunContext& ctx, power::Clock::time_point
                                  const generator::PointRun& run, jsonval::Json stats,
                                  std::uint32_t concurrency, std::uint32_t num_prompts,
                                  bool bisection);
-// The Engine error of a run whose first `kind` ("ladder", "rate") point completed nothing.
+// The Engine error of a run whose first `kind` ("ladder", "rate") point completed nothing or
+// during which the engine stopped answering.
 BenchError first_point_failed(std::string_view kind, const ladder::LadderPoint& point);
 // The nine-key "summary" of a point line.
 jsonval::Json point_payload(const ladder::LadderPoint& point);
@@ -209,7 +210,9 @@ void emit_rate_point(const protocol::Emitter& emitter, std::string_view phase,
                      const ladder::LadderPoint& point);
 // Everything after the probe for objective `rate`: for a sweep, closed-loop points at 1 and
 // maxParallel (phase "ladder") that bound the rates; the rate points (phase "rate"); for a
-// sweep, the rate bisection and the repeats of its result; then the "ok" result line.
+// sweep, the rate bisection and the repeats of its result; then the "ok" result line. An engine
+// that stops answering during a point ends the series there ("truncated": "engine_failed"), as
+// it ends the ladder; during the first point it is an Engine error.
 Expected<PhaseOutcome> run_rate(const RunContext& ctx, const stream::ProbeOutcome& probe,
                                 double request_seconds);
 

@@ -137,8 +137,12 @@ LadderPoint finish_point(const RunContext& ctx, power::Clock::time_point t0,
 }
 
 BenchError first_point_failed(std::string_view kind, const LadderPoint& point) {
+  const std::string what = point.engine_stopped
+                               ? "the engine stopped answering during the first " +
+                                     std::string(kind) + " point"
+                               : "first " + std::string(kind) + " point completed no requests";
   return BenchError::engine(
-      "first " + std::string(kind) + " point completed no requests; failure_counts=" +
+      what + "; failure_counts=" +
       jsonval::dump_compact(ladder::stat_or_null(point.stats, "failure_counts")) +
       "; http_status_counts=" +
       jsonval::dump_compact(ladder::stat_or_null(point.stats, "http_status_counts")));

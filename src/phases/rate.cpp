@@ -45,8 +45,8 @@ class RateSeries {
     }
   }
 
-  // Measures and writes one point; false when it completed nothing (it is then recorded as a
-  // failed point).
+  // Measures and writes one point; false when it completed nothing or the engine stopped
+  // answering during it (it is then recorded as a failed point).
   bool measure(double rate, bool bisection, std::string_view phase, LadderPoint& out) {
     const std::uint32_t index = next_index_++;
     out = measure_rate_point(ctx_, rate, index, bisection, phase, shard_ ? &*shard_ : nullptr);
@@ -56,32 +56,39 @@ class RateSeries {
       shard_->first_instant += span + SHARD_POINT_GAP;
     }
     emit_rate_point(ctx_.emitter, phase, out);
-    if (completed_any(out)) return true;
+    engine_stopped_ = engine_stopped_ || out.engine_stopped;
+    if (!engine_failed(out)) return true;
     measures_.failed_points.push_back(ladder::failed_point_from(out));
     return false;
   }
+
+  // An engine that stopped answering has nothing more to measure: the series ends.
+  bool engine_stopped() const { return engine_stopped_; }
 
  private:
   const RunContext& ctx_;
   ladder::V4Measures& measures_;
   std::uint32_t next_index_ = 0;
+  bool engine_stopped_ = false;
   std::optional<ShardPlan> shard_;
 };
 
 // The closed-loop points at 1 and maxParallel that bound a sweep; their request throughputs
 // are the lowest and the highest sustainable rates.
+// `engine_stopped` tells that the engine stopped answering during the second one.
 Expected<std::vector<double>> sweep_bounds(const RunContext& ctx, double request_seconds,
                                            std::vector<LadderPoint>& points,
-                                           ladder::V4Measures& measures) {
+                                           ladder::V4Measures& measures, bool& engine_stopped) {
   ctx.emitter.phase("ladder");
   std::vector<std::uint32_t> ends{1};
   if (ctx.job.max_parallel > 1) ends.push_back(ctx.job.max_parallel);
   for (std::uint32_t c : ends) {
     LadderPoint point = measure_point(ctx, c, point_prompts(ctx, c, request_seconds), false, "ladder");
     emit_point(ctx.emitter, "ladder", point);
-    if (!completed_any(point)) {
+    if (engine_failed(point)) {
       measures.failed_points.push_back(ladder::failed_point_from(point));
       if (points.empty()) return first_point_failed("ladder", point);
+      engine_stopped = point.engine_stopped;
       break;
     }
     points.push_back(std::move(point));
@@ -126,6 +133,11 @@ void rate_repeats(const RunContext& ctx, RateSeries& series, ladder::V4Measures&
   for (std::uint32_t i = 1; i < v2::kBenchRepeats; ++i) {
     LadderPoint point;
     series.measure(*best, false, "repeat", point);
+    if (series.engine_stopped()) {
+      // What it measured before the engine stopped is no repeat of the point.
+      measures.repeat_points.push_back(std::move(point));
+      return;
+    }
     if (auto v = ladder::primary_metric_value(v2::Objective::Rate, &point.stats, point)) {
       values.push_back(*v);
     }
@@ -175,7 +187,7 @@ std::uint32_t shard_max_in_flight(std::uint32_t max_in_flight, std::uint32_t cou
 
 namespace {
 
-// The whole schedule and its requests cut down to the shard's share.
+// The whole schedule cut down to the shard's share.
 template <typename T>
 std::vector<T> pick(const std::vector<T>& all, std::span<const std::uint32_t> share) {
   std::vector<T> out;
@@ -217,16 +229,14 @@ LadderPoint measure_rate_point(const RunContext& ctx, double rate, std::uint32_t
   auto t0 = power::Clock::now();
   std::optional<HostUsage> host;
   if (!shard) host.emplace();
-  std::vector<generator::PreparedRequest> requests =
-      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, whole);
   // The whole run sends request i at instant i while both last, and the requests may be fewer
   // than the instants (a chat's later turns count among them, an entry that cannot be built is
   // left out). A shard sends its share of those it sends, at their instants: the first ones of
-  // its share of `offsets`.
-  if (shard) {
-    const std::size_t sent = std::min<std::size_t>(whole, requests.size());
-    requests = pick(requests, shard_requests(sent, shard->index, shard->count));
-  }
+  // its share of `offsets`. It keeps only that share of the requests, never the whole list.
+  const generator::Share keep =
+      shard ? generator::Share{shard->index, shard->count} : generator::Share{};
+  const std::vector<generator::PreparedRequest> requests =
+      ctx.workload.prepare(ctx.job.base_url, ctx.job.model, whole, keep);
   // A shard waits for its epoch before its use of the machine and its power are counted.
   if (shard) {
     say_if_late(shard->first_instant);
@@ -281,17 +291,18 @@ Expected<PhaseOutcome> run_rate(const RunContext& ctx, const stream::ProbeOutcom
     if (!rate) return BenchError::workload("a trace needs two or more distinct timestamps");
     rates = {*rate};
   }
+  bool stopped = false;  // the engine stopped answering: nothing more is sent
   if (arrival.sweep()) {
-    auto bounds = sweep_bounds(ctx, request_seconds, points, measures);
+    auto bounds = sweep_bounds(ctx, request_seconds, points, measures, stopped);
     if (!bounds) return bounds.take_error();
     rates = std::move(bounds).value();
   }
 
-  ctx.emitter.phase("rate");
   RateSeries series(ctx, measures);
-  for (double rate : rates) {
+  if (!stopped) ctx.emitter.phase("rate");
+  for (std::size_t k = 0; k < rates.size() && !stopped; ++k) {
     LadderPoint point;
-    const bool ok = series.measure(rate, false, "rate", point);
+    const bool ok = series.measure(rates[k], false, "rate", point);
     if (!ok && points.empty() && measures.rate_points.empty()) {
       return first_point_failed("rate", point);
     }
@@ -302,10 +313,11 @@ Expected<PhaseOutcome> run_rate(const RunContext& ctx, const stream::ProbeOutcom
     measures.rate_points.push_back(std::move(point));
   }
 
-  if (arrival.sweep()) {
+  if (arrival.sweep() && !stopped && !series.engine_stopped()) {
     rate_bisection(ctx, series, measures);
-    rate_repeats(ctx, series, measures);
+    if (!series.engine_stopped()) rate_repeats(ctx, series, measures);
   }
+  if (stopped || series.engine_stopped()) stop_reason = "engine_failed";
   rate_series_notices(measures.rate_points);
   write_result(ctx, "ok", probe,
                ResultParts{points, measures, stop_reason, std::nullopt, std::nullopt});

@@ -23,7 +23,41 @@ Received curl_io(CURLcode rc, std::size_t n) {
   return out;
 }
 
+// "host:port" of `url` (the scheme's port when it names none); empty when it is no URL.
+std::string host_port(std::string_view url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = std::string(host) + ":" + port;
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 }  // namespace
+
+std::string connect_failure_text(std::string_view url, int code, bool connected,
+                                 std::string text) {
+  const bool tls = url.size() >= 8 && curl_strnequal(std::string(url.substr(0, 8)).c_str(),
+                                                     "https://", 8);
+  // A certificate that does not verify is a TLS answer: its own text says what is wrong.
+  // libcurl may not have stamped the connect when the handshake times out: its text says TLS.
+  const bool in_tls = connected || text.find("SSL") != std::string::npos ||
+                      text.find("TLS") != std::string::npos;
+  const bool handshake = code == CURLE_SSL_CONNECT_ERROR ||
+                         (in_tls && (code == CURLE_OPERATION_TIMEDOUT ||
+                                     code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING));
+  if (!tls || !handshake) return text;
+  return "TLS handshake with " + host_port(url) + " failed: is the engine plain http://? (" +
+         text + ")";
+}
 
 Connection::Connection(Watcher& watcher, std::uint64_t order) : watcher_(watcher), order_(order) {}
 
@@ -42,8 +76,11 @@ Connection::State Connection::begin(const std::string& url, const ConnectSetting
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Connection::on_curl_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   CURL* e = easy_;
+  url_ = url;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(CONNECT_LIMIT).count()));
   // Through a proxy, the connection is a tunnel to the engine, so it speaks to the engine.
   curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -105,6 +142,10 @@ void Connection::finish_connecting(CURLcode code) {
       const std::string os_text = std::strerror(static_cast<int>(os_errno));
       if (failure_text_.find(os_text) == std::string::npos) failure_text_ += " (" + os_text + ")";
     }
+    curl_off_t connected_us = 0;
+    if (easy_) curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected_us);
+    failure_text_ = connect_failure_text(url_, failure_code_, connected_us > 0,
+                                         std::move(failure_text_));
     release_curl();
     state_ = State::Failed;
     return;

@@ -17,12 +17,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "transport/stamp.h"
 
 namespace tavrin::transport {
 
 class Connection;
+
+// Connecting, TLS handshake included, ends within this time: an engine that accepts the
+// connection but never completes the handshake (a plain-HTTP server given https://) fails
+// the request instead of holding it for the idle window.
+inline constexpr std::chrono::seconds CONNECT_LIMIT{10};
+
+// The reason shown for a connection to `url` that failed with libcurl's `code` and `text`:
+// `text` as it is, except for a TLS connection whose handshake failed or got no answer once
+// the socket was connected (`connected`), which says so: "TLS handshake with HOST:PORT failed:
+// is the engine plain http://? (TEXT)".
+std::string connect_failure_text(std::string_view url, int code, bool connected,
+                                 std::string text);
 
 // What a connection asks of its event loop.
 class Watcher {
@@ -103,6 +116,7 @@ class Connection {
   std::optional<Clock::time_point> timer_;
   int failure_code_ = 0;
   std::string failure_text_;
+  std::string url_;  // the one begin() was given
   char error_[CURL_ERROR_SIZE] = {};
 };
 

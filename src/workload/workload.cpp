@@ -286,15 +286,18 @@ Expected<generator::CompletionRequest> Workload::first_turn(const Entry& entry,
 
 std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_url,
                                                           std::string_view model,
-                                                          std::uint32_t num_prompts) const {
+                                                          std::uint32_t num_prompts,
+                                                          generator::Share share) const {
   if (corpus_) {
     const generator::RequestBuilder plain = [&](std::string_view prompt, std::uint32_t max_tokens) {
       return generator::request(*corpus_, base_url, model, prompt, max_tokens);
     };
     return prepare_corpus_point(*corpus_, num_prompts,
-                                plain_corpus() ? plain : builder(base_url, model));
+                                plain_corpus() ? plain : builder(base_url, model), share);
   }
   std::vector<generator::PreparedRequest> out;
+  std::vector<generator::SharedText> last(std::min<std::size_t>(entries_.size(), num_prompts));
+  std::size_t place = 0;
   std::uint32_t left = num_prompts;
   // Synthetic prompts go on where the last point stopped, with new words on each round through
   // the entries: a run sends no prompt twice. The other kinds start from their first entry.
@@ -310,8 +313,10 @@ std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_
     const std::uint32_t len = e.turns.front().max_tokens ? e.turns.front().max_tokens : fixed_output_;
     Expected<generator::CompletionRequest> r = first_turn(e, base_url, model, len);
     if (!r) continue;  // as the corpus does: a request that cannot be built is left out
-    generator::PreparedRequest p{r->url, jsonval::dump_compact(r->body), len,
-                                 e.turns.front().input_tokens, nullptr};
+    if (!share.keeps(place++)) continue;
+    generator::PreparedRequest p{
+        r->url, generator::share_text(jsonval::dump_compact(r->body), last[i % last.size()]),
+        len, e.turns.front().input_tokens, nullptr};
     if (turns > 1) {
       auto later = std::make_shared<generator::ChatTurns>();
       later->url = r->url;
@@ -340,12 +345,13 @@ Entry Workload::entry_of_round(const Entry& entry, std::uint32_t round) const {
 
 std::vector<generator::PreparedRequest> prepare_corpus_point(const corpus::Corpus& corpus,
                                                              std::uint32_t num_prompts,
-                                                             const generator::RequestBuilder& build) {
+                                                             const generator::RequestBuilder& build,
+                                                             generator::Share share) {
   const std::span<const std::uint32_t> lens =
       corpus.output_lens ? std::span<const std::uint32_t>(*corpus.output_lens)
                          : std::span<const std::uint32_t>();
   return generator::prepare_requests(num_prompts, corpus.prompts, lens,
-                                     suite::v2::fixed_output_len(corpus.profile), build);
+                                     suite::v2::fixed_output_len(corpus.profile), build, share);
 }
 
 generator::RequestBuilder Workload::builder(std::string_view base_url,

@@ -131,7 +131,8 @@ std::string words(std::uint32_t seed, std::uint32_t n);
 // it has none, its profile's fixed length, each made by `build`.
 std::vector<generator::PreparedRequest> prepare_corpus_point(const corpus::Corpus& corpus,
                                                              std::uint32_t num_prompts,
-                                                             const generator::RequestBuilder& build);
+                                                             const generator::RequestBuilder& build,
+                                                             generator::Share share = {});
 
 class Workload {
  public:
@@ -179,9 +180,12 @@ class Workload {
   // Synthetic entries (once sized) instead go on from the entry after the last one prepared,
   // and each round through them draws new words of the same lengths (shared prefixes kept):
   // the run's requests, in order, are the same in every run of the spec, and none repeats.
+  // With `share`, only that share of the list is kept (see generator::Share); an entry cycled
+  // again shares its body with its earlier request.
   std::vector<generator::PreparedRequest> prepare(std::string_view base_url,
                                                   std::string_view model,
-                                                  std::uint32_t num_prompts) const;
+                                                  std::uint32_t num_prompts,
+                                                  generator::Share share = {}) const;
   // The request for a plain prompt on this workload's endpoint (the warm-up's prompts).
   generator::RequestBuilder builder(std::string_view base_url, std::string_view model) const;
   // The probe's request: the corpus's probe prompt, else the first entry's first turn with its

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cli/spawn.h"
+#include "job/job.h"
+#include "main/shard_start.h"
 #include "suite/v2/suite.h"
 
 namespace {
@@ -410,6 +412,53 @@ TEST(CommandLineBinary, SavedFilesAreReadBoundedAndMergeWritesANewFolder) {
                            (dir / "earlier").string() +
                            " is not empty: name a new folder (or an empty one)\n");
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A shard's epoch is taken only within a day ahead and a second past: an instant centuries
+// away is refused as such, never wrapped around the clock into "in 29 s" or "long ago".
+TEST(ShardStart, EpochsOutsideADayAheadAreRefused) {
+  namespace chr = std::chrono;
+  const auto now = chr::system_clock::now();
+  const auto year = [](int y) {
+    return chr::system_clock::time_point(chr::sys_days(chr::year(y) / 1 / 1));
+  };
+  const struct {
+    const char* name;
+    chr::system_clock::time_point at;
+    std::string error;  // a part of it; empty when taken
+  } cases[] = {
+      {"in a minute", now + chr::minutes(1), ""},
+      {"in 23 hours", now + chr::hours(23), ""},
+      {"in 25 hours", now + chr::hours(25), "ahead of this host's clock, more than a day"},
+      {"year 2261", year(2261), "ahead of this host's clock, more than a day"},
+      {"year 1700", year(1700), "h ago on this host's clock"},
+      {"2 s ago", now - chr::seconds(2), "s ago on this host's clock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin::job::Shard shard;
+    shard.count = 2;
+    shard.start_at = c.at;
+    shard.start_at_text = tavrin::job::rfc3339_ns(c.at);
+    tavrin::Expected<tavrin::ShardStart> start = tavrin::start_shard(shard);
+    if (c.error.empty()) {
+      ASSERT_TRUE(start) << start.error().display();
+      const auto ahead = start->epoch - start->steady;
+      EXPECT_GT(ahead, chr::seconds(0));
+      EXPECT_LT(ahead, chr::hours(23) + chr::seconds(1));
+      continue;
+    }
+    ASSERT_FALSE(start);
+    EXPECT_NE(start.error().display().find("shard.startAt " + shard.start_at_text),
+              std::string::npos)
+        << start.error().display();
+    EXPECT_NE(start.error().display().find(c.error), std::string::npos)
+        << start.error().display();
+  }
 }
 
 }  // namespace

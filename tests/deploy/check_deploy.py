@@ -6,6 +6,7 @@ and against what the harness relies on. Pure text: no podman, no cluster.
 
 CASE is one of the test classes below. Exit status 77 (skipped) when PyYAML is missing.
 """
+import datetime
 import json
 import pathlib
 import re
@@ -172,6 +173,56 @@ class ManifestsFitTheHarness(unittest.TestCase):
                 mounts = {m["mountPath"]: m["name"] for m in c["volumeMounts"]}
                 results = volumes[mounts[self.script["results"]]]
                 self.assertEqual(results["persistentVolumeClaim"]["claimName"], claim, name)
+
+    def test_pods_meet_the_restricted_pod_security_profile(self):
+        # Kubernetes' Pod Security Standards, profile "restricted", as an admission controller
+        # enforcing it checks a pod: every container, init containers included.
+        for name, spec in self.pod_specs():
+            pod = spec.get("securityContext", {})
+            for c in spec.get("initContainers", []) + spec["containers"]:
+                where = f"{name}/{c['name']}"
+                sc = c.get("securityContext", {})
+                self.assertIs(sc.get("allowPrivilegeEscalation"), False, where)
+                self.assertEqual(sc.get("capabilities", {}).get("drop"), ["ALL"], where)
+                self.assertEqual(sc.get("capabilities", {}).get("add", []), [], where)
+                self.assertTrue(sc.get("runAsNonRoot", pod.get("runAsNonRoot")), where)
+                self.assertNotEqual(sc.get("runAsUser", pod.get("runAsUser")), 0, where)
+                seccomp = sc.get("seccompProfile", pod.get("seccompProfile", {}))
+                self.assertIn(seccomp.get("type"), ("RuntimeDefault", "Localhost"), where)
+                self.assertFalse(sc.get("privileged", False), where)
+                # Requests for the scheduler, and a memory limit for the node.
+                self.assertTrue({"cpu", "memory"} <= c.get("resources", {}).get("requests", {}).keys(),
+                                where)
+                self.assertIn("memory", c["resources"].get("limits", {}), where)
+            for volume in spec.get("volumes", []):
+                self.assertNotIn("hostPath", volume, name)
+
+    def test_placeholder_epoch_is_refused_not_waited_for(self):
+        # A startAt left as shipped must end the pods at once (long past), never make them wait.
+        (job,) = [j for j in self.jobs if j["spec"].get("completionMode") == "Indexed"]
+        start = self.job_file(job)["shard"]["startAt"]
+        when = datetime.datetime.fromisoformat(start.replace("Z", "+00:00"))
+        self.assertLess(when, datetime.datetime.now(datetime.timezone.utc), start)
+
+    def test_copy_out_pod_needs_no_merge(self):
+        # The guide copies a single client's folder out through it: it must become Ready with
+        # only the results volume, whatever folders it holds.
+        spec = self.docs[("Pod", "tavrin-bench-copy-out")]["spec"]
+        self.assertNotIn("initContainers", spec)
+        (c,) = spec["containers"]
+        self.assertEqual(c["command"][0], "sleep")
+        (mount,) = c["volumeMounts"]
+        self.assertEqual(mount["mountPath"], self.script["results"])
+        guide = (MANIFESTS / "README.md").read_text()
+        for folder in ("single", "merged"):
+            self.assertIn(f"kubectl cp tavrin-bench-copy-out:{self.script['results']}/{folder}", guide)
+
+    def test_replicas_metrics_urls_are_asked_for(self):
+        # Behind a Service that balances replicas, the default metrics URL mixes their counters.
+        texts = [(MANIFESTS / f).read_text() for f in ("job.yaml", "indexed-job.yaml", "README.md")]
+        for text in texts:
+            self.assertIn("metricsUrls", text)
+            self.assertIn("replica", text)
 
     def test_every_referenced_variable_is_set(self):
         # Kubernetes leaves "$(NAME)" as it is when the container has no variable NAME.

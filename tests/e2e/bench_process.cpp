@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,10 +146,12 @@ BenchOutput spawn_and_read(const std::string& binary, const std::optional<fs::pa
     output.out += read_lines(out_pipe[0], close_after_lines);
     ::close(out_pipe[0]);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) output.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) output.term_signal = WTERMSIG(wstatus);
+    output.max_rss_kib = usage.ru_maxrss;
   } else {
     ::close(out_pipe[0]);
   }
@@ -171,6 +174,12 @@ BenchOutput run_program(const std::string& binary, const fs::path& cwd,
                         const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
   return spawn_and_read(binary, cwd, args, env, std::nullopt, {});
+}
+
+BenchOutput run_program_controlled(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env,
+                                   const SpawnControl& control) {
+  return spawn_and_read(binary, std::nullopt, args, env, std::nullopt, control);
 }
 
 BenchOutput run_bench_signalled(const std::vector<std::string>& args, std::size_t after_lines,

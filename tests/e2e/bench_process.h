@@ -24,6 +24,7 @@ struct BenchOutput {
   std::string out;      // everything read from standard output
   std::string err;
   std::vector<json> lines;  // `out` parsed line by line
+  long max_rss_kib = 0;     // the process's peak resident memory (not for run_bench_on_terminal)
 };
 
 // Runs the executable with `args` (after the program name) and waits for it to end. The
@@ -62,6 +63,11 @@ struct SpawnControl {
 BenchOutput run_bench_controlled(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env,
                                  const SpawnControl& control);
+
+// run_bench_controlled for another program (`binary`, e.g. a wrapper that starts the executable).
+BenchOutput run_program_controlled(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env,
+                                   const SpawnControl& control);
 
 // Runs the executable with standard error on a pseudo-terminal `columns` wide (standard output
 // still on a pipe), environment as run_bench's plus `env`, and waits for it to end. `err` holds

@@ -311,5 +311,49 @@ TEST(RateRun, EveryRateMissedSaysTheEdgeLiesBelow) {
   EXPECT_EQ(run.err.find("too few requests"), std::string::npos) << run.err;
 }
 
+
+// An engine that stops answering during a rate point: that point ends one idle window after the
+// silence began and the series ends with it (no later rate is sent to a silent engine), as the
+// closed-loop ladder ends. During the first point, the run fails naming the cause.
+TEST(RateRun, EngineThatStopsAnsweringEndsTheSeries) {
+  struct Case {
+    unsigned answered;  // completion requests answered before the silence
+    std::vector<std::string> kinds;
+    int status;
+  };
+  // Warm-up 5 and probe 1, then 3 requests of the first rate point, or the whole first point
+  // (10 requests) and 3 of the second.
+  const std::vector<Case> cases = {
+      {6 + 3,
+       {"phase warmup", "phase probe", "phase rate", "point rate 16"},
+       1},
+      {6 + 10 + 3,
+       {"phase warmup", "phase probe", "phase rate", "point rate 16", "point rate 16",
+        "result ok"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered);
+    SimEngine engine({"--no-delay", "--silent-after", std::to_string(c.answered)});
+    const json arrival = {{"rates", {50, 60, 70}}, {"process", "constant"}, {"requests", 10}};
+    WorkDir dir;
+    const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival, 16)),
+                               {{"TAVRIN_IDLE_MS", "1500"}});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(line_kinds(run.lines), c.kinds) << run.out;
+    EXPECT_NE(run.err.find("[bench] the engine stopped answering: "), std::string::npos)
+        << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find("the engine stopped answering during the first rate point"),
+                std::string::npos)
+          << run.err;
+      continue;
+    }
+    const json result = result_line(run);
+    EXPECT_EQ(result["metrics"]["truncated"], "engine_failed") << result.dump();
+    EXPECT_EQ(result["metrics"]["failed_points"].size(), 1u) << result.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::e2e

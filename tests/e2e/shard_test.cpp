@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -243,6 +246,45 @@ TEST(Shards, ClientsShareTheChatsOfOneClient) {
   for (const auto& dir : dirs) folders.push_back(dir->path() / "out");
   EXPECT_EQ(saved_places(folders), whole_places);
   EXPECT_EQ(chat_openings(engine), whole_texts);
+}
+
+// A container's first process (PID 1) ignores a signal whose action is the default: a client
+// waiting for its epoch there still ends on SIGTERM (`podman stop`, `kubectl delete`), as it
+// does anywhere else, and never waits out the epoch. Run in a PID namespace of its own, where
+// the system allows one without privileges.
+TEST(Shards, AClientWaitingForItsEpochAsTheFirstProcessEndsOnSigterm) {
+  if (std::system("unshare -Urpf true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no PID namespace for an unprivileged process here (unshare -Urpf)";
+  }
+  SimEngine engine({"--no-delay"});
+  constexpr auto kEpochAhead = chr::seconds(40);
+  constexpr auto kSignalAfter = chr::seconds(12);  // warm-up and probe are long done by then
+  WorkDir dir;
+  const auto epoch = chr::time_point_cast<chr::milliseconds>(chr::system_clock::now() + kEpochAhead);
+  const json shard = {{"index", 0}, {"count", 2}, {"startAt", job::rfc3339_ns(epoch)}};
+  std::vector<std::string> args = {"-Urpf", "--kill-child", TAVRIN_BENCH_BINARY};
+  for (const std::string& a : bench_args(dir, shard_job(engine.base_url(), shard))) args.push_back(a);
+  std::future<void> signalled;
+  SpawnControl control;
+  control.on_start = [&](pid_t wrapper) {
+    signalled = std::async(std::launch::async, [wrapper, kSignalAfter] {
+      std::this_thread::sleep_for(kSignalAfter);
+      // The client is the wrapper's one child: PID 1 of its namespace.
+      std::ifstream children("/proc/" + std::to_string(wrapper) + "/task/" +
+                             std::to_string(wrapper) + "/children");
+      pid_t client = 0;
+      if (children >> client) ::kill(client, SIGTERM);
+    });
+  };
+  const auto start = chr::steady_clock::now();
+  const BenchOutput run = run_program_controlled("/usr/bin/unshare", args, {}, control);
+  signalled.get();
+  const auto took = chr::steady_clock::now() - start;
+  EXPECT_LT(took, kEpochAhead - chr::seconds(5)) << run.err;
+  // It was waiting for the epoch: the rate phase had begun, no point was measured.
+  EXPECT_EQ(line_kinds(run.lines),
+            (std::vector<std::string>{"phase warmup", "phase probe", "phase rate"}))
+      << run.out << run.err;
 }
 
 }  // namespace

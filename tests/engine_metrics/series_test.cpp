@@ -2,7 +2,9 @@
 // endpoints taken together, the saved line and a point's figures.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine_metrics/engine_metrics.h"
 
@@ -83,6 +85,60 @@ TEST(Series, ACounterThatGoesDownIsARestartNotANegativeRate) {
   EXPECT_DOUBLE_EQ(*series(after, Series::PromptTokensPerS), 100.0);
 }
 
+// One URL read in turn from several engines (a balancer alternating replicas) against one
+// engine that restarts: reads that only replicas explain end the URL's rates for good, from the
+// read that shows it; a restart costs one interval.
+TEST(Series, ReadsOnlyReplicasExplainEndTheRates) {
+  struct Read {
+    std::optional<double> start;  // process_start_time_seconds
+    double generated;             // vllm:generation_tokens_total
+  };
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;  // one a second
+    std::optional<std::size_t> found_at;  // the read where replicas are found
+    std::string sign;
+    std::optional<double> last_rate;  // generation_tokens_per_s of the last read
+  };
+  const Case cases[] = {
+      {"older replica answers again", {{100, 1000}, {200, 10}, {100, 1010}, {200, 20}}, 2,
+       "process_start_time_seconds went back", std::nullopt},
+      {"older replica answers second", {{200, 1000}, {100, 5000}}, 1,
+       "process_start_time_seconds went back", std::nullopt},
+      {"another process, counters grown", {{100, 1000}, {200, 3000}, {200, 3100}}, 1,
+       "process_start_time_seconds changed with no counter going down", std::nullopt},
+      {"no start time, down twice", {{{}, 1000}, {{}, 10}, {{}, 1010}, {{}, 20}, {{}, 1020}}, 3,
+       "counters went down twice", std::nullopt},
+      {"one engine restarted", {{100, 1000}, {200, 10}, {200, 60}, {200, 110}}, std::nullopt, "",
+       50.0},
+      {"restarted twice", {{100, 1000}, {200, 10}, {300, 5}, {300, 25}}, std::nullopt, "", 20.0},
+      {"no start time, one restart", {{{}, 1000}, {{}, 10}, {{}, 60}}, std::nullopt, "", 50.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker t;
+    Derived d;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      std::string text = "vllm:generation_tokens_total " + std::to_string(c.reads[i].generated) +
+                         "\nvllm:num_requests_running 3\n";
+      if (c.reads[i].start) {
+        text += "process_start_time_seconds " + std::to_string(*c.reads[i].start) + "\n";
+      }
+      d = t.next(1000.0 * static_cast<double>(i), parse_metrics(text));
+      EXPECT_EQ(d.replicas, c.found_at && i >= *c.found_at) << i;
+      EXPECT_EQ(d.replicas_sign, c.found_at && i == *c.found_at ? c.sign : "") << i;
+      if (d.replicas) {
+        EXPECT_FALSE(series(d, Series::GenerationTokensPerS)) << i;
+        EXPECT_TRUE(d.went_down.empty()) << i;  // said as replicas, not as a restart
+      }
+      EXPECT_EQ(series(d, Series::Running), 3.0) << i;  // gauges are read as they are
+    }
+    EXPECT_EQ(series(d, Series::GenerationTokensPerS), c.last_rate);
+    EXPECT_EQ(record(0, {"rate", std::nullopt, 1.0}, "u", d, nullptr).contains("replicas"),
+              c.found_at.has_value());
+  }
+}
+
 TEST(Series, ReplicasAreSummedKvUsageAveragedHitRateFromSummedCounts) {
   Tracker a, b;
   a.next(0, parse_metrics(vllm(1, 0, 0.2, 0, 0, 0, 0, 0)));
@@ -103,6 +159,41 @@ TEST(Series, ReplicasAreSummedKvUsageAveragedHitRateFromSummedCounts) {
   const Derived mixed[] = {da, dt};
   EXPECT_DOUBLE_EQ(*series(combine(mixed), Series::KvUsage), 0.2);
   EXPECT_EQ(series(combine(mixed), Series::Waiting), 3.0);
+}
+
+// Values each finite whose sums, differences or quotients are not: the series is dropped (the
+// terminal would show "inf"), the others stay.
+TEST(Series, ArithmeticBeyondTheLargestDoubleDropsTheSeries) {
+  Tracker a, b;
+  a.next(0, parse_metrics("vllm:num_requests_running 1e308\nvllm:generation_tokens_total -1e308\n"
+                          "vllm:kv_cache_usage_perc 1e308\nvllm:num_requests_waiting 1\n"));
+  b.next(1000, parse_metrics("vllm:num_requests_running 1e308\nvllm:generation_tokens_total 0\n"
+                          "vllm:kv_cache_usage_perc 1e308\nvllm:num_requests_waiting 2\n"));
+  const Derived da = a.next(1000, parse_metrics("vllm:num_requests_running 1e308\n"
+                                                "vllm:generation_tokens_total 1e308\n"
+                                                "vllm:kv_cache_usage_perc 1e308\n"
+                                                "vllm:num_requests_waiting 1\n"));
+  const Derived db = b.next(1000.000001, parse_metrics("vllm:num_requests_running 1e308\n"
+                                                       "vllm:generation_tokens_total 1e306\n"
+                                                       "vllm:kv_cache_usage_perc 1e308\n"
+                                                       "vllm:num_requests_waiting 2\n"));
+  EXPECT_FALSE(series(da, Series::GenerationTokensPerS));  // 1e308 - -1e308
+  EXPECT_FALSE(series(db, Series::GenerationTokensPerS));  // 1e306 over a nanosecond
+  const Derived both[] = {da, db};
+  const Derived c = combine(both);
+  EXPECT_FALSE(series(c, Series::Running));
+  EXPECT_FALSE(series(c, Series::KvUsage));
+  EXPECT_EQ(series(c, Series::Waiting), 3.0);
+  PointFigures figures;
+  figures.add(combine(both));
+  figures.add(da);
+  figures.add(da);
+  EXPECT_DOUBLE_EQ(*figures.waiting_mean, 5.0 / 3.0);
+  PointFigures huge;
+  Tracker t;
+  huge.add(t.next(0, parse_metrics("vllm:num_requests_waiting 1e308\n")));
+  huge.add(t.next(1, parse_metrics("vllm:num_requests_waiting 1e308\n")));
+  EXPECT_EQ(huge.waiting_mean, 1e308);
 }
 
 TEST(Series, TheSavedLine) {

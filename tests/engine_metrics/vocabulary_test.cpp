@@ -132,6 +132,11 @@ TEST(Vocabulary, SampleLinesInEveryLegalFormAndNothingElse) {
       {"vllm:num_requests_running\t+2e0\r", 2.0, 1},                  // tab, sign, CRLF
       {"vllm:num_requests_running NaN", std::nullopt, 1},             // a sample, not finite
       {"vllm:num_requests_running +Inf", std::nullopt, 1},
+      // Label sets whose sum leaves the doubles: dropped as invalid, never infinite.
+      {"vllm:num_requests_running{a=\"0\"} 1e308\nvllm:num_requests_running{a=\"1\"} 1e308",
+       std::nullopt, 2},
+      {"vllm:num_requests_running{a=\"0\"} 1e308\nvllm:num_requests_running{a=\"1\"} -1e308",
+       0.0, 2},
       {"vllm:num_requests_running{a=\"x\" 2", std::nullopt, 0},       // labels not closed
       {"vllm:num_requests_running", std::nullopt, 0},                 // no value
       {"vllm:num_requests_running 2x", std::nullopt, 0},

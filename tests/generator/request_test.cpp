@@ -80,7 +80,14 @@ TEST(PrepareRequestsTest, WrapsPromptsAndLengthsAndSkipsFailures) {
   EXPECT_EQ(built, want);
   ASSERT_EQ(requests.size(), 4u);  // the fourth failed and is left out
   EXPECT_EQ(requests[3].max_tokens, 10u);
-  EXPECT_NE(requests[3].body.find("\"prompt\":\"p1\""), std::string::npos);
+  EXPECT_NE(requests[3].body.str().find("\"prompt\":\"p1\""), std::string::npos);
+  // A share keeps the places of the whole list, the request that failed left out first.
+  built.clear();
+  const auto share = prepare_requests(5, prompts, lens, 99, build, Share{1, 2});
+  ASSERT_EQ(share.size(), 2u);
+  EXPECT_EQ(share[0].body, requests[1].body);
+  EXPECT_EQ(share[1].body, requests[3].body);
+  EXPECT_EQ(built, want);  // each was still tried, in order
 
   const auto fixed = prepare_requests(2, prompts, {}, 99, build);
   EXPECT_EQ(fixed[0].max_tokens, 99u);

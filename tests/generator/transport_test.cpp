@@ -1,5 +1,7 @@
 // The client and the stream reader against the simulated engine on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,9 @@
 #include "client/http_client.h"
 #include "generator/request.h"
 #include "support/sim_engine.h"
+#include "support/capture.h"
+#include "support/raw_server.h"
+#include "transport/connection.h"
 #include "transport/stamp.h"
 
 namespace tavrin::generator {
@@ -335,6 +340,37 @@ TEST(HttpsTest, VerifiesAgainstTheConfiguredCa) {
   // The system store does not know the test CA.
   auto system_store = make_client();
   EXPECT_EQ(complete(*system_store, engine.base_url()).failure_reason, Reason::ConnectionFailed);
+}
+
+// https:// to an engine that speaks plain HTTP: whether it answers the handshake with an HTTP
+// error (the simulated engine) or takes it in and never answers (a server that only reads), the
+// request fails within the connect bound, and the line says why.
+TEST(HttpsTest, PlainHttpEngineFailsTheHandshakeWithinTheConnectBound) {
+  SimEngine engine({"--no-delay"});
+  testing::RawServer reader([](int fd, const std::atomic<bool>& stopping) {
+    char buffer[4096];
+    while (!stopping.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+  });
+  for (const std::string& plain : {engine.base_url(), reader.base_url()}) {
+    SCOPED_TRACE(plain);
+    const std::string host_port = plain.substr(std::string("http://").size());
+    auto client = make_client();
+    RequestSample s;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string said = tavrin::testing::captured_stderr([&] {
+      s = complete(*client, "https://" + host_port, 8, std::chrono::seconds(120));
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.failure_reason, Reason::ConnectionFailed);
+    EXPECT_LT(took, transport::CONNECT_LIMIT + std::chrono::seconds(20));
+    EXPECT_NE(said.find("[bench] transport failure: TLS handshake with " + host_port +
+                        " failed: is the engine plain http://? ("),
+              std::string::npos)
+        << said;
+  }
 }
 
 }  // namespace

@@ -566,6 +566,44 @@ TEST(JobRequestExtras, NestingIsBoundedAndNamed) {
             std::string::npos);
 }
 
+// A header value held in an environment variable (a Kubernetes Secret mounted as one): read
+// when the job is, refused by name when unset, checked as a written value is.
+TEST(JobRequestExtras, HeaderValueFromAnEnvironmentVariable) {
+  const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "GATEWAY_TOKEN") return "tok-3f9a";
+    if (name == "BROKEN") return "a\r\nX-Injected: 1";
+    return std::nullopt;
+  };
+  const struct {
+    std::string value;
+    std::string outcome;  // the header's value, or the error
+  } cases[] = {
+      {R"({"env": "GATEWAY_TOKEN"})", "tok-3f9a"},
+      {R"("${env:GATEWAY_TOKEN}")", "${env:GATEWAY_TOKEN}"},  // a string is taken as written
+      {R"({"env": "UNSET"})",
+       "job is invalid: requestHeaders.X-Token names the environment variable UNSET, which is "
+       "not set"},
+      {R"({"env": ""})",
+       "job is invalid: requestHeaders.X-Token must be a string or {\"env\": \"NAME\"}"},
+      {R"({"env": "GATEWAY_TOKEN", "default": "x"})",
+       "job is invalid: requestHeaders.X-Token must be a string or {\"env\": \"NAME\"}"},
+      {R"({"env": "BROKEN"})",
+       "job is invalid: requestHeaders.X-Token must not hold line breaks or control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto job = Job::parse_json(R"({"baseUrl": "http://e", "model": "m", "profile": "balanced",
+        "requestHeaders": {"X-Token": )" + c.value + "}}",
+                               false, env);
+    if (!job) {
+      EXPECT_EQ(job.error().display(), c.outcome);
+      continue;
+    }
+    ASSERT_EQ(job->request.headers.size(), 1u);
+    EXPECT_EQ(job->request.headers[0].second, c.outcome);
+  }
+}
+
 // The sampler of the engine's metrics: on every 500 ms at the base URL's /metrics unless the
 // job says otherwise; what it says is checked and named.
 TEST(JobEngineMetrics, DefaultsAndCheckedFields) {
@@ -697,6 +735,16 @@ TEST(JobShard, RefusalsNameTheField) {
       {shard_job(R"({"index": 0, "count": 3, "startAt": "2026-02-30T12:00:00Z"})"),
        "job is invalid: shard.startAt must be an RFC 3339 instant with its offset, such as "
        "\"2026-05-01T12:00:00Z\""},
+      // Beyond the instants a nanosecond clock holds (2262): no host's clock reaches them.
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "2611-07-09T00:00:00Z"})"),
+       "job is invalid: shard.startAt 2611-07-09T00:00:00Z is more than a day ahead of this "
+       "host's clock: give every client an instant a few minutes ahead"},
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "9999-12-31T23:59:59.999+00:00"})"),
+       "job is invalid: shard.startAt 9999-12-31T23:59:59.999+00:00 is more than a day ahead of "
+       "this host's clock: give every client an instant a few minutes ahead"},
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "1000-01-01T00:00:00Z"})"),
+       "job is invalid: shard.startAt 1000-01-01T00:00:00Z is long past on this host's clock: "
+       "give every client an instant a few minutes ahead"},
       {shard_job(R"({"index": 0, "count": 3, "start": 1, )" + at + "}"),
        "job is invalid: shard.start is not a shard field (index, indexEnv, count, startAt)"},
   };

@@ -530,6 +530,36 @@ TEST(WorkloadTrace, InstantsAndSharedBlocks) {
   EXPECT_EQ(sent[0]["max_tokens"], 16);
 }
 
+// One client of several keeps only its share of a point's requests (the places the whole list
+// gives them), and an entry sent again shares the body its first request stored.
+TEST(WorkloadShare, AShareKeepsItsPlacesAndCycledEntriesShareTheirBody) {
+  TempDir dir;
+  dir.write("balanced.jsonl", "{\"prompt\":\"one\"}\n{\"prompt\":\"two\"}\n{\"prompt\":\"three\"}\n");
+  Expected<corpus::Corpus> c = corpus::load(LoadProfile::Balanced, std::nullopt, dir.str());
+  ASSERT_TRUE(c.ok());
+  const Workload corpus = Workload::of_corpus(std::move(c).value());
+  const Workload jsonl = must_load(file_spec(Kind::Jsonl, kExamples + "/prompts.jsonl"));
+  for (const Workload* w : {&corpus, &jsonl}) {
+    SCOPED_TRACE(w->bench_version());
+    const auto whole = w->prepare("http://e", "m", 20);
+    ASSERT_EQ(whole.size(), 20u);
+    const std::size_t pool = w->size();
+    for (std::size_t i = pool; i < whole.size(); ++i) {
+      EXPECT_TRUE(whole[i].body.shares(whole[i - pool].body)) << i;
+    }
+    for (const generator::Share share : {generator::Share{0, 3}, generator::Share{2, 3},
+                                         generator::Share{1, 20}, generator::Share{0, 1}}) {
+      const auto part = w->prepare("http://e", "m", 20, share);
+      std::vector<std::string> expected, kept;
+      for (std::size_t i = share.index; i < whole.size(); i += share.count) {
+        expected.push_back(whole[i].body.str());
+      }
+      for (const auto& r : part) kept.push_back(r.body.str());
+      EXPECT_EQ(kept, expected) << share.index << " of " << share.count;
+    }
+  }
+}
+
 TEST(WorkloadCorpus, IsTheCorpusUnchanged) {
   TempDir dir;
   dir.write("balanced.jsonl", "{\"prompt\":\"one\"}\n");
