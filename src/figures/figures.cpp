@@ -50,6 +50,11 @@ constexpr FigureInfo kTable[] = {
      "ms", kLow, TtftFromSchedule, P99},
     {E2eSchedP99, "", "e2e_from_schedule_ms", "p99", "E2E from schedule p99", "ms", kLow,
      E2eFromSchedule, P99},
+    // Written only for a workload of the user's own, whose prompts the engine counted.
+    {PromptTps, "prompt_tok_s", "prompt_throughput", "", "prompt", "tok/s", kHigh, PromptTokens,
+     Rate},
+    {PromptOutputTps, "prompt_output_tok_s", "prompt_output_throughput", "", "prompt + output",
+     "tok/s", kHigh, PromptOutputTokens, Rate},
 };
 
 constexpr bool in_enum_order() {

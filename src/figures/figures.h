@@ -33,6 +33,8 @@ enum class Quantity : std::uint8_t {
   Sends,             // the send instants of the scheduled requests
   Offered,           // the rate the point asked for: given, not measured
   BoardPower,        // the GPU board's power samples over the point, W
+  PromptTokens,      // the engine's prompt tokens of the completed requests
+  PromptOutputTokens,  // their prompt and output tokens together
 };
 
 // The statistic a figure takes of its quantity.
@@ -62,9 +64,10 @@ enum class Figure : std::uint8_t {
   SendLagP50, SendLagP99,
   TtftSchedP50, TtftSchedP99,
   E2eSchedP99,
+  PromptTps, PromptOutputTps,
 };
 
-inline constexpr std::size_t kFigureCount = static_cast<std::size_t>(Figure::E2eSchedP99) + 1;
+inline constexpr std::size_t kFigureCount = static_cast<std::size_t>(Figure::PromptOutputTps) + 1;
 
 // A point's figures, one value (or none) per Figure: the row every reader of a point's figures
 // keeps them in, so that a new figure needs no field of its own anywhere.

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <strings.h>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -231,6 +233,8 @@ struct Loaded {
   std::optional<ShardStart> shard_start;  // with the job's shard
   std::string job_sha256;
   std::string in_flight;  // a rate run's bound on requests in flight, for the summary
+  // The JSON lines go to the output folder only (lines_to_folder).
+  bool lines_to_folder = false;
 };
 
 Status run_probe_mode(Loaded& run) {
@@ -344,8 +348,29 @@ std::unique_ptr<engine_metrics::Sampler> make_engine_sampler(const Loaded& run,
   return std::make_unique<engine_metrics::Sampler>(std::move(options));
 }
 
+// Where the protocol lines are written: standard output, or nowhere beside the output folder.
+class LineStream {
+ public:
+  explicit LineStream(bool to_folder_only)
+      : null_(to_folder_only ? std::fopen("/dev/null", "w") : nullptr) {}
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+  ~LineStream() {
+    if (null_ != nullptr) std::fclose(null_);
+  }
+  std::FILE* file() const { return null_ != nullptr ? null_ : stdout; }
+
+ private:
+  std::FILE* null_;
+};
+
 Status run_benchmark_mode(Loaded& run) {
   if (Status sized = size_prompts(run.workload, run.job, *run.client); !sized) return sized;
+  if (run.lines_to_folder) {
+    console::write_line("[bench] standard output is a terminal: the JSON lines go to " +
+                        (std::filesystem::path(*run.args.output_dir) / saved_run::kRunFile).string() +
+                        " (a pipe or a file would get them)\n");
+  }
   // The stop action is in place before anything is written: a signal from here on finds the
   // output folder complete or not made at all, never left "running".
   std::unique_ptr<RunOutputs> made_outputs;
@@ -370,7 +395,8 @@ Status run_benchmark_mode(Loaded& run) {
   auto sampler = make_sampler(run.job);
   const std::unique_ptr<engine_metrics::Sampler> engine = make_engine_sampler(run, *made_outputs);
   if (made_outputs->terminal != nullptr) made_outputs->terminal->show_engine_metrics(engine.get());
-  const protocol::Emitter emitter(stdout, &sinks);
+  const LineStream lines(run.lines_to_folder);
+  const protocol::Emitter emitter(lines.file(), &sinks);
   Expected<phases::PhaseOutcome> outcome = BenchError::engine("not run");
   try {
     std::optional<std::chrono::steady_clock::time_point> epoch;
@@ -387,6 +413,12 @@ Status run_benchmark_mode(Loaded& run) {
   }
   sinks.finish("failed");  // the result line's status when one was written
   set_stop_action({});
+  if (run.lines_to_folder) {
+    const std::filesystem::path dir(*run.args.output_dir);
+    console::write_line("[bench] the run is saved in " + dir.string() + ": its JSON lines in " +
+                        (dir / saved_run::kRunFile).string() + ", its report in " +
+                        (dir / "report.html").string() + "\n");
+  }
   if (!outcome) return outcome.take_error();
   // A saved file that could not be written fails the run (said when it happened).
   if (const sink::FolderSink* folder = made_outputs->folder) {
@@ -419,6 +451,31 @@ std::string settle_in_flight(job::Job& job, std::uint64_t open_files) {
   return "Requests in flight: no cap below the schedule (safety limit " + limit + ")";
 }
 
+// `tavrin-bench run` with a terminal for standard output: the JSON lines go to the run's folder
+// only, and the person reads the summary. A pipe or a file, and the form without "run", get
+// every line.
+bool lines_to_folder(int argc, char** argv, const Args& args) {
+  return argc > 1 && std::string_view(argv[1]) == "run" && ::isatty(STDOUT_FILENO) != 0 &&
+         !args.print_job && !args.vision_compatibility_probe;
+}
+
+// A new folder for a run given no --output-dir: runs/<UTC date-time>/ below the working
+// directory ("runs/2026-07-11T093005Z"), with "-2", "-3"... when that one exists.
+std::string new_run_folder() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char name[32];
+  std::strftime(name, sizeof name, "%Y-%m-%dT%H%M%SZ", &utc);
+  const std::filesystem::path base = std::filesystem::path("runs") / name;
+  std::filesystem::path dir = base;
+  std::error_code ignored;
+  for (int n = 2; std::filesystem::exists(dir, ignored); ++n) {
+    dir = base.string() + "-" + std::to_string(n);
+  }
+  return dir.string();
+}
+
 // The steps of one invocation, strictly in order; the first error ends it.
 Status run_steps(int argc, char** argv) {
   // The TLS layer's process-wide set-up, once, before any client exists.
@@ -428,6 +485,8 @@ Status run_steps(int argc, char** argv) {
 
   Expected<Args> args = parse_args(argc, argv);
   if (!args) return args.take_error();
+  const bool to_folder = lines_to_folder(argc, argv, *args);
+  if (to_folder && !args->output_dir) args->output_dir = new_run_folder();
   // Before any thread exists: an interrupted run still completes what it shows and saves. As
   // the first process of a container the default action of a signal does nothing: the run
   // (a shard waiting for its epoch, too) would go on until killed.
@@ -457,7 +516,7 @@ Status run_steps(int argc, char** argv) {
 
   Loaded run{std::move(args).value(), std::move(job->job), std::move(work).value(),
              std::move(client).value(), shard_start, std::move(job->job_sha256),
-             std::move(in_flight)};
+             std::move(in_flight), to_folder};
   if (run.args.vision_compatibility_probe) return run_probe_mode(run);
   return run_benchmark_mode(run);
 }

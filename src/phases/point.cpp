@@ -49,12 +49,37 @@ bool completed_any(const LadderPoint& point) {
   return completed && *completed > 0;
 }
 
+namespace {
+
+// The engine's prompt tokens of the completed requests per second, alone and with their output
+// tokens; null when a completed request has no prompt count (the engine gave no usage).
+void add_prompt_rates(const generator::PointRun& run, Json& stats) {
+  std::uint64_t prompt = 0, output = 0;
+  bool counted = true;
+  for (const stream::RequestSample& s : run.samples) {
+    if (!s.completed) continue;
+    counted = counted && s.prompt_tokens.has_value();
+    prompt += s.prompt_tokens.value_or(0);
+    output += s.output_tokens;
+  }
+  const bool known = counted && run.duration_s > 0;
+  const auto rate = [&](std::uint64_t tokens) {
+    return known ? Json(static_cast<double>(tokens) / run.duration_s) : Json(nullptr);
+  };
+  stats[std::string(figures::info(figures::Figure::PromptTps).summary)] = rate(prompt);
+  stats[std::string(figures::info(figures::Figure::PromptOutputTps).summary)] =
+      rate(prompt + output);
+}
+
+}  // namespace
+
 void add_workload_figures(const RunContext& ctx,
                           std::span<const generator::PreparedRequest> requests,
                           const generator::PointRun& run, Json& stats) {
   if (ctx.workload.corpus()) return;
   const Json figures = workload::point_figures(requests, run);
   for (const auto& [key, value] : figures.items()) stats[key] = value;
+  add_prompt_rates(run, stats);
 }
 
 bool engine_failed(const LadderPoint& point) {
@@ -162,10 +187,12 @@ Json point_payload(const LadderPoint& point) {
   payload["http_status_counts"] = ladder::stat_or_null(s, "http_status_counts");
   // A workload of the user's own adds what it can tell: input lengths against the engine's
   // counts, and TTFT by turn for multi-turn chats.
-  // A reasoning model's or an agent's replies add the answer apart from the thinking.
+  // A reasoning model's or an agent's replies add the answer apart from the thinking; a
+  // workload of the user's own, the engine's prompt tokens per second.
   std::vector<std::string_view> kept = {"input_tokens", "turns", "prefix_cache_hit_rate"};
   for (figures::Figure f : {figures::Figure::TtfaP50, figures::Figure::TtfaP99,
-                            figures::Figure::ReasoningTokensMean}) {
+                            figures::Figure::ReasoningTokensMean, figures::Figure::PromptTps,
+                            figures::Figure::PromptOutputTps}) {
     kept.push_back(figures::info(f).summary);
   }
   for (std::string_view key : kept) {

@@ -27,6 +27,8 @@ constexpr Figure kRateFigures[] = {Figure::OfferedRps,   Figure::AchievedRps,
                                    Figure::TtftSchedP50, Figure::TtftSchedP99};
 constexpr Figure kAnswerFigures[] = {Figure::TtfaP50, Figure::TtfaP99,
                                      Figure::ReasoningTokensMean};
+// A workload of the user's own whose prompts the engine counted.
+constexpr Figure kPromptFigures[] = {Figure::PromptTps, Figure::PromptOutputTps};
 constexpr std::string_view kRateHeader =
     ",scheduled_req_s,waited,schedule_spread_req_s,load_1m,processors,client_cpu";
 
@@ -82,6 +84,7 @@ std::string_view source_cell(FigureSource source) {
 struct Extras {
   bool answer = false;
   bool rate = false;
+  bool prompt = false;
 };
 
 std::string point_row(std::span<const RunRecord> runs, std::size_t i, const PointRecord& p,
@@ -110,6 +113,7 @@ std::string point_row(std::span<const RunRecord> runs, std::size_t i, const Poin
       row += csv_number(v);
     }
   }
+  if (extras.prompt) append_cells(row, p, kPromptFigures);
   return row + "\r\n";
 }
 
@@ -127,11 +131,12 @@ std::string csv_number(std::optional<double> value) {
   return out;
 }
 
-std::string csv_header(bool answer_columns, bool rate_columns) {
+std::string csv_header(bool answer_columns, bool rate_columns, bool prompt_columns) {
   std::string header = std::string(kPointHeader) + column_names(kPointFigures) +
                        std::string(kMarksHeader) + column_names(kRateFigures);
   if (answer_columns) header += column_names(kAnswerFigures);
   if (rate_columns) header += kRateHeader;
+  if (prompt_columns) header += column_names(kPromptFigures);
   return header;
 }
 
@@ -141,9 +146,11 @@ std::string points_csv(std::span<const RunRecord> runs) {
     for (const PointRecord& p : run.points) {
       extras.answer = extras.answer || p.answer_figures;
       extras.rate = extras.rate || p.open_loop();
+      extras.prompt = extras.prompt || p.values[Figure::PromptTps].has_value() ||
+                      p.values[Figure::PromptOutputTps].has_value();
     }
   }
-  std::string text = csv_header(extras.answer, extras.rate) + "\r\n";
+  std::string text = csv_header(extras.answer, extras.rate, extras.prompt) + "\r\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     for (const PointRecord& p : runs[i].points) text += point_row(runs, i, p, extras);
   }

@@ -22,13 +22,15 @@ namespace tavrin::report {
 // sched_ttft_p50_ms, sched_ttft_p99_ms. When a run has replies with reasoning or tool calls:
 // ttfa_p50_ms, ttfa_p99_ms, reasoning_tokens_mean. When a run has rate points, last:
 // scheduled_req_s, waited, schedule_spread_req_s, load_1m, processors, client_cpu (the
-// point's "host"). Lines end in CRLF.
+// point's "host"). When a point has the engine's prompt tokens per second (a workload of the
+// user's own), at the very end: prompt_tok_s, prompt_output_tok_s. Lines end in CRLF.
 std::string points_csv(std::span<const RunRecord> runs);
 
 // The header line above, without its line end: with the answer's columns when
-// `answer_columns`, with the rate points' last columns when `rate_columns`. Figure columns are
+// `answer_columns`, with the rate points' last columns when `rate_columns`, with the prompt
+// columns when `prompt_columns`. Figure columns are
 // spelled as figures::FigureInfo::column.
-std::string csv_header(bool answer_columns, bool rate_columns);
+std::string csv_header(bool answer_columns, bool rate_columns, bool prompt_columns = false);
 
 // A text cell: quoted when it holds a separator, a quote or a line end. A text a spreadsheet
 // would take for a formula (it begins with = + - @, or with a tab or a line end, which a

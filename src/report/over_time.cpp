@@ -82,10 +82,15 @@ namespace {
 Json point_timeline(const PointRecord& p) {
   using saved_run::saved_num;
   Json seconds = Json::array();
+  const bool open = p.open_loop();
   for (const timeline::Second& s : p.seconds) {
+    // A closed-loop point queues nothing in the client and has no schedule to lag behind.
+    const std::optional<double> queued = open ? std::optional(s.queued) : std::nullopt;
     seconds.push_back(Json::array({s.t_s, saved_num(s.in_flight), s.completions, s.failures,
                                    saved_num(s.output_tokens), saved_num(s.ttft_p50_ms),
-                                   saved_num(s.ttft_p99_ms), saved_num(s.gap_p99_ms)}));
+                                   saved_num(s.ttft_p99_ms), saved_num(s.gap_p99_ms),
+                                   saved_num(queued), saved_num(s.send_lag_p50_ms),
+                                   saved_num(s.send_lag_p99_ms)}));
   }
   Json steady = nullptr;
   if (p.steady_window) {

@@ -20,7 +20,9 @@ void append_timeline_section(std::string& html, std::span<const RunRecord> runs)
 void append_steady_tables(std::string& html, std::span<const RunRecord> runs);
 // The timeline's data for the page's script: {"points": [{"index", "name", "from_s", "to_s",
 // "steady": [from_s, to_s] or null, "seconds": [[t_s, in_flight, completions, failures,
-// output_tps, ttft_p50_ms, ttft_p99_ms, gap_p99_ms], ...]}], "engine": {...} or null};
+// output_tps, ttft_p50_ms, ttft_p99_ms, gap_p99_ms, queued, send_lag_p50_ms, send_lag_p99_ms],
+// ...]}], "engine": {...} or null}; queued (requests due but not yet sent, averaged over the
+// second) and the send lags are null on a closed-loop point;
 // null when the run has no per-second figures.
 jsonval::Json timeline_json(const RunRecord& run);
 

@@ -77,6 +77,13 @@ void append_timeline_section(std::string& html, std::span<const RunRecord> runs)
             "Above, what the client measured: TTFT of the requests that started in each second "
             "and the p99 gap of the events that arrived in it; tokens per second, completions, "
             "failures and the requests in flight. ";
+    if (std::any_of(runs[i].points.begin(), runs[i].points.end(),
+                    [](const PointRecord& p) { return p.open_loop() && !p.seconds.empty(); })) {
+      html += "On a rate point, also the requests queued in the client (due by the schedule, "
+              "not yet sent: a cap on the requests in flight holds them) and the send lag of "
+              "the requests sent in each second; the queue is drawn again beside the engine's "
+              "own waiting requests, so that it shows which side the requests waited on. ";
+    }
     html += runs[i].engine_metrics.is_null()
                 ? "Below: nothing, the engine's metrics were not read in this run (no " +
                       std::string(saved_run::kEngineMetricsFile) + ").</p>\n"

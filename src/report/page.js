@@ -153,12 +153,19 @@ function afterLabel(item) {
   return notes;
 }
 
-// Legend entries drawn as short lines in each dataset's dash, so p50 and p99 read apart.
+// Legend entries drawn as short lines in each dataset's dash, so p50 and p99 read apart; a
+// dataset with a `legendPoint` (the rate charts, where one rate is one dot per series) shows its
+// dot's shape and fill instead.
 function lineLegend(chart) {
   const items = Chart.defaults.plugins.legend.labels.generateLabels(chart);
   items.forEach((item) => {
     const set = chart.data.datasets[item.datasetIndex];
-    Object.assign(item, {
+    Object.assign(item, set.legendPoint ? {
+      pointStyle: set.legendPoint,
+      lineWidth: 2,
+      strokeStyle: set.borderColor,
+      fillStyle: set.hollow ? '#fff' : set.borderColor
+    } : {
       pointStyle: 'line',
       lineDash: set.borderDash || [],
       lineWidth: 2,
@@ -435,14 +442,21 @@ function rateCurve(run) {
   return Array.from(seen.values()).sort((a, b) => a.offered_rps - b.offered_rps);
 }
 
-function rateSeries(run, yKey, suffix, dash, width) {
-  return marked({
+// One figure of a run's rate points. `dot` tells the series apart where a single rate leaves
+// only dots: its shape ('circle', 'rect', 'triangle') and whether it is hollow (the p99s).
+function rateSeries(run, yKey, suffix, dash, width, dot) {
+  const shape = (dot && dot.shape) || 'circle';
+  const hollow = Boolean(dot && dot.hollow);
+  return marked(Object.assign({
     label: run.label + ' \u2014 ' + suffix,
     data: xy(rateCurve(run), 'offered_rps', yKey),
     borderColor: run.color,
     borderDash: dash || [],
     borderWidth: width || 2,
-  });
+    pointStyle: shape,
+    legendPoint: shape,
+    hollow: hollow,
+  }, hollow ? {pointBackgroundColor: '#fff', pointRadius: (c) => (ringed(c) ? 6 : 4)} : {}));
 }
 
 function rateRange() {
@@ -464,10 +478,12 @@ function rateAxis() {
 function rateLatencyChart() {
   const sets = [];
   for (const run of data.runs) {
-    sets.push(rateSeries(run, 'ttft_p50_ms', 'from send, p50', [], 1));
-    sets.push(rateSeries(run, 'ttft_p99_ms', 'from send, p99', [6, 4], 1));
-    sets.push(rateSeries(run, 'ttft_sched_p50_ms', 'from schedule, p50', [], 3));
-    sets.push(rateSeries(run, 'ttft_sched_p99_ms', 'from schedule, p99', [6, 4], 3));
+    sets.push(rateSeries(run, 'ttft_p50_ms', 'from send, p50', [], 1, {shape: 'circle'}));
+    sets.push(rateSeries(run, 'ttft_p99_ms', 'from send, p99', [6, 4], 1,
+                         {shape: 'circle', hollow: true}));
+    sets.push(rateSeries(run, 'ttft_sched_p50_ms', 'from schedule, p50', [], 3, {shape: 'rect'}));
+    sets.push(rateSeries(run, 'ttft_sched_p99_ms', 'from schedule, p99', [6, 4], 3,
+                         {shape: 'rect', hollow: true}));
   }
   sets.push(sloLine(
       data.slo.ttft_p99_ms, 'SLO: p99 TTFT \u2264 ' + data.slo.ttft_p99_ms + ' ms', rateRange()));
@@ -481,7 +497,7 @@ function rateAchievedChart() {
   const sets = [];
   for (const run of data.runs) {
     sets.push(rateSeries(run, 'achieved_rps', 'achieved'));
-    sets.push(rateSeries(run, 'scheduled_rps', 'scheduled', [2, 3], 1));
+    sets.push(rateSeries(run, 'scheduled_rps', 'scheduled', [2, 3], 1, {shape: 'triangle'}));
   }
   const [lo, hi] = rateRange();
   sets.push(referenceLine('achieved = offered', [{x: lo, y: lo}, {x: hi, y: hi}]));
@@ -492,7 +508,7 @@ function rateLagChart() {
   const sets = [];
   for (const run of data.runs) {
     sets.push(rateSeries(run, 'send_lag_p50_ms', 'p50'));
-    sets.push(rateSeries(run, 'send_lag_p99_ms', 'p99', [6, 4]));
+    sets.push(rateSeries(run, 'send_lag_p99_ms', 'p99', [6, 4], 2, {hollow: true}));
   }
   draw('rate-lag', sets, {x: rateAxis(), y: valueAxis('send lag (ms)', true)});
 }

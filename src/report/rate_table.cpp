@@ -49,6 +49,18 @@ std::optional<ladder::RateEdge> rate_edge_of(const RunRecord& run) {
   return ladder::rate_edge(rates);
 }
 
+const PointRecord* headline_rate_point(const RunRecord& run) {
+  const auto edge = rate_edge_of(run);
+  const PointRecord* highest = nullptr;
+  for (const auto& p : run.points) {
+    if (!judged_rate_point(p)) continue;
+    const double rate = *p.values[Figure::OfferedRps];
+    if (edge && edge->slo_max == rate) return &p;
+    if (highest == nullptr || rate > *highest->values[Figure::OfferedRps]) highest = &p;
+  }
+  return highest;
+}
+
 std::string rate_verdict(const RunRecord& run) {
   const auto edge = rate_edge_of(run);
   return edge ? ladder::rate_edge_text(*edge) : "";

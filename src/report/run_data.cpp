@@ -16,13 +16,15 @@ using figures::Figure;
 
 // The figures a point line's digest of the statistics carries.
 constexpr Figure kDigestFigures[] = {Figure::OutputTps, Figure::GoodputRps, Figure::TtftP50,
-                                     Figure::TpotP99, Figure::AvgPower};
+                                     Figure::TpotP99,   Figure::AvgPower,   Figure::PromptTps,
+                                     Figure::PromptOutputTps};
 // The figures of an open-loop point's statistics that are objects of spreads.
 constexpr Figure kScheduleFigures[] = {Figure::SendLagP50, Figure::SendLagP99,
                                        Figure::TtftSchedP50, Figure::TtftSchedP99};
 // The latencies a full statistics object adds to the digest.
-constexpr Figure kFullFigures[] = {Figure::TtftP50, Figure::TtftP99, Figure::ItlP50,
-                                   Figure::ItlP99,  Figure::TpotP99, Figure::E2eP50};
+constexpr Figure kFullFigures[] = {Figure::TtftP50, Figure::TtftP99,    Figure::ItlP50,
+                                   Figure::ItlP99,  Figure::TpotP99,    Figure::E2eP50,
+                                   Figure::RequestRps, Figure::PromptTps, Figure::PromptOutputTps};
 // The figures of replies with reasoning or tool calls.
 constexpr Figure kAnswerFigures[] = {Figure::TtfaP50, Figure::TtfaP99,
                                      Figure::ReasoningTokensMean};

@@ -23,9 +23,6 @@ using figures::Figure;
 constexpr Figure kPointFigures[] = {Figure::OutputTps, Figure::GoodputRps, Figure::TtftP50,
                                     Figure::TtftP99,   Figure::ItlP50,     Figure::ItlP99,
                                     Figure::TpotP99,   Figure::AvgPower};
-// The figures of the answer table.
-constexpr Figure kAnswerFigures[] = {Figure::TtftP50, Figure::TtftP99, Figure::TtfaP50,
-                                     Figure::TtfaP99, Figure::ReasoningTokensMean};
 
 // One row of the headline table: a result column, in words, with its unit.
 struct Headline {
@@ -39,12 +36,25 @@ struct Headline {
   // Read from the concurrency-1 point instead of a column.
   std::optional<Figure> c1_figure;
   bool optional = false;  // a column only some runs write: the row is left out when none has it
+  // Read from the run's headline rate point (headline_rate_point) instead of a column.
+  std::optional<Figure> rate_figure;
 };
 
 struct HeadlineGroup {
   std::string_view title;
   std::vector<Headline> rows;
 };
+
+// A row of the rate group: the figure of the headline rate point, in its own unit.
+Headline rate_row(std::string_view name, Figure f) {
+  const figures::FigureInfo& i = figures::info(f);
+  return {"", name, i.unit, i.better, 1.0, false, false, std::nullopt, false, f};
+}
+
+// The groups that describe closed-loop points.
+bool closed_loop_group(const HeadlineGroup& g) {
+  return g.title.starts_with("One request at a time") || g.title.starts_with("Under load");
+}
 
 const std::vector<HeadlineGroup>& headline_groups() {
   static const std::vector<HeadlineGroup> groups = {
@@ -67,6 +77,21 @@ const std::vector<HeadlineGroup>& headline_groups() {
         {"rate_slo_max", "Highest request rate meeting the SLO, from the schedule", "req/s",
          Better::Higher, 1.0, false, false, std::nullopt, true},
         {"kv_capacity", "KV-cache seats at the model's longest context", "", Better::Higher}}},
+      {"At a rate: what the engine served (the highest rate meeting the SLO, else the highest "
+       "rate tried)",
+       {{"", "Offered request rate", "req/s", Better::Neither, 1.0, false, false, std::nullopt,
+         false, Figure::OfferedRps},
+        rate_row("Output throughput", Figure::OutputTps),
+        rate_row("Prompt throughput", Figure::PromptTps),
+        rate_row("Prompt + output throughput", Figure::PromptOutputTps),
+        rate_row("Requests completed per second", Figure::RequestRps),
+        rate_row("Time to first token, p50", Figure::TtftP50),
+        rate_row("Time to first token, p99", Figure::TtftP99),
+        rate_row("Inter-token latency, p50", Figure::ItlP50),
+        rate_row("Inter-token latency, p99", Figure::ItlP99),
+        rate_row("Time per output token, p99", Figure::TpotP99),
+        rate_row("Send lag, p99", Figure::SendLagP99),
+        rate_row("Time to first token from the schedule, p99", Figure::TtftSchedP99)}},
       {"Power and memory",
        {{"avg_power_w", "Power at peak throughput", "W", Better::Neither},
         {"max_power_w", "Peak power", "W", Better::Neither},
@@ -83,6 +108,8 @@ std::optional<double> column_value(const RunRecord& run, const Headline& row) {
   std::optional<double> v;
   if (row.c1_figure) {
     if (const PointRecord* c1 = run.first_c1()) v = c1->figure(*row.c1_figure);
+  } else if (row.rate_figure) {
+    if (const PointRecord* p = headline_rate_point(run)) v = p->figure(*row.rate_figure);
   } else {
     v = jsonval::num(run.columns, row.column);
   }
@@ -202,17 +229,36 @@ void append_rate_verdict_row(std::string& html, std::span<const RunRecord> runs)
   });
 }
 
+// Whether a headline row is shown: an optional column when a run writes it; a row of the rate
+// group, or of a closed-loop group when no run measured a closed-loop point, when a run has its
+// value (a rate run's headline is not a list of absent closed-loop figures).
+bool row_shown(const HeadlineGroup& group, const Headline& row, std::span<const RunRecord> runs) {
+  const auto any = [runs](auto has) { return std::any_of(runs.begin(), runs.end(), has); };
+  if (row.optional) {
+    return any([&](const RunRecord& run) {
+      return (run.columns.is_object() && run.columns.contains(row.column)) ||
+             (row.column == "rate_slo_max" && rate_edge_of(run));
+    });
+  }
+  const bool closed = any([](const RunRecord& run) {
+    return std::any_of(run.points.begin(), run.points.end(),
+                       [](const PointRecord& p) { return p.closed_loop(); });
+  });
+  if (!row.rate_figure && (closed || !closed_loop_group(group))) return true;
+  return any([&](const RunRecord& run) { return column_value(run, row).has_value(); });
+}
+
 void append_headline_group(std::string& html, const HeadlineGroup& group,
                            std::span<const RunRecord> runs) {
+  std::vector<const Headline*> shown;
+  for (const Headline& row : group.rows) {
+    if (row_shown(group, row, runs)) shown.push_back(&row);
+  }
+  if (shown.empty()) return;
   html += "<tr class=\"group\"><th colspan=\"" + std::to_string(runs.size() + 1) + "\">" +
           std::string(group.title) + "</th></tr>\n";
-  for (const Headline& row : group.rows) {
-    if (row.optional && std::none_of(runs.begin(), runs.end(), [&](const RunRecord& run) {
-          return (run.columns.is_object() && run.columns.contains(row.column)) ||
-                 (row.column == "rate_slo_max" && rate_edge_of(run));
-        })) {
-      continue;
-    }
+  for (const Headline* shown_row : shown) {
+    const Headline& row = *shown_row;
     const auto best = best_run(runs, row);
     html += "<tr><th scope=\"row\">" + std::string(row.name);
     if (!row.unit.empty()) html += " <span class=\"unit\">" + std::string(row.unit) + "</span>";
@@ -223,6 +269,11 @@ void append_headline_group(std::string& html, const HeadlineGroup& group,
       const auto v = column_value(runs[i], row);
       html += row.whole && v ? std::to_string(std::llround(*v)) : format_figure(v);
       if (mark) html += burst_mark();
+      if (row.column == "goodput_rps") {
+        if (const auto reason = saved_run::goodput_reason(v)) {
+          html += " <span class=\"why\">" + escape_html(*reason) + "</span>";
+        }
+      }
       html += "</td>";
     }
     html += "</tr>\n";
@@ -252,67 +303,6 @@ void append_point_row(std::string& html, const PointRecord& p) {
     html += " <span class=\"warn\">" + escape_html(cached) + "</span>";
   }
   html += "</td></tr>\n";
-}
-
-// The prompt lengths asked against the engine's counts, and the chats' time to first token by
-// turn with the engine's prompt count, for the points of a workload of the user's own.
-void append_workload_table(std::string& html, const RunRecord& run) {
-  std::size_t turns = 0;
-  for (const auto& p : run.points) {
-    if (p.turns.is_array()) turns = std::max(turns, p.turns.size());
-  }
-  html +=
-      "<p class=\"note\">The workload's prompt lengths, asked and as the engine counted them "
-      "(its usage.prompt_tokens), and the chats' median time to first token by turn with the "
-      "engine's mean prompt tokens in brackets: a later turn whose time stays flat while its "
-      "prompt grows is the engine reusing its cached prefix.</p>\n"
-      "<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>concurrency</th>"
-      "<th>prompt tokens asked</th><th>counted</th><th>error mean %</th><th>error max %</th>";
-  for (std::size_t t = 1; t <= turns; ++t) {
-    html += "<th>turn " + std::to_string(t) + " TTFT p50 ms (tokens)</th>";
-  }
-  html += "</tr></thead><tbody>\n";
-  for (const auto& p : run.points) {
-    if (!p.has_workload_figures()) continue;
-    html += "<tr><td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
-            escape_html(p.phase) + "</td><td>" + std::to_string(p.concurrency) + "</td>";
-    for (const char* key : {"asked_mean", "counted_mean", "error_pct_mean", "error_pct_max"}) {
-      html += "<td>" + format_figure(jsonval::num(p.input_tokens, key)) + "</td>";
-    }
-    for (std::size_t t = 0; t < turns; ++t) {
-      if (!p.turns.is_array() || t >= p.turns.size()) {
-        html += "<td>" + std::string(kAbsent) + "</td>";
-        continue;
-      }
-      const jsonval::Json& turn = p.turns[t];
-      html += "<td>" + format_figure(jsonval::num(turn, "ttft_p50_ms")) + " (" +
-              format_figure(jsonval::num(turn, "prompt_tokens_mean")) + ")</td>";
-    }
-    html += "</tr>\n";
-  }
-  html += "</tbody></table>\n";
-}
-
-// Time to first token against time to first answer, for the points whose replies carried
-// reasoning or tool calls.
-void append_answer_table(std::string& html, const RunRecord& run) {
-  html +=
-      "<p class=\"note\">Replies with reasoning or tool calls: the first token is the first "
-      "output of any kind (what a user waits for before anything streams); the first answer is "
-      "the first answer text or tool call, after the thinking. The SLO judges the first "
-      "token.</p>\n<table class=\"detail\"><thead><tr><th>#</th><th>phase</th><th>concurrency"
-      "</th>" +
-      figure_heads(kAnswerFigures) + "</tr></thead><tbody>\n";
-  for (const auto& p : run.points) {
-    if (!p.answer_figures) continue;
-    html += "<tr><td>" + std::to_string(p.index + 1) + "</td><td class=\"text\">" +
-            escape_html(p.phase) + "</td><td>" +
-            (p.open_loop() ? format_figure(p.values[Figure::OfferedRps]) + "/s" : std::to_string(p.concurrency)) +
-            "</td>";
-    for (Figure f : kAnswerFigures) html += "<td>" + format_figure(p.figure(f)) + "</td>";
-    html += "</tr>\n";
-  }
-  html += "</tbody></table>\n";
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ std::string_view slo_mark(const PointRecord& p);
 // over its rate points, repeats left out); none without rate points.
 std::optional<ladder::RateEdge> rate_edge_of(const RunRecord& run);
 
+// The rate point the headline describes: the first measured at the highest rate that met the
+// SLO (rate_edge_of), else at the highest rate tried, repeats left out; none without rate points.
+const PointRecord* headline_rate_point(const RunRecord& run);
+
 // Where the SLO edge of the run's rate points lies against the rates tried, in words
 // (ladder::rate_edge_text over its rate points, repeats left out); empty without rate points.
 std::string rate_verdict(const RunRecord& run);
@@ -54,6 +58,13 @@ void append_rate_table(std::string& html, const RunRecord& run);
 // the same offered rate), figure by figure side by side, each run's ratio to the first, and
 // whether the difference stays within the runs' own spread where they record one.
 void append_compare_table(std::string& html, std::span<const RunRecord> runs);
+
+// The prompt lengths asked against the engine's counts, and the chats' time to first token by
+// turn with the engine's prompt count, for the points of a workload of the user's own.
+void append_workload_table(std::string& html, const RunRecord& run);
+// Time to first token against time to first answer, for the points whose replies carried
+// reasoning or tool calls.
+void append_answer_table(std::string& html, const RunRecord& run);
 
 void append_run_legend(std::string& html, std::span<const RunRecord> runs);
 void append_saturation_banner(std::string& html, std::span<const RunRecord> runs);

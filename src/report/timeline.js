@@ -11,13 +11,14 @@ const STEADY = 'rgba(46, 125, 50, 0.08)';
 const COLOURS = {
   ttft50: '#1f77b4', ttft99: '#1f77b4', gap99: '#ff7f0e', tps: '#2ca02c', done: '#9467bd',
   inflight: '#17becf', failures: '#d62728', running: '#1f77b4', waiting: '#ff7f0e',
-  kv: '#8c564b', preempt: '#d62728'
+  kv: '#8c564b', preempt: '#d62728', queued: '#e377c2', lag: '#e377c2'
 };
 // Columns of a second's row (see the report's timeline_json).
 // Every chart keeps axes of these widths on both sides, so that their time axes line up.
 const AXIS_WIDTH = 72;
 const fixedWidth = (scale) => { scale.width = AXIS_WIDTH; };
-const T = 0, IN_FLIGHT = 1, DONE = 2, FAILED = 3, TPS = 4, TTFT50 = 5, TTFT99 = 6, GAP99 = 7;
+const T = 0, IN_FLIGHT = 1, DONE = 2, FAILED = 3, TPS = 4, TTFT50 = 5, TTFT99 = 6, GAP99 = 7,
+      QUEUED = 8, LAG50 = 9, LAG99 = 10;
 
 // One series across the points, broken between them: x the middle of each second.
 function perSecond(points, column) {
@@ -30,6 +31,14 @@ function perSecond(points, column) {
     out.push({x: p.to_s, y: null});
   }
   return out;
+}
+
+// Whether a column has a value in some second (the client's queue and send lag: rate points only).
+const anyValue = (points, column) => points.some((p) => p.seconds.some((row) => finite(row[column])));
+
+// A send lag on the logarithmic axis: a lag of 0 has no place on it and is left out.
+function positive(series) {
+  return series.map((v) => ({x: v.x, y: v.y !== null && v.y > 0 ? v.y : null}));
 }
 
 function line(label, colour, points, extra) {
@@ -110,24 +119,39 @@ function chart(canvas, datasets, scales, points, named) {
 }
 
 function latencyChart(canvas, points, range) {
-  return chart(canvas, [
+  const sets = [
     line('TTFT p50 ms', COLOURS.ttft50, perSecond(points, TTFT50)),
     line('TTFT p99 ms', COLOURS.ttft99, perSecond(points, TTFT99), {borderDash: [6, 3]}),
     line('gap p99 ms', COLOURS.gap99, perSecond(points, GAP99), {borderDash: [2, 2]}),
-  ], {
+  ];
+  // How late the client sent what the schedule asked for: the wait before the TTFT above.
+  if (anyValue(points, LAG99)) {
+    sets.push(line('send lag p50 ms', COLOURS.lag, positive(perSecond(points, LAG50))));
+    sets.push(line('send lag p99 ms', COLOURS.lag, positive(perSecond(points, LAG99)),
+                   {borderDash: [6, 3]}));
+  }
+  return chart(canvas, sets, {
     x: timeAxis(range, false), y: axis('ms (log)', {type: 'logarithmic', beginAtZero: false}),
     r: blankRight
   }, points, true);
 }
 
+// The requests the schedule made due that the client had not sent yet, on a requests axis.
+function queuedLine(points, axisId) {
+  return line('queued in the client', COLOURS.queued, perSecond(points, QUEUED),
+              {yAxisID: axisId, borderWidth: 2, borderDash: [3, 2]});
+}
+
 function throughputChart(canvas, points, range) {
-  return chart(canvas, [
+  const sets = [
     line('output tok/s', COLOURS.tps, perSecond(points, TPS), {yAxisID: 'y'}),
     line('completions /s', COLOURS.done, perSecond(points, DONE), {yAxisID: 'n', stepped: 'middle'}),
     line('in flight', COLOURS.inflight, perSecond(points, IN_FLIGHT), {yAxisID: 'n'}),
     line('failures /s', COLOURS.failures, perSecond(points, FAILED),
          {yAxisID: 'n', stepped: 'middle', borderWidth: 2}),
-  ], {
+  ];
+  if (anyValue(points, QUEUED)) sets.push(queuedLine(points, 'n'));
+  return chart(canvas, sets, {
     x: timeAxis(range, false), y: axis('tokens per second'),
     n: axis('requests', {position: 'right', grid: {drawOnChartArea: false}})
   }, points, false);
@@ -144,8 +168,10 @@ function engineChart(canvas, engine, points, range) {
          {yAxisID: 'y', stepped: 'before', order: 1, borderWidth: 2, borderDash: [6, 4]}),
     line('preemptions /s', COLOURS.preempt, xy('preemptions_per_s'), {yAxisID: 'y'}),
     line('KV usage %', COLOURS.kv, xy('kv_usage', 100), {yAxisID: 'kv', borderDash: [4, 2]}),
-  ], {
-    x: timeAxis(range, true), y: axis('requests (engine)'),
+  ].concat(
+      // The client's queue beside the engine's: where the requests waited.
+      anyValue(points, QUEUED) ? [queuedLine(points, 'y')] : []), {
+    x: timeAxis(range, true), y: axis(anyValue(points, QUEUED) ? 'requests' : 'requests (engine)'),
     kv: axis('KV cache used %', {position: 'right', max: 100, grid: {drawOnChartArea: false}})
   }, points, false);
 }

@@ -43,6 +43,24 @@ inline constexpr double kPrefixCacheNotice = 0.10;
 inline constexpr std::string_view kPrefixCacheText =
     "of prompt tokens from the engine's prefix cache: TTFT includes cache hits";
 
+// A point whose replies all thought and none reached an answer or a tool call: its time to
+// first answer has no value.
+inline constexpr std::string_view kNoAnswerText = "no answer after thinking";
+
+// The run's goodput (the result column "goodput_rps") comes only from a point at concurrency 2 or
+// more with at least 100 planned requests of which 99 % were good; a point's own good requests
+// per second are no goodput. Why the run's figure is absent or 0, said alike by the summary and
+// the report; none when it stands.
+inline constexpr std::string_view kGoodputAbsentText =
+    "withheld: no point at concurrency 2 or more with at least 100 requests";
+inline constexpr std::string_view kGoodputZeroText =
+    "no point at concurrency 2 or more with at least 100 requests had 99 % of them within the SLO";
+constexpr std::optional<std::string_view> goodput_reason(std::optional<double> goodput_rps) {
+  if (!goodput_rps) return kGoodputAbsentText;
+  if (*goodput_rps == 0) return kGoodputZeroText;
+  return std::nullopt;
+}
+
 // Latencies and shares in the saved files and the report keep six decimals: nanoseconds for a
 // figure in ms, and no binary noise such as 2.4008990000000003.
 inline constexpr int kSavedDecimals = 6;

@@ -20,17 +20,24 @@ std::string fixed(std::optional<double> value, int decimals) {
   return text;
 }
 
-namespace {
-
-// The figures of a summary row, read from the point's statistics.
-constexpr Figure kRowFigures[] = {Figure::RequestRps, Figure::OutputTps, Figure::TtftP50,
-                                  Figure::TtftP99,    Figure::ItlP50,    Figure::ItlP99,
-                                  Figure::E2eP50,     Figure::E2eP99,    Figure::GoodputRps};
-
-// A latency in ms: one decimal, or three below 1 ms, where one would read as 0.0 on a fast engine.
 std::string latency(std::optional<double> ms) {
   return fixed(ms, ms && *ms < 1.0 ? 3 : 1);
 }
+
+std::optional<double> column(const Json* result, const char* key) {
+  if (result == nullptr) return std::nullopt;
+  const auto it = result->find("columns");
+  if (it == result->end()) return std::nullopt;
+  return jsonval::num(*it, key);
+}
+
+namespace {
+
+// The figures of a summary row, read from the point's statistics.
+constexpr Figure kRowFigures[] = {
+    Figure::RequestRps, Figure::OutputTps, Figure::TtftP50,   Figure::TtftP99,
+    Figure::ItlP50,     Figure::ItlP99,    Figure::TpotP99,   Figure::E2eP50,
+    Figure::E2eP99,     Figure::GoodputRps, Figure::PromptTps, Figure::PromptOutputTps};
 
 // The sum of the counts of a count object; none when it is not an object.
 std::optional<double> count_sum(const Json& stats, const char* key) {
@@ -41,60 +48,6 @@ std::optional<double> count_sum(const Json& stats, const char* key) {
     if (count.is_number()) sum += count.get<double>();
   }
   return sum;
-}
-
-constexpr Column kRateColumns[] = {
-    {"phase", true},
-    {"offered req/s", false},
-    {"scheduled req/s", false},
-    {"achieved req/s", false},
-    {"waited", false},
-    {"send lag p50 ms", false},
-    {"send lag p99 ms", false},
-    {"TTFT p50 ms", false},
-    {"TTFT p99 ms", false},
-    {"sched TTFT p50 ms", false},
-    {"sched TTFT p99 ms", false},
-    {"sched E2E p99 ms", false},
-};
-
-std::vector<std::string> rate_cells(const SummaryRow& r) {
-  const RateFigures& f = *r.rate;
-  return {r.phase,
-          fixed(f.offered_rps, 2),
-          fixed(f.scheduled_rps, 2),
-          fixed(f.achieved_rps, 2),
-          fixed(f.waited, 0),
-          latency(f.send_lag_p50_ms),
-          latency(f.send_lag_p99_ms),
-          latency(r.values[Figure::TtftP50]),
-          latency(r.values[Figure::TtftP99]),
-          latency(f.ttft_schedule_p50_ms),
-          latency(f.ttft_schedule_p99_ms),
-          latency(f.e2e_schedule_p99_ms)};
-}
-
-std::optional<RateFigures> rate_figures(const Json& stats) {
-  if (!stats.is_object() || !stats.contains("offered_rps")) return std::nullopt;
-  RateFigures f;
-  f.offered_rps = figures::read(stats, Figure::OfferedRps);
-  f.achieved_rps = figures::read(stats, Figure::AchievedRps);
-  f.scheduled_rps = jsonval::num(stats, "scheduled_rps");
-  f.spread_rps = jsonval::num(stats, "schedule_spread_rps");
-  f.waited = jsonval::num(stats, "waited");
-  f.send_lag_p50_ms = figures::read(stats, Figure::SendLagP50);
-  f.send_lag_p99_ms = figures::read(stats, Figure::SendLagP99);
-  if (const auto wait = stats.find("queue_wait_ms"); wait != stats.end() && wait->is_object()) {
-    f.queue_wait_p50_ms = jsonval::num(*wait, "p50");
-    f.queue_wait_max_ms = jsonval::num(*wait, "max");
-  }
-  f.ttft_schedule_p50_ms = figures::read(stats, Figure::TtftSchedP50);
-  f.ttft_schedule_p99_ms = figures::read(stats, Figure::TtftSchedP99);
-  f.e2e_schedule_p99_ms = figures::read(stats, Figure::E2eSchedP99);
-  f.client_behind = stats.value("client_behind", false);
-  f.slo_met = ladder::rate_slo_holds_at(&stats);
-  if (const auto host = stats.find("host"); host != stats.end()) f.host = ladder::host_text(*host);
-  return f;
 }
 
 std::optional<WorkloadFigures> workload_figures(const Json& stats) {
@@ -133,25 +86,43 @@ constexpr Column kAnswerColumns[] = {
     {"reasoning tok/req", false},
 };
 
-constexpr Column kColumns[] = {
-    {"phase", true},       {"conc", false},       {"ok", false},          {"failed", false},
-    {"req/s", false},      {"out tok/s", false},  {"TTFT p50 ms", false}, {"TTFT p99 ms", false},
-    {"ITL p50 ms", false}, {"ITL p99 ms", false}, {"E2E p50 ms", false},  {"goodput req/s", false},
-};
+// The table's columns; the prompt columns only when a row has prompt figures (a workload of
+// the user's own whose prompts the engine counted).
+std::vector<Column> table_columns(bool rates, bool prompts) {
+  std::vector<Column> columns = {{"phase", true}, {rates ? "conc/rate" : "conc", false},
+                                 {"ok", false},   {"failed", false},
+                                 {"req/s", false}, {"out tok/s", false}};
+  if (prompts) {
+    columns.push_back({"prompt tok/s", false});
+    columns.push_back({"prompt+out tok/s", false});
+  }
+  for (const char* title : {"TTFT p50 ms", "TTFT p99 ms", "ITL p50 ms", "ITL p99 ms",
+                            "TPOT p99 ms", "E2E p50 ms", "goodput req/s"}) {
+    columns.push_back({title, false});
+  }
+  return columns;
+}
 
-std::vector<std::string> cells(const SummaryRow& r) {
-  return {r.phase,
-          std::to_string(r.concurrency),
-          fixed(r.ok, 0),
-          fixed(r.failed, 0),
-          fixed(r.values[Figure::RequestRps], 2),
-          fixed(r.values[Figure::OutputTps], 1),
-          latency(r.values[Figure::TtftP50]),
-          latency(r.values[Figure::TtftP99]),
-          latency(r.values[Figure::ItlP50]),
-          latency(r.values[Figure::ItlP99]),
-          latency(r.values[Figure::E2eP50]),
-          fixed(r.values[Figure::GoodputRps], 2)};
+// A closed-loop row's concurrency, or a rate row's offered rate ("5.00/s").
+std::string load_cell(const SummaryRow& r) {
+  if (r.rate) return fixed(r.rate->offered_rps, 2) + "/s";
+  return std::to_string(r.concurrency);
+}
+
+std::vector<std::string> cells(const SummaryRow& r, bool prompts) {
+  std::vector<std::string> row = {r.phase, load_cell(r), fixed(r.ok, 0), fixed(r.failed, 0),
+                                  fixed(r.values[Figure::RequestRps], 2),
+                                  fixed(r.values[Figure::OutputTps], 1)};
+  if (prompts) {
+    row.push_back(fixed(r.values[Figure::PromptTps], 1));
+    row.push_back(fixed(r.values[Figure::PromptOutputTps], 1));
+  }
+  for (Figure f : {Figure::TtftP50, Figure::TtftP99, Figure::ItlP50, Figure::ItlP99,
+                   Figure::TpotP99, Figure::E2eP50}) {
+    row.push_back(latency(r.values[f]));
+  }
+  row.push_back(fixed(r.values[Figure::GoodputRps], 2));
+  return row;
 }
 
 std::string pad(const std::string& text, std::size_t width, bool left) {
@@ -171,22 +142,26 @@ std::string table_line(const std::vector<std::string>& row, const std::vector<st
   return line + "\n";
 }
 
-std::optional<double> column(const Json* result, const char* key) {
-  if (result == nullptr) return std::nullopt;
-  const auto it = result->find("columns");
-  if (it == result->end()) return std::nullopt;
-  return jsonval::num(*it, key);
-}
-
 std::string at_concurrency(std::optional<double> c) {
   return c ? ", at concurrency " + fixed(c, 0) : "";
+}
+
+// The run's goodput with its concurrency, or why it is absent or 0 (saved_run::goodput_reason).
+std::string goodput_text(const Json* result) {
+  const auto goodput = column(result, "goodput_rps");
+  std::string text = fixed(goodput, 2) + " req/s";
+  if (const auto reason = saved_run::goodput_reason(goodput)) {
+    return text + " (" + std::string(*reason) + ")";
+  }
+  return text + at_concurrency(column(result, "goodput_concurrency"));
 }
 
 // The objective's primary figure in words, with its unit.
 std::string primary_line(std::optional<std::string_view> objective, const Json* result,
                          bool c1_bursts) {
-  const std::string name = objective ? std::string(*objective) : "none";
-  const std::string head = "Headline (objective " + name + "): ";
+  // Without an objective the run measured the concurrencies it was given, and nothing else.
+  const std::string head = objective ? "Headline (objective " + std::string(*objective) + "): "
+                                     : std::string("Headline (the concurrencies asked for): ");
   if (objective == "interactive") {
     return head + "median inter-token latency at concurrency 1: " +
            fixed(column(result, "itl_p50_ms"), 2) + " ms" +
@@ -198,9 +173,7 @@ std::string primary_line(std::optional<std::string_view> objective, const Json* 
            " ms";
   }
   if (objective == "serving") {
-    return head + "goodput (requests per second meeting the SLO): " +
-           fixed(column(result, "goodput_rps"), 2) + " req/s" +
-           at_concurrency(column(result, "goodput_concurrency"));
+    return head + "goodput (requests per second meeting the SLO): " + goodput_text(result);
   }
   const auto tokens = column(result, "tokens_per_sec_multi");
   if (objective == "efficiency") {
@@ -211,49 +184,6 @@ std::string primary_line(std::optional<std::string_view> objective, const Json* 
            " tokens/J" + (watts ? "" : " (no power reading)");
   }
   return head + "output throughput at the fastest point: " + fixed(tokens, 1) + " tokens/s";
-}
-
-// The rate verdict of the rate rows, repeats left out.
-ladder::RateEdge rows_edge(std::span<const SummaryRow> rows) {
-  std::vector<ladder::SloRate> rates;
-  for (const SummaryRow& r : rows) {
-    if (!r.rate || r.phase == "repeat" || !r.rate->offered_rps) continue;
-    rates.push_back({*r.rate->offered_rps, r.rate->slo_met});
-  }
-  return ladder::rate_edge(rates);
-}
-
-std::string rate_primary_line(const std::string& head, const ladder::RateEdge& edge,
-                              const Json* result) {
-  const std::string what = head + "highest request rate meeting the SLO from the schedule: ";
-  switch (edge.place) {
-    case ladder::EdgePlace::Found:
-      return what + fixed(edge.slo_max, 2) + " req/s";
-    case ladder::EdgePlace::Above:
-      return what + "at least " + fixed(edge.slo_max, 2) +
-             " req/s, the highest rate tried (the edge lies above the range)";
-    case ladder::EdgePlace::Below:
-      return what + "none: the edge lies below the lowest rate tried, " + fixed(edge.lowest, 2) +
-             " req/s";
-    case ladder::EdgePlace::Unjudged:
-      break;
-  }
-  return what + fixed(column(result, "rate_slo_max"), 2) + " req/s";
-}
-
-// Without rate rows to read, the result's rate_slo_max alone.
-std::string rate_slo_line(const ladder::RateEdge& edge, const Json* result) {
-  std::string line =
-      "SLO from the schedule (p99 TTFT from the scheduled instant <= 1000 ms and p99 TPOT <= "
-      "50 ms): ";
-  const auto column_max = column(result, "rate_slo_max");
-  if (edge.place == ladder::EdgePlace::Unjudged && column_max) {
-    return line + "met up to " + fixed(column_max, 2) + " req/s (rate_slo_max " +
-           fixed(column_max, 2) + ")";
-  }
-  line += ladder::rate_edge_text(edge);
-  if (edge.slo_max) line += " (rate_slo_max " + fixed(edge.slo_max, 2) + ")";
-  return line;
 }
 
 std::string slo_line(const Json* result) {
@@ -374,40 +304,19 @@ std::string row_note(const SummaryRow& r, bool rate_table) {
   return note;
 }
 
-}  // namespace
-
 std::string format_table(std::span<const SummaryRow> rows) {
+  const auto any = [rows](auto has) { return std::any_of(rows.begin(), rows.end(), has); };
+  const bool rates = any([](const SummaryRow& r) { return r.rate.has_value(); });
+  const bool prompts = any([](const SummaryRow& r) {
+    return r.values[Figure::PromptTps].has_value() || r.values[Figure::PromptOutputTps].has_value();
+  });
   std::vector<std::vector<std::string>> body;
   std::vector<std::string> notes;
   for (const SummaryRow& r : rows) {
-    body.push_back(cells(r));
+    body.push_back(cells(r, prompts));
     notes.push_back(row_note(r, false));
   }
-  return layout(kColumns, body, notes);
-}
-
-std::string format_rate_table(std::span<const SummaryRow> rows) {
-  std::vector<ladder::RateSpread> spreads;
-  for (const SummaryRow& r : rows) {
-    if (r.rate && r.phase != "repeat" && r.rate->offered_rps) {
-      spreads.push_back({*r.rate->offered_rps, r.rate->spread_rps});
-    }
-  }
-  const auto steps = ladder::steps_within_spread(spreads);
-  std::vector<std::vector<std::string>> body;
-  std::vector<std::string> notes;
-  std::size_t judged = 0;
-  for (const SummaryRow& r : rows) {
-    if (!r.rate) continue;
-    body.push_back(rate_cells(r));
-    notes.push_back(row_note(r, true));
-    if (r.phase == "repeat" || !r.rate->offered_rps) continue;
-    if (const auto step = steps[judged++]) {
-      notes.back() += (notes.back().empty() ? "" : "; ") +
-                      ladder::step_warning_text(*r.rate->spread_rps, *step);
-    }
-  }
-  return layout(kRateColumns, body, notes);
+  return layout(table_columns(rates, prompts), body, notes);
 }
 
 std::string format_workload_table(std::span<const SummaryRow> rows) {
@@ -446,13 +355,22 @@ std::string format_workload_table(std::span<const SummaryRow> rows) {
   return layout(columns, body, std::vector<std::string>(body.size()));
 }
 
+namespace {
+
+// A time to first answer; none: no completed reply reached one.
+std::string answer_cell(std::optional<double> ms) {
+  return ms ? latency(ms) : std::string(saved_run::kNoAnswerText);
+}
+
+}  // namespace
+
 std::string format_answer_table(std::span<const SummaryRow> rows) {
   std::vector<std::vector<std::string>> body;
   for (const SummaryRow& r : rows) {
     if (!r.answer) continue;
     const std::string conc = r.rate ? fixed(r.rate->offered_rps, 2) + "/s" : std::to_string(r.concurrency);
     body.push_back({r.phase, conc, latency(r.values[Figure::TtftP50]), latency(r.values[Figure::TtftP99]),
-                    latency(r.answer->ttfa_p50_ms), latency(r.answer->ttfa_p99_ms),
+                    answer_cell(r.answer->ttfa_p50_ms), answer_cell(r.answer->ttfa_p99_ms),
                     fixed(r.answer->reasoning_tokens_mean, 1)});
   }
   return layout(kAnswerColumns, body, std::vector<std::string>(body.size()));
@@ -476,6 +394,10 @@ std::vector<std::string> headline_lines(std::optional<std::string_view> objectiv
   } else {
     lines.push_back(primary_line(objective, result, source.c1_bursts));
     lines.push_back(slo_line(result));
+    // Serving's headline is the goodput; the other objectives show it on a line of its own.
+    if (objective != "serving" && result != nullptr) {
+      lines.push_back("Goodput within the SLO: " + goodput_text(result));
+    }
   }
   if (const auto kv = column(result, "kv_capacity")) {
     lines.push_back("KV cache capacity: " + fixed(kv, 1) +
@@ -496,22 +418,19 @@ std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const Json* result,
                            std::string_view status, HeadlineSource source,
                            std::span<const engine_metrics::PointFigures> engine) {
-  std::vector<SummaryRow> closed;
   bool any_rate = false;
   bool any_workload = false;
   bool any_answer = false;
   for (const SummaryRow& r : rows) {
     any_workload = any_workload || r.workload.has_value();
     any_answer = any_answer || r.answer.has_value();
-    if (r.rate)
-      any_rate = true;
-    else
-      closed.push_back(r);
+    any_rate = any_rate || r.rate.has_value();
   }
+  // Every point's throughput and latencies in one table; a rate point's schedule view after it.
   std::string text;
   if (rows.empty()) text = "No point was measured.\n";
-  if (!closed.empty()) text += format_table(closed);
-  if (any_rate) text += (closed.empty() ? "" : "\n") + format_rate_table(rows);
+  if (!rows.empty()) text += format_table(rows);
+  if (any_rate) text += "\n" + format_rate_table(rows);
   if (any_workload) text += "\n" + format_workload_table(rows);
   if (any_answer) text += "\n" + format_answer_table(rows);
   if (const std::string tails = format_failure_tails(rows); !tails.empty()) text += "\n" + tails;

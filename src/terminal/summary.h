@@ -68,7 +68,8 @@ struct SummaryRow {
   std::uint32_t concurrency = 0;
   std::optional<double> ok;      // completed requests
   std::optional<double> failed;  // requests with a failure reason
-  // Its figures (figures.h): the rates, and the TTFT, ITL and end-to-end p50 and p99.
+  // Its figures (figures.h): the rates (prompt tokens per second only for a workload of the
+  // user's own), and the TTFT, ITL, TPOT p99 and end-to-end p50 and p99.
   figures::Values values;
   bool near_saturation = false;
   std::optional<RateFigures> rate;  // present for the points of an open-loop run
@@ -101,8 +102,11 @@ std::string format_workload_table(std::span<const SummaryRow> rows);
 // token and to first answer (p50, p99), and the reasoning tokens per request.
 std::string format_answer_table(std::span<const SummaryRow> rows);
 
-// The table: a header, a rule, one line per row; "-" for an absent value; a near-saturation
-// row ends with kNearSaturationText, a row whose events arrived in bursts with kBurstsText.
+// The table: a header, a rule, one line per row (a rate row's concurrency is its offered rate,
+// "5.00/s"): completed and failed requests, requests and output tokens per second (then the
+// prompt tokens per second, alone and with the output tokens, when a row has them), TTFT, ITL,
+// TPOT p99, E2E p50 and goodput; "-" for an absent value; a near-saturation row ends with
+// kNearSaturationText, a row whose events arrived in bursts with kBurstsText.
 std::string format_table(std::span<const SummaryRow> rows);
 
 // Where the headline's figures come from.
@@ -143,8 +147,8 @@ std::string format_failure_tails(std::span<const SummaryRow> rows);
 // no point has a read.
 std::string format_engine_table(std::span<const engine_metrics::PointFigures> points);
 
-// Table, a blank line, then the headline; every line ends with a newline. Open-loop rows go to
-// a rate table after the table of the others; the engine table of `engine` (when any point has
+// Table, a blank line, then the headline; every line ends with a newline. Open-loop rows are in
+// the table too, and their schedule view in a rate table after it; the engine table of `engine` (when any point has
 // a read) comes last before the headline.
 std::string format_summary(std::span<const SummaryRow> rows,
                            std::optional<std::string_view> objective, const jsonval::Json* result,

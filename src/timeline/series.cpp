@@ -13,7 +13,7 @@ bool usable(std::optional<double> ms) { return ms && std::isfinite(*ms) && *ms >
 
 // The samples of one second, before their percentiles.
 struct Bucket {
-  std::vector<double> ttft, gaps;
+  std::vector<double> ttft, gaps, lags;
 };
 
 class Series {
@@ -33,7 +33,11 @@ class Series {
   void add(const TimedRequest& r) {
     const double start = *r.start_ms;
     const double end = usable(r.end_ms) ? std::max(*r.end_ms, start) : start;
-    add_in_flight(start, end);
+    add_span(&Second::in_flight, start, end);
+    if (usable(r.send_lag_ms)) {
+      add_span(&Second::queued, start - *r.send_lag_ms, start);
+      buckets_[at(start)].lags.push_back(*r.send_lag_ms);
+    }
     if (r.failed) {
       ++seconds_[at(end)].failures;
     } else if (usable(r.end_ms)) {
@@ -61,17 +65,20 @@ class Series {
       s.ttft_p99_ms = jsonval::percentile(buckets_[i].ttft, 99);
       s.gap_p50_ms = jsonval::percentile(buckets_[i].gaps, 50);
       s.gap_p99_ms = jsonval::percentile(buckets_[i].gaps, 99);
+      s.send_lag_p50_ms = jsonval::percentile(buckets_[i].lags, 50);
+      s.send_lag_p99_ms = jsonval::percentile(buckets_[i].lags, 99);
     }
     return std::move(seconds_);
   }
 
  private:
-  // Adds the share of each second the request spent in flight.
-  void add_in_flight(double start, double end) {
+  // Adds to `count` the share of each second the span [start, end) covers; a span before the
+  // series' first second counts only from it.
+  void add_span(double Second::*count, double start, double end) {
     for (std::size_t k = at(start); k <= at(end); ++k) {
       const double from = std::max(start, seconds_[k].t_s * 1000.0);
       const double to = std::min(end, (seconds_[k].t_s + 1.0) * 1000.0);
-      if (to > from) seconds_[k].in_flight += (to - from) / 1000.0;
+      if (to > from) seconds_[k].*count += (to - from) / 1000.0;
     }
   }
 

@@ -28,10 +28,15 @@ struct TimedRequest {
 };
 
 // One second of a point. A request's content events are placed at start + ttft, then one gap
-// after another; its output tokens are shared evenly among its events.
+// after another; its output tokens are shared evenly among its events. A request with a send
+// lag was due at start - lag and queued in the client until its start.
 struct Second {
   double t_s = 0;          // the second's start, whole seconds since the run's start
   double in_flight = 0;    // requests in flight, averaged over the second
+  // Open-loop points: requests due by the schedule but not yet sent (held in the client),
+  // averaged over the second, and the send lag of the requests sent in it.
+  double queued = 0;
+  std::optional<double> send_lag_p50_ms, send_lag_p99_ms;
   std::uint32_t completions = 0;  // completed requests that ended in the second
   std::uint32_t failures = 0;     // failed requests that ended in it
   double output_tokens = 0;       // tokens of the events that arrived in it (all requests)

@@ -199,6 +199,12 @@ BenchOutput run_bench_controlled(const std::vector<std::string>& args,
 BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,
                                   const std::map<std::string, std::string>& env,
                                   unsigned short columns) {
+  return run_bench_on_terminal(args, env, TerminalSetup{}, columns);
+}
+
+BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const TerminalSetup& setup, unsigned short columns) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_texts{TAVRIN_BENCH_BINARY};
@@ -214,7 +220,8 @@ BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,
   const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (!setup.output_on_terminal) ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

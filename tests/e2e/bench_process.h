@@ -76,6 +76,17 @@ BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,
                                   const std::map<std::string, std::string>& env,
                                   unsigned short columns = 200);
 
+// How run_bench_on_terminal starts the child, beyond that.
+struct TerminalSetup {
+  // Standard output on the terminal too (`out` stays empty: `err` holds both).
+  bool output_on_terminal = false;
+  // The child's working directory; empty: this process's.
+  std::filesystem::path cwd;
+};
+BenchOutput run_bench_on_terminal(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const TerminalSetup& setup, unsigned short columns = 200);
+
 // The kind of each line, for comparing whole sequences: "phase <name>",
 // "point <phase> <concurrency>", "result <status>", "vision_compatibility".
 std::vector<std::string> line_kinds(const std::vector<json>& lines);

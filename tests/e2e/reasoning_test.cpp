@@ -77,7 +77,10 @@ TEST(ReasoningRuns, ThinkingRepliesAreMeasuredAndShownApart) {
       EXPECT_EQ(r["answer_tokens"].get<int>() + 8, r["output_tokens"].get<int>()) << r.dump();
       EXPECT_GE(r["ttfa_ms"].get<double>(), r["ttft_ms"].get<double>()) << r.dump();
     }
-    EXPECT_NE(s.csv.find(",ttfa_p50_ms,ttfa_p99_ms,reasoning_tokens_mean\r\n"), std::string::npos);
+    // The answer's columns, then (a workload of the user's own) the engine's prompt rates.
+    EXPECT_NE(s.csv.find(",ttfa_p50_ms,ttfa_p99_ms,reasoning_tokens_mean,prompt_tok_s,"
+                         "prompt_output_tok_s\r\n"),
+              std::string::npos);
   }
 }
 

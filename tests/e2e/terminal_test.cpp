@@ -2,7 +2,11 @@
 // and the summary at its end, drawn only where the terminal allows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +99,101 @@ TEST(Terminal, ProgressAndSummaryWhereTheTerminalAllowsThem) {
         << tail;
     EXPECT_TRUE(tail.ends_with("Environment warnings: none\r\nStatus: ok\r\n")) << tail;
   }
+}
+
+// The data block of a report page.
+json report_data(const std::filesystem::path& page) {
+  std::ifstream in(page);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string html = text.str();
+  const std::string open = "id=\"report-data\">";
+  const auto from = html.find(open);
+  if (from == std::string::npos) return nullptr;
+  const auto to = html.find("</script>", from);
+  return json::parse(html.substr(from + open.size(), to - from - open.size()));
+}
+
+// `run` with standard output on a terminal keeps the JSON lines in a new run folder and shows
+// the summary, whose rate row has its throughput, ITL and TPOT (and, for synthetic prompts,
+// the engine's prompt tokens per second); the folder's report draws the client's queue of a rate
+// point held by a cap of one request in flight. The form without `run` prints every line.
+TEST(Terminal, RunOnATerminalKeepsItsLinesInARunFolder) {
+  // About 8 decode steps of 10 ms per request, one at a time: 20 requests due within a second
+  // take two or more, so that the schedule's requests queue in the client.
+  SimEngine engine({"--base-step-ms", "10"});
+  WorkDir dir;
+  const std::vector<std::string> flags = {
+      "--url", engine.base_url(), "--model", "sim-model", "--rate", "20", "--requests", "20",
+      "--max-in-flight", "1", "--input-tokens", "64", "--output-tokens", "8"};
+  std::vector<std::string> args = {"run"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  const std::map<std::string, std::string> env = {{"TERM", "xterm"}, {"NO_COLOR", "1"}};
+  const auto run = run_bench_on_terminal(args, env, TerminalSetup{true, dir.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string& screen = run.err;
+  EXPECT_FALSE(has(screen, "{\"event\"")) << screen;
+  // The folder is named when the run starts and again after the summary.
+  const std::filesystem::path runs = dir.path() / "runs";
+  std::vector<std::filesystem::path> made;
+  for (const auto& entry : std::filesystem::directory_iterator(runs)) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 1u);
+  const std::string name = "runs/" + made[0].filename().string();
+  EXPECT_EQ(made[0].filename().string().size(), std::string("2026-07-11T093005Z").size());
+  EXPECT_TRUE(has(screen, "[bench] standard output is a terminal: the JSON lines go to " + name +
+                              "/run.jsonl"))
+      << screen;
+  const auto summary = screen.find("\r\nphase  conc/rate ");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  const std::string tail = screen.substr(summary);
+  for (const char* column : {"out tok/s", "prompt tok/s", "prompt+out tok/s", "ITL p50 ms",
+                             "TPOT p99 ms", "offered req/s"}) {
+    EXPECT_TRUE(has(tail, column)) << column << "\n" << tail;
+  }
+  const auto row = tail.find("\r\nrate ");
+  ASSERT_NE(row, std::string::npos) << tail;
+  EXPECT_TRUE(tail.substr(row, tail.find('\r', row + 2) - row).starts_with("\r\nrate     20.00/s  20"))
+      << tail;
+  EXPECT_TRUE(tail.ends_with("[bench] the run is saved in " + name + ": its JSON lines in " + name +
+                             "/run.jsonl, its report in " + name + "/report.html\r\n"))
+      << tail;
+
+  // The lines are in the folder, the point line with the engine's prompt rates.
+  const std::vector<json> lines = json_lines(made[0] / "run.jsonl");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "result");
+  const auto point = std::find_if(lines.begin(), lines.end(),
+                                  [](const json& l) { return l.value("event", "") == "point"; });
+  ASSERT_NE(point, lines.end());
+  const json& summary_of = (*point)["summary"];
+  ASSERT_TRUE(summary_of["prompt_throughput"].is_number()) << point->dump();
+  EXPECT_GT(summary_of["prompt_output_throughput"].get<double>(),
+            summary_of["prompt_throughput"].get<double>());
+
+  // The timeline's queue: requests due and not sent, up to several at once with one in flight.
+  const json data = report_data(made[0] / "report.html");
+  ASSERT_TRUE(data.is_object());
+  const json& seconds = data["runs"][0]["timeline"]["points"].back()["seconds"];
+  double peak = 0, waited_s = 0;
+  for (const json& second : seconds) {
+    ASSERT_TRUE(second[8].is_number()) << second;
+    peak = std::max(peak, second[8].get<double>());
+    waited_s += second[8].get<double>();
+  }
+  EXPECT_GT(peak, 2.0) << seconds;
+  // The queue over the point is the time its requests waited in the client: their send lags.
+  double lags_s = 0;
+  for (const json& r : json_lines(made[0] / "requests.jsonl")) {
+    if (r.value("phase", "") == "rate") lags_s += r["send_lag_ms"].get<double>() / 1000.0;
+  }
+  EXPECT_NEAR(waited_s, lags_s, 0.01 + 0.01 * lags_s);
+
+  // Without `run` the lines go to standard output, terminal or not, and no folder is made.
+  WorkDir bare;
+  const auto lines_out = run_bench_on_terminal(flags, env, TerminalSetup{true, bare.path()});
+  ASSERT_EQ(lines_out.status, 0) << lines_out.err;
+  EXPECT_TRUE(has(lines_out.err, "{\"event\":\"phase\"")) << lines_out.err;
+  EXPECT_FALSE(std::filesystem::exists(bare.path() / "runs"));
 }
 
 }  // namespace

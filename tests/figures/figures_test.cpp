@@ -49,6 +49,9 @@ TEST(FigureTable, KeepsTheWrittenSpellings) {
        "reasoning tokens / request"},
       {Figure::TtftSchedP99, "sched_ttft_p99_ms", "ttft_from_schedule_ms", "p99",
        "TTFT from schedule p99 ms"},
+      {Figure::PromptTps, "prompt_tok_s", "prompt_throughput", "", "prompt tok/s"},
+      {Figure::PromptOutputTps, "prompt_output_tok_s", "prompt_output_throughput", "",
+       "prompt + output tok/s"},
   };
   for (const Case& c : cases) {
     const FigureInfo& f = info(c.figure);

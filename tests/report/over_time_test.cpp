@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "report/over_time.h"
 #include "report/page.h"
 #include "report/run_data.h"
 
@@ -126,6 +127,54 @@ TEST(OverTime, PageShowsTheTimelineAndSaysWhatIsMissing) {
   const std::string c = report::build_page(std::span(&*before, 1), assets);
   EXPECT_EQ(c.find("class=\"timeline\""), std::string::npos);
   EXPECT_EQ(c.find("class=\"steady\""), std::string::npos);
+}
+
+// A rate point held by a cap: the timeline's data carries the client's queue each second and
+// the send lag of the requests sent in it; a closed-loop point has neither.
+TEST(OverTime, TimelineCarriesTheClientQueueOfARatePoint) {
+  const std::string lines =
+      R"({"concurrency":1,"event":"point","num_prompts":2,"phase":"ladder","summary":{"completed":2}}
+{"achieved_rps":2,"concurrency":1,"event":"point","num_prompts":3,"offered_rps":10.0,)"
+      R"("phase":"rate","summary":{"completed":3}}
+)";
+  std::string requests;
+  const auto request = [&requests](int point, double start, double end, double lag) {
+    requests += "{\"point\":" + std::to_string(point) + ",\"start_ms\":" + std::to_string(start) +
+                ",\"end_ms\":" + std::to_string(end) + ",\"ttft_ms\":10,\"output_tokens\":1";
+    if (lag >= 0) {
+      requests += ",\"scheduled_ms\":" + std::to_string(start - lag - 3000) +
+                  ",\"send_lag_ms\":" + std::to_string(lag);
+    }
+    requests += "}\n";
+  };
+  request(0, 0, 900, -1);
+  request(0, 900, 1900, -1);
+  // One request in flight at a time from 3,000 ms; the schedule made all three due by 3,200.
+  request(1, 3000, 3800, 0);
+  request(1, 3800, 4600, 700);   // due at 3,100: queued 3,100..3,800
+  request(1, 4600, 5400, 1400);  // due at 3,200: queued 3,200..4,600
+  const auto run = report::read_run(report::RunTexts{lines, std::nullopt, requests, std::nullopt},
+                                    "capped");
+  ASSERT_TRUE(run) << run.error().display();
+  const jsonval::Json timeline = report::timeline_json(*run);
+  ASSERT_EQ(timeline["points"].size(), 2u);
+  constexpr std::size_t kQueued = 8, kLag50 = 9, kLag99 = 10;
+  for (const jsonval::Json& row : timeline["points"][0]["seconds"]) {
+    ASSERT_EQ(row.size(), 11u);
+    EXPECT_TRUE(row[kQueued].is_null() && row[kLag99].is_null()) << row;
+  }
+  const jsonval::Json& rate = timeline["points"][1]["seconds"];
+  ASSERT_EQ(rate.size(), 3u);  // seconds 3, 4 and 5
+  EXPECT_NEAR(rate[0][kQueued].get<double>(), 0.7 + 0.8, 1e-6);  // both queued in second 3
+  EXPECT_NEAR(rate[1][kQueued].get<double>(), 0.6, 1e-6);        // the last until 4,600
+  EXPECT_NEAR(rate[2][kQueued].get<double>(), 0.0, 1e-6);
+  EXPECT_NEAR(rate[0][kLag50].get<double>(), 350, 1e-6);  // sent at 3,000 and 3,800
+  EXPECT_NEAR(rate[1][kLag99].get<double>(), 1400, 1e-6);
+  EXPECT_TRUE(rate[2][kLag99].is_null());  // nothing sent in second 5
+  // The page says what the queue is.
+  const std::string page =
+      report::build_page(std::span(&*run, 1), report::PageAssets{"", "chart", "", "", "/* timeline */"});
+  EXPECT_NE(page.find("the requests queued in the client"), std::string::npos);
 }
 
 }  // namespace

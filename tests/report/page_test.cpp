@@ -219,6 +219,18 @@ TEST(ReportPage, RateOnlyRunShowsItsRateView) {
   EXPECT_NE(page.find("the machine was busy (load average 5.50 on 2 processors, the client used "
                       "0.20 of a processor)"),
             std::string::npos);
+  // The headline describes the rate point at the highest rate that met the SLO, and leaves out
+  // the closed-loop rows a rate run has no value for.
+  EXPECT_NE(page.find("At a rate: what the engine served"), std::string::npos);
+  EXPECT_NE(page.find("Offered request rate <span class=\"unit\">req/s</span></th><td>3.25</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("Time per output token, p99 <span class=\"unit\">ms</span></th><td>20.0"
+                      "</td>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("Output speed of one stream"), std::string::npos);
+  EXPECT_EQ(page.find("Goodput within the SLO"), std::string::npos);
+  // The bench-v2 corpus has no prompt counts: no prompt rows.
+  EXPECT_EQ(page.find("Prompt throughput"), std::string::npos);
   // The headline's highest rate is followed by where the edge lies.
   const auto top = page.find("Highest request rate meeting the SLO, from the schedule");
   const auto edge = page.find("\u2026 where the SLO edge lies</th><td class=\"text\">met at every "
@@ -299,7 +311,7 @@ TEST(ReportCsv, FigureCellsSitUnderTheirColumns) {
     EXPECT_EQ(row[k], tavrin::report::csv_number(p.figure(*f)));
     ++figures;
   }
-  EXPECT_EQ(figures, 19u);  // every figure column of the header
+  EXPECT_EQ(figures, 21u);  // every figure column of the header
 }
 
 TEST(ReportPage, PowerChartAndSaturationNoteOnlyWhenRecorded) {
@@ -356,6 +368,39 @@ TEST(ReportPage, FiguresReadAtAGlance) {
   const Case cases[] = {{std::nullopt, "\u2014"}, {1234.56, "1235"}, {99.94, "99.9"},
                         {12.345, "12.3"},         {0.5, "0.50"},     {-3.0, "-3.00"}};
   for (const auto& c : cases) EXPECT_EQ(tavrin::report::format_figure(c.value), c.text);
+}
+
+// The report's words where a figure is absent for a reason: the run's goodput withheld or 0 (the
+// terminal's rule), and replies that never got past their thinking.
+TEST(ReportPage, AbsentFiguresSayWhy) {
+  struct Case {
+    Json goodput;
+    std::string cell;
+  };
+  const Case cases[] = {
+      {9.62, "<td>9.62</td>"},
+      {0.0, "<td>0.00 <span class=\"why\">no point at concurrency 2 or more with at least 100 "
+            "requests had 99 % of them within the SLO</span></td>"},
+      {nullptr, "<td>\u2014 <span class=\"why\">withheld: no point at concurrency 2 or more "
+                "with at least 100 requests</span></td>"},
+  };
+  for (const Case& c : cases) {
+    RunRecord run = run_with("m", 100, 20);
+    run.columns["goodput_rps"] = c.goodput;
+    const std::string page = tavrin::report::build_page(std::vector<RunRecord>{run}, kStubAssets);
+    const auto row = page.find("Goodput within the SLO");
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_EQ(page.find(c.cell, row), page.find("<td", row)) << c.cell;
+  }
+
+  RunRecord thinking = run_with("m", 100, 20);
+  PointRecord& p = thinking.points.front();
+  p.answer_figures = true;
+  p.values[Figure::TtftP50] = 30;
+  p.values[Figure::ReasoningTokensMean] = 128;
+  const std::string page =
+      tavrin::report::build_page(std::vector<RunRecord>{thinking}, kStubAssets);
+  EXPECT_EQ(count(page, "<td class=\"text\">no answer after thinking</td>"), 2u);
 }
 
 }  // namespace

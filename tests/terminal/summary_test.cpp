@@ -46,17 +46,17 @@ TEST(Summary, TableAlignsColumnsAndMarksSaturatedPoints) {
   };
   EXPECT_EQ(format_table(rows),
             "phase   conc    ok  failed  req/s  out tok/s  TTFT p50 ms  TTFT p99 ms  ITL p50 ms  "
-            "ITL p99 ms  E2E p50 ms  goodput req/s\n"
+            "ITL p99 ms  TPOT p99 ms  E2E p50 ms  goodput req/s\n"
             "------  ----  ----  ------  -----  ---------  -----------  -----------  ----------  "
-            "----------  ----------  -------------\n"
+            "----------  -----------  ----------  -------------\n"
             "ladder     1    75       0   2.50      401.3         41.3        120.0         9.0  "
-            "      31.5      2400.0           2.25\n"
+            "      31.5            -      2400.0           2.25\n"
             "ladder   256  1000      12   2.50    12345.7         41.3        120.0         9.0  "
-            "      31.5      2400.0           2.25  client near saturation: latencies may "
-            "include client delay\n"
+            "      31.5            -      2400.0           2.25  client near saturation: latencies "
+            "may include client delay\n"
             "repeat     8     -       -      -          -            -            -           -  "
-            "         -           -              -  events arrived in bursts: a proxy or the "
-            "engine batches them; ITL describes the bursts, not the engine's token pace\n");
+            "         -            -           -              -  events arrived in bursts: a proxy "
+            "or the engine batches them; ITL describes the bursts, not the engine's token pace\n");
   EXPECT_FALSE(summary_row("ladder", 1, Json::object(), 0.0, 0.5).bursts);
   EXPECT_FALSE(summary_row("ladder", 1, Json::object(), 0.0).bursts);
 }
@@ -124,7 +124,8 @@ TEST(Summary, HeadlineNamesTheObjectivesFigure) {
        "Headline (objective throughput): output throughput at the fastest point: 5000.0 "
        "tokens/s"},
       {std::nullopt, &result,
-       "Headline (objective none): output throughput at the fastest point: 5000.0 tokens/s"},
+       "Headline (the concurrencies asked for): output throughput at the fastest point: 5000.0 "
+       "tokens/s"},
       {"efficiency", &result,
        "Headline (objective efficiency): output tokens per joule at the fastest point: 12.500 "
        "tokens/J"},
@@ -132,10 +133,35 @@ TEST(Summary, HeadlineNamesTheObjectivesFigure) {
        "Headline (objective efficiency): output tokens per joule at the fastest point: - "
        "tokens/J (no power reading)"},
       {"serving", nullptr,
-       "Headline (objective serving): goodput (requests per second meeting the SLO): - req/s"},
+       "Headline (objective serving): goodput (requests per second meeting the SLO): - req/s "
+       "(withheld: no point at concurrency 2 or more with at least 100 requests)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(headline_lines(c.objective, c.result, "ok").front(), c.line);
+  }
+}
+
+// The run's goodput follows one rule (the report's too): a figure with its concurrency, or the
+// reason it is absent or 0, whatever the points' own good requests per second were.
+TEST(Summary, GoodputSaysWhyItIsWithheld) {
+  struct Case {
+    Json columns;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"goodput_rps", 9.62}, {"goodput_concurrency", 4}},
+       "Goodput within the SLO: 9.62 req/s, at concurrency 4"},
+      {{{"goodput_rps", 0.0}},
+       "Goodput within the SLO: 0.00 req/s (no point at concurrency 2 or more with at least 100 "
+       "requests had 99 % of them within the SLO)"},
+      {{{"goodput_rps", nullptr}},
+       "Goodput within the SLO: - req/s (withheld: no point at concurrency 2 or more with at "
+       "least 100 requests)"},
+  };
+  for (const Case& c : cases) {
+    const Json result = result_with(c.columns, Json::object());
+    const auto lines = headline_lines(std::nullopt, &result, "ok");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
   }
 }
 
@@ -153,12 +179,15 @@ TEST(Summary, VerdictCapacityWarningsAndStatus) {
   const Json missed = result_with({{"c_slo_max", 0}, {"kv_capacity", nullptr}},
                                   {{"disqualified_reason", "ttft 12000 ms > cap"}}, "disqualified");
   const auto lines = headline_lines("throughput", &missed, "disqualified");
-  ASSERT_EQ(lines.size(), 4u);  // no capacity line
+  ASSERT_EQ(lines.size(), 5u);  // no capacity line
   EXPECT_EQ(lines[1],
             "SLO (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms): not met at any measured "
             "concurrency (c_slo_max 0)");
-  EXPECT_EQ(lines[2], "Environment warnings: none");
-  EXPECT_EQ(lines[3], "Status: disqualified (ttft 12000 ms > cap)");
+  EXPECT_EQ(lines[2],
+            "Goodput within the SLO: - req/s (withheld: no point at concurrency 2 or more with "
+            "at least 100 requests)");
+  EXPECT_EQ(lines[3], "Environment warnings: none");
+  EXPECT_EQ(lines[4], "Status: disqualified (ttft 12000 ms > cap)");
 
   const Json pruned =
       result_with(Json::object(), {{"pruned", {{"bar_metric", "goodput_rps"}}}}, "dominated");
@@ -200,6 +229,54 @@ TEST(Summary, RatePointsHaveTheirOwnTable) {
             std::string::npos);
   // Only the rate row reaches the rate table.
   EXPECT_EQ(format_rate_table(rows).find("ladder"), std::string::npos);
+}
+
+// A rate point is a row of the table like any other, its offered rate for its concurrency: its
+// throughput, ITL and TPOT beside the schedule view of the rate table; a workload of the user's
+// own adds the engine's prompt tokens per second.
+TEST(Summary, RateRowCarriesThroughputItlAndTpot) {
+  Json rate = stats_at(100, {}, 662.4);
+  rate.update(Json{{"offered_rps", 30.0},
+                   {"achieved_rps", 29.5},
+                   {"waited", 296},
+                   {"p99_tpot_ms", 21.25},
+                   {"prompt_throughput", 7680.0},
+                   {"prompt_output_throughput", 8342.4},
+                   {"send_lag_ms", {{"p50", 5600.0}, {"p99", 9800.0}, {"max", 9900.0}}},
+                   {"ttft_from_schedule_ms", {{"p50", 5640.0}, {"p99", 9900.0}}}});
+  const std::vector<SummaryRow> rows = {summary_row("rate", 4, rate, 0.1)};
+  const std::string text = format_summary(rows, "rate", nullptr, "ok");
+  const auto words = [](std::string_view line) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char ch : std::string(line) + " ") {
+      if (ch != ' ') {
+        word += ch;
+      } else if (!word.empty()) {
+        out.push_back(std::move(word));
+        word.clear();
+      }
+    }
+    return out;
+  };
+  const auto line_at = [&text](std::size_t at) {
+    return std::string_view(text).substr(at, text.find('\n', at) - at);
+  };
+  ASSERT_TRUE(text.starts_with("phase  conc/rate   ok  failed  req/s  out tok/s  prompt tok/s  "
+                               "prompt+out tok/s  TTFT p50 ms"))
+      << text;
+  EXPECT_NE(line_at(0).find("ITL p99 ms  TPOT p99 ms  E2E p50 ms"), std::string::npos) << text;
+  const std::size_t row = text.find("\nrate ") + 1;
+  EXPECT_EQ(words(line_at(row)),
+            (std::vector<std::string>{"rate", "30.00/s", "100", "-", "2.50", "662.4", "7680.0",
+                                      "8342.4", "41.3", "120.0", "9.0", "31.5", "21.2", "2400.0",
+                                      "2.25"}))
+      << text;
+  // The schedule view follows, in the rate table.
+  const std::size_t rates = text.find("offered req/s");
+  ASSERT_NE(rates, std::string::npos);
+  EXPECT_GT(rates, row);
+  EXPECT_NE(text.find("5600.0", rates), std::string::npos) << text;
 }
 
 // A rate point's statistics: met or missed the SLO from the schedule, with `n` requests.
@@ -384,6 +461,27 @@ TEST(Summary, WorkloadTableShowsLengthErrorsAndTurns) {
   // The bench-v2 corpus has no such figures and no such table.
   EXPECT_EQ(format_summary(std::span(rows).first(1), "throughput", nullptr, "ok").find("prompt tok"),
             std::string::npos);
+}
+
+// A reasoning model that spent every token thinking: the first-answer columns say so.
+TEST(Summary, AnswerTableSaysWhenNoReplyReachedAnAnswer) {
+  Json thinking = stats_at(20, {}, 300);
+  thinking.update(Json{{"median_ttfa_ms", nullptr}, {"p99_ttfa_ms", nullptr},
+                       {"mean_reasoning_tokens", 128.0}});
+  Json answered = stats_at(20, {}, 300);
+  answered.update(Json{{"median_ttfa_ms", 250.0}, {"p99_ttfa_ms", 900.0},
+                       {"mean_reasoning_tokens", 64.0}});
+  const std::vector<SummaryRow> rows = {summary_row("ladder", 1, thinking, 0.1),
+                                        summary_row("ladder", 2, answered, 0.1)};
+  const std::string table = format_answer_table(rows);
+  const auto row = table.find("ladder     1 ");
+  ASSERT_NE(row, std::string::npos) << table;
+  const std::string first = table.substr(row, table.find('\n', row) - row);
+  EXPECT_NE(first.find("no answer after thinking  no answer after thinking"), std::string::npos)
+      << table;
+  EXPECT_TRUE(first.ends_with("128.0")) << table;
+  EXPECT_NE(table.find("250.0"), std::string::npos) << table;
+  EXPECT_EQ(table.find(" - "), std::string::npos) << table;
 }
 
 TEST(Summary, WholeSummaryWithoutPoints) {

@@ -180,6 +180,45 @@ TEST(PerSecond, SeriesOfAFixedSet) {
   EXPECT_DOUBLE_EQ(*s[0].gap_p50_ms, 100);
   EXPECT_DOUBLE_EQ(*s[0].gap_p99_ms, 200);
   EXPECT_TRUE(tl::per_second({}).empty());
+  // A closed-loop point queues nothing in the client.
+  for (const auto& second : s) {
+    EXPECT_EQ(second.queued, 0);
+    EXPECT_FALSE(second.send_lag_p99_ms);
+  }
+}
+
+// A rate point held by a cap: each request queued in the client from its scheduled instant
+// (its send minus its lag) to its send, counted in the seconds it spans; the send lags by the
+// second the request was sent in.
+TEST(PerSecond, ClientQueueFromTheSendLags) {
+  const auto sent = [](double start, double lag) {
+    TimedRequest r;
+    r.start_ms = start;
+    r.end_ms = start + 100;
+    r.ttft_ms = 50;
+    r.output_tokens = 1;
+    r.send_lag_ms = lag;
+    r.scheduled_ms = start - lag;  // on the schedule's clock, here the run's
+    return r;
+  };
+  const std::vector<TimedRequest> rs = {
+      sent(0, 0),         // on time: never queued
+      sent(500, 0),       // on time
+      sent(1200, 900),    // due at 300: queued 300..1200 (0.7 s in second 0, 0.2 in 1)
+      sent(2500, 1800),   // due at 700: queued 700..2500 (0.3, 1.0, 0.5)
+      sent(2600, 100),    // due at 2500: queued 2500..2600 (0.1 in second 2)
+  };
+  const auto s = tl::per_second(rs);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_NEAR(s[0].queued, 0.7 + 0.3, 1e-9);
+  EXPECT_NEAR(s[1].queued, 0.2 + 1.0, 1e-9);
+  EXPECT_NEAR(s[2].queued, 0.5 + 0.1, 1e-9);
+  // The queue is the time the requests waited, second by second: the lags add up to it.
+  EXPECT_NEAR(s[0].queued + s[1].queued + s[2].queued, (900 + 1800 + 100) / 1000.0, 1e-9);
+  EXPECT_DOUBLE_EQ(*s[0].send_lag_p50_ms, 0);  // the two sent in second 0
+  EXPECT_DOUBLE_EQ(*s[1].send_lag_p99_ms, 900);
+  EXPECT_NEAR(*s[2].send_lag_p50_ms, (100 + 1800) / 2.0, 1e-9);  // between the two ranks
+  EXPECT_NEAR(*s[2].send_lag_p99_ms, 100 + 0.99 * 1700, 1e-9);
 }
 
 }  // namespace
