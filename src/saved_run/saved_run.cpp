@@ -50,6 +50,12 @@ Json request_record(const RequestPlace& place, const stream::RequestSample& samp
   line["request"] = place.request;
   line["turn"] = place.turn;
   if (place.unfinished) line["unfinished_point"] = true;
+  if (place.session != 0) {
+    line["session"] = generator::session_text(place.session);
+    line["round"] = place.round;
+    line["think_ms"] = saved_num(place.think_ms);
+    if (place.agent_turn_ms) line["agent_turn_ms"] = saved_num(place.agent_turn_ms);
+  }
   line["stamp"] = std::string(stream::stamp_source_name(sample.stamp));
   line["ttft_ms"] = saved_num(sample.ttft_ms);
   // Replies with reasoning or tool calls only: the answer apart from the thinking.
@@ -213,6 +219,12 @@ std::string request_lines(RequestPlace place, std::span<const stream::RequestSam
   for (std::size_t i = 0; i < samples.size(); ++i) {
     place.request = i < origins.size() ? origins[i].request : i;
     place.turn = i < origins.size() ? origins[i].turn : 0;
+    if (i < origins.size()) {
+      place.session = origins[i].session;
+      place.round = origins[i].round;
+      place.think_ms = origins[i].think_ms;
+      place.agent_turn_ms = origins[i].agent_turn_ms;
+    }
     text += jsonval::dump_shortest(request_record(place, samples[i]));
     text.push_back('\n');
   }
@@ -224,7 +236,7 @@ std::string request_lines(RequestPlace place, std::span<const stream::RequestSam
 void OutputFolder::append_point(const PointMeta& point,
                                 std::span<const stream::RequestSample> samples,
                                 std::span<const generator::SampleOrigin> origins) {
-  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_};
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_, 0, 0, std::nullopt, std::nullopt};
   write_all(requests_, request_lines(place, samples, origins));
   meta_.points.push_back(point);
   write_meta();
@@ -234,7 +246,7 @@ void OutputFolder::append_unfinished(const PointMeta& point,
                                      std::span<const stream::RequestSample> samples,
                                      std::span<const generator::SampleOrigin> origins,
                                      std::uint64_t planned) {
-  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_};
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_, 0, 0, std::nullopt, std::nullopt};
   write_all(requests_, request_lines(place, samples, origins));
   std::uint64_t completed = 0;
   for (const stream::RequestSample& s : samples) completed += s.completed ? 1 : 0;
