@@ -59,8 +59,8 @@ void answer_tools(Chat& chat, stream::RequestSample& sample) {
     calls.push_back({{"function", {{"arguments", std::move(call.arguments)}, {"name", call.name}}},
                      {"id", call.id},
                      {"type", "function"}});
-    const std::size_t pick =
-        (chat.session + chat.turn * 131u + chat.round * 17u + k) % std::max<std::size_t>(tools.texts.size(), 1);
+    const std::size_t texts = std::max<std::size_t>(tools.texts.size(), 1);
+    const std::size_t pick = (chat.session + chat.turn * 131u + chat.round * 17u + k) % texts;
     const std::string text = tools.texts.empty() ? std::string() : tools.texts[pick];
     results.push_back({{"content", text}, {"role", "tool"}, {"tool_call_id", std::move(call.id)}});
   }

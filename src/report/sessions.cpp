@@ -22,7 +22,9 @@ void append_turn_chart(std::string& html, const RunRecord& run, std::size_t colo
   std::size_t bars = 0;
   for (const PointRecord& p : run.points) {
     if (!p.turns.is_array()) continue;
-    for (const jsonval::Json& t : p.turns) top = std::max(top, jsonval::num(t, "ttft_p50_ms").value_or(0));
+    for (const jsonval::Json& t : p.turns) {
+      top = std::max(top, jsonval::num(t, "ttft_p50_ms").value_or(0));
+    }
     bars = std::max(bars, p.turns.size());
   }
   if (!(top > 0) || bars == 0) return;

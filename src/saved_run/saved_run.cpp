@@ -236,7 +236,9 @@ std::string request_lines(RequestPlace place, std::span<const stream::RequestSam
 void OutputFolder::append_point(const PointMeta& point,
                                 std::span<const stream::RequestSample> samples,
                                 std::span<const generator::SampleOrigin> origins) {
-  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_, 0, 0, std::nullopt, std::nullopt};
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0,           0,
+                           false,       run_start_,        0,           0,           std::nullopt,
+                           std::nullopt};
   write_all(requests_, request_lines(place, samples, origins));
   meta_.points.push_back(point);
   write_meta();
@@ -246,7 +248,9 @@ void OutputFolder::append_unfinished(const PointMeta& point,
                                      std::span<const stream::RequestSample> samples,
                                      std::span<const generator::SampleOrigin> origins,
                                      std::uint64_t planned) {
-  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_, 0, 0, std::nullopt, std::nullopt};
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0,           0,
+                           true,        run_start_,        0,           0,           std::nullopt,
+                           std::nullopt};
   write_all(requests_, request_lines(place, samples, origins));
   std::uint64_t completed = 0;
   for (const stream::RequestSample& s : samples) completed += s.completed ? 1 : 0;

@@ -72,7 +72,8 @@ Json turns(const generator::PointRun& run) {
 
 // A user turn is done when every request of it (its tool rounds too) completed; a session when
 // all its planned user turns are done.
-Json sessions(std::span<const generator::PreparedRequest> requests, const generator::PointRun& run) {
+Json sessions(std::span<const generator::PreparedRequest> requests,
+              const generator::PointRun& run) {
   std::map<std::pair<std::uint32_t, std::uint32_t>, bool> user_turns;  // (request, turn): done
   std::vector<double> first_ttft;
   std::vector<double> later_ttft;

@@ -182,7 +182,9 @@ Status think_member(const Json& o, Spec& spec) {
     spec.session_params["thinkTimeMs"] = *it;
     return ok_status();
   }
-  if (!it->is_object()) return invalid(f, "must be a number of ms or an object {\"mean\", \"process\"}");
+  if (!it->is_object()) {
+    return invalid(f, "must be a number of ms or an object {\"mean\", \"process\"}");
+  }
   if (Status s = only_keys(*it, {"mean", "process"}, f); !s) return s;
   Expected<double> mean = number_member(*it, "mean", f + ".mean", 0, MAX_THINK_MS, std::nullopt);
   if (!mean) return mean.take_error();
@@ -251,7 +253,10 @@ Status session_keys(const Json& o, const Json& job, Spec& spec) {
   if (Status s = tools_member(o, spec); !s) return s;
   const bool timed_kind = timed(spec.kind);
   if (spec.tool_rounds > 0) {
-    if (timed_kind) return invalid("workload.toolResults", "does not apply to a trace: it sends the trace's own prompts");
+    if (timed_kind) {
+      return invalid("workload.toolResults",
+                     "does not apply to a trace: it sends the trace's own prompts");
+    }
     if (spec.api && *spec.api != generator::Api::Chat) {
       return invalid("workload.toolResults", "needs the chat API (workload.api \"chat\")");
     }
@@ -288,7 +293,9 @@ Expected<Spec> file_spec(const Json& o) {
   } else if (name == "mooncake") {
     spec.kind = Kind::Mooncake;
   } else {
-    return invalid(f + ".format", "must be \"jsonl\", \"sharegpt\", \"trace\" or \"mooncake\", not \"" + name + "\"");
+    return invalid(f + ".format",
+                   "must be \"jsonl\", \"sharegpt\", \"trace\" or \"mooncake\", not \"" + name +
+                       "\"");
   }
   if (Status s = only_keys(o, {"file", "format", "turns", "timeScale", "api", "thinkTimeMs",
                                "sessionHeader", "toolResults", "blockTokens"},

@@ -133,7 +133,9 @@ Expected<ReadResult> read_block_trace(const Source& source, double time_scale,
     TraceLine t;
     if (Problem p = read_line(root, t)) return at_line(path, n, *p);
     if (sessions) {
-      if (Problem p = read_session(root.get_object().value_unsafe(), t)) return at_line(path, n, *p);
+      if (Problem p = read_session(root.get_object().value_unsafe(), t)) {
+        return at_line(path, n, *p);
+      }
     }
     if (out.records == 0) first = t.timestamp;
     if (t.timestamp < last) return at_line(path, n, "\"timestamp\" goes back in time");

@@ -96,7 +96,8 @@ TEST_P(PointTest, ChatTurnsFollowTheirRepliesAndStopAtAFailure) {
     turns->url = r.url;
     turns->first_messages = r.body["messages"];
     turns->body = r.body;
-    turns->later = {{first + " again", 3, {}, std::nullopt}, {first + " once more", 2, {}, std::nullopt}};
+    turns->later = {{first + " again", 3, {}, std::nullopt},
+                    {first + " once more", 2, {}, std::nullopt}};
     p.later_turns = std::move(turns);
     return p;
   };
@@ -553,7 +554,8 @@ TEST(Sessions, ThinkTimeSessionHeaderAndToolRounds) {
   ASSERT_TRUE(seen.count(session_text(22)));
   for (const auto& [id, list] : seen) {
     for (std::size_t k = 1; k < list.size(); ++k) {
-      EXPECT_GE(list[k]["arrival_ms"].get<double>() - list[k - 1]["arrival_ms"].get<double>(), kThinkMs);
+      const double gap = list[k]["arrival_ms"].get<double>() - list[k - 1]["arrival_ms"].get<double>();
+      EXPECT_GE(gap, kThinkMs);
     }
     const Json last = Json::parse(list.back()["body"].get<std::string>())["messages"];
     std::size_t tools_in_turn = 0;
