@@ -40,7 +40,7 @@ constexpr std::string_view kUsage =
     "  --input-tokens N        synthetic prompts of N tokens (with --output-tokens)\n"
     "  --output-tokens N       ... each asking for N tokens [workload.synthetic]\n"
     "  --workload FILE         your own prompts [workload.file]\n"
-    "  --format F              jsonl | sharegpt | trace [workload.format]; default jsonl\n"
+    "  --format F              jsonl | sharegpt | trace | mooncake [workload.format]; default jsonl\n"
     "  --api A                 completions | chat | responses [workload.api]; default\n"
     "                          completions for prompts, chat for messages\n"
     "  --print-job             print the job these make (a job file to keep) and stop\n"
