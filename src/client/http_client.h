@@ -58,6 +58,8 @@ struct StreamOptions {
   std::optional<std::chrono::nanoseconds> answer_limit;
   // Keep the reply's text in the sample (a chat turn that later turns carry).
   bool keep_text = false;
+  // Header lines of this request alone ("name: value\r\n" each), after the client's own.
+  std::string extra_headers;
 };
 
 // Bounds of one GET. An answer that is not complete within `time_limit`, or whose body grows

@@ -126,7 +126,8 @@ void HttpClient::Loop::start_exchange(Submission& s) {
   x->origin = e.origin;
   x->head.clear();
   x->head.append("POST ").append(e.target).append(" HTTP/1.1\r\nHost: ").append(e.host);
-  x->head.append("\r\n").append(fixed_headers).append("Content-Length: ");
+  x->head.append("\r\n").append(fixed_headers).append(s.options.extra_headers);
+  x->head.append("Content-Length: ");
   x->head.append(std::to_string(s.body->size())).append("\r\n\r\n");
   connect_exchange(x, false);
 }

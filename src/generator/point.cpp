@@ -8,7 +8,10 @@
 #include <thread>
 #include <variant>
 
+#include <queue>
+
 #include "corpus/corpus.h"
+#include "generator/chat.h"
 #include "generator/point_stats.h"
 #include "generator/wait_limits.h"
 
@@ -19,6 +22,7 @@ using namespace client;
 namespace {
 
 using Offset = std::chrono::nanoseconds;
+using chat::Chat;
 
 // How long before a due instant the pacer stops sleeping and watches the clock: a sleep wakes
 // up tens of microseconds late, a watched clock does not.
@@ -104,6 +108,7 @@ class PointLoop {
       out.samples = std::move(samples_);
       out.origins = std::move(origins_);
     }
+    end_pauses();
     const std::vector<std::chrono::nanoseconds> cpu_after = client_.loop_cpu_times();
     out.client_busy = busiest_share(cpu_before, cpu_after, Clock::now() - out.start);
     out.duration_s = std::max(duration_seconds(out.end - out.start), 1e-9);
@@ -111,18 +116,19 @@ class PointLoop {
   }
 
  private:
-  // A chat in progress: the conversation so far and the body of the turn in flight.
-  struct Chat {
-    const ChatTurns* turns = nullptr;
-    std::uint32_t request = 0;
-    std::uint32_t turn = 0;
-    jsonval::Json messages;
-    std::string body;
+  // A chat waiting out its pause before its next request.
+  struct Paused {
+    Clock::time_point due;
+    std::shared_ptr<Chat> chat;
+    bool operator>(const Paused& other) const { return due > other.due; }
   };
 
-  StreamOptions options(std::uint32_t max_tokens, bool keep_text) const {
-    StreamOptions o{idle_timeout_, std::nullopt, max_tokens, std::nullopt};
+  StreamOptions options(std::uint32_t max_tokens, bool keep_text, std::string headers = {}) const {
+    StreamOptions o;
+    o.idle_timeout = idle_timeout_;
+    o.expected_tokens = max_tokens;
     o.keep_text = keep_text;
+    o.extra_headers = std::move(headers);
     return o;
   }
 
@@ -164,53 +170,118 @@ class PointLoop {
   void start(std::size_t index) {
     const PreparedRequest& r = requests_[index];
     const auto request = static_cast<std::uint32_t>(index);
+    std::string headers = chat::session_line(r.session_header, r.session);
     if (!r.later_turns) {
-      client_.start_stream(r.url, r.body, options(r.max_tokens, false),
-                           [this, request](RequestSample&& s) {
-                             on_done(std::move(s), SampleOrigin{request, 0}, nullptr);
+      const SampleOrigin origin{request, 0, r.session, 0, std::nullopt, std::nullopt};
+      client_.start_stream(r.url, r.body, options(r.max_tokens, false, std::move(headers)),
+                           [this, origin](RequestSample&& s) {
+                             on_done(std::move(s), origin, nullptr);
                            });
       return;
     }
     auto chat = std::make_shared<Chat>();
     chat->turns = r.later_turns.get();
     chat->request = request;
+    chat->session = r.session;
+    chat->headers = headers;
+    chat->max_tokens = r.max_tokens;
     chat->messages = r.later_turns->first_messages;
-    client_.start_stream(r.url, r.body, options(r.max_tokens, true),
+    chat->turn_sent = Clock::now();
+    client_.start_stream(r.url, r.body, options(r.max_tokens, true, std::move(headers)),
                          [this, chat](RequestSample&& s) mutable {
-                           const SampleOrigin origin{chat->request, 0};
-                           on_done(std::move(s), origin, std::move(chat));
+                           const SampleOrigin origin = chat::origin_of(*chat);
+          on_done(std::move(s), origin, std::move(chat));
                          });
   }
 
   void start_turn(std::shared_ptr<Chat> chat) {
-    const ChatTurn& turn = chat->turns->later[chat->turn - 1];
-    const bool more = chat->turn < chat->turns->later.size();
     Chat& c = *chat;
+    if (c.round == 0) {
+      c.turn_sent = Clock::now();
+      c.turn_paused_ms = 0;
+    } else {
+      c.turn_paused_ms += c.pause_ms.value_or(0);
+    }
     client_.start_stream(
-        c.turns->url, c.body, options(turn.max_tokens, more),
+        c.turns->url, c.body, options(c.max_tokens, true, c.headers),
         [this, chat = std::move(chat)](RequestSample&& s) mutable {
-          const SampleOrigin origin{chat->request, chat->turn};
+          const SampleOrigin origin = chat::origin_of(*chat);
           on_done(std::move(s), origin, std::move(chat));
         });
   }
 
-  // The chat with its next turn ready to send, or null when it is over: after its last turn,
-  // or after a turn that did not complete.
-  static std::shared_ptr<Chat> next_turn(std::shared_ptr<Chat> chat, RequestSample& sample) {
-    if (!sample.completed || chat->turn >= chat->turns->later.size()) return nullptr;
-    const ChatTurn& turn = chat->turns->later[chat->turn];
-    chat->messages.push_back({{"role", "assistant"}, {"content", std::move(sample.reply_text)}});
-    chat->messages.push_back({{"role", "user"}, {"content", turn.text}});
-    jsonval::Json body = chat->turns->body;
-    const char* messages_key = chat->turns->responses ? "input" : "messages";
-    body[chat->turns->responses ? "max_output_tokens" : "max_tokens"] = turn.max_tokens;
-    body["min_tokens"] = turn.max_tokens;
-    // Lent to the body for the dump, not copied: a chat's messages grow with every turn.
-    body[messages_key] = std::move(chat->messages);
-    chat->body = jsonval::dump_compact(body);
-    chat->messages = std::move(body[messages_key]);
-    ++chat->turn;
-    return chat;
+  // The agent's turn time of a user turn whose final answer is `sample` (see SampleOrigin).
+  static std::optional<double> agent_turn_ms(const Chat& chat, const RequestSample& sample) {
+    if (!chat.turns->tools || !sample.completed || !sample.e2el_ms) return std::nullopt;
+    const double sent_ms = duration_ms(sample.started_at - chat.turn_sent);
+    return std::max(sent_ms + *sample.e2el_ms - chat.turn_paused_ms, 0.0);
+  }
+
+  // Sends the chat's next request after its pause, from the pauses' thread; at once without one.
+  void after_pause(std::shared_ptr<Chat> chat) {
+    const double ms = chat->pause_ms.value_or(0);
+    if (!(ms > 0)) {
+      start_turn(std::move(chat));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++thinking_;
+    }
+    std::lock_guard lock(pause_mutex_);
+    if (!pause_thread_.joinable()) pause_thread_ = std::thread([this] { pause_loop(); });
+    const auto wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(ms));
+    paused_.push({Clock::now() + wait, std::move(chat)});
+    pause_cv_.notify_one();
+  }
+
+  void pause_loop() {
+    std::unique_lock lock(pause_mutex_);
+    while (!pauses_over_) {
+      if (paused_.empty()) {
+        pause_cv_.wait(lock);
+        continue;
+      }
+      const Clock::time_point due = paused_.top().due;
+      if (!flush_pauses_ && Clock::now() < due) {
+        pause_cv_.wait_until(lock, due);
+        continue;
+      }
+      std::shared_ptr<Chat> chat = paused_.top().chat;
+      paused_.pop();
+      lock.unlock();
+      resume(std::move(chat));
+      lock.lock();
+    }
+  }
+
+  // A pause is over: the chat's request goes out, unless the point was stopped meanwhile (its
+  // request and later turns are then not sent).
+  void resume(std::shared_ptr<Chat> chat) {
+    {
+      std::lock_guard lock(mutex_);
+      if (thinking_ == in_flight_) busy_since_ = Clock::now();
+      --thinking_;
+      if (stopped_) {
+        expected_ -= 1 + (chat->turns->later.size() - chat->turn);
+        --in_flight_;
+        if (samples_.size() == expected_) end_ = Clock::now();
+        done_cv_.notify_all();
+        return;
+      }
+      done_cv_.notify_all();
+    }
+    start_turn(std::move(chat));
+  }
+
+  void end_pauses() {
+    {
+      std::lock_guard lock(pause_mutex_);
+      pauses_over_ = true;
+      pause_cv_.notify_all();
+    }
+    if (pause_thread_.joinable()) pause_thread_.join();
   }
 
   // The schedule's view of a finished first turn (open loop only; under the lock).
@@ -227,7 +298,9 @@ class PointLoop {
   // When the engine will have been silent for the idle window, unless it makes progress first:
   // the idle window after its last progress (see HttpClient::last_response_at), the point's
   // start, or the moment requests went in flight again, whichever is latest. Under the lock.
+  // Never while every request in flight is a chat waiting out its pause: nothing is on the wire.
   Clock::time_point silent_at() const {
+    if (in_flight_ > 0 && thinking_ == in_flight_) return Clock::time_point::max();
     return std::max({start_, client_.last_response_at(), busy_since_}) + idle_timeout_;
   }
 
@@ -238,7 +311,7 @@ class PointLoop {
     for (;;) {
       if (stopped_) return false;
       const Clock::time_point silent = silent_at();
-      if (in_flight_ == 0 || due <= silent) break;
+      if (in_flight_ == 0 || due <= silent) break;  // also while every chat pauses
       if (Clock::now() >= silent) {
         stop_sending();
         return false;
@@ -256,6 +329,10 @@ class PointLoop {
   void wait_or_stop(std::unique_lock<std::mutex>& lock) {
     while (samples_.size() < expected_ && !stopped_) {
       const Clock::time_point due = silent_at();
+      if (due == Clock::time_point::max()) {
+        done_cv_.wait(lock);
+        continue;
+      }
       if (Clock::now() < due) {
         done_cv_.wait_until(lock, due);
         continue;
@@ -277,10 +354,15 @@ class PointLoop {
       RequestSample sample = not_sent_sample();
       if (progress_ != nullptr) count(sample);
       samples_.push_back(std::move(sample));
-      origins_.push_back(SampleOrigin{static_cast<std::uint32_t>(i), 0});
+      origins_.push_back(SampleOrigin{static_cast<std::uint32_t>(i), 0, requests_[i].session, 0,
+                                      std::nullopt, std::nullopt});
     }
     next_ = total;
     if (samples_.size() == expected_) end_ = Clock::now();
+    // The chats waiting out a pause end now, not when it is over.
+    std::lock_guard lock(pause_mutex_);
+    flush_pauses_ = true;
+    pause_cv_.notify_all();
   }
 
   static RequestSample not_sent_sample() {
@@ -301,18 +383,28 @@ class PointLoop {
     std::shared_ptr<Chat> going_on;
     std::size_t not_sent = 0;  // the turns of a chat that ended early
     std::size_t left = 0;      // the turns of this chat after the one that just finished
+    std::size_t rounds = 0;    // a round of tool results follows: a request beyond the planned
     if (chat) {
       left = chat->turns->later.size() - chat->turn;
-      going_on = next_turn(std::move(chat), sample);
+      const chat::Next next_step = chat::advance(*chat, sample);
+      if (next_step != chat::Next::Round) origin.agent_turn_ms = agent_turn_ms(*chat, sample);
+      if (next_step == chat::Next::End) {
+        not_sent = left;
+      } else {
+        rounds = next_step == chat::Next::Round ? 1 : 0;
+        going_on = std::move(chat);
+      }
       sample.reply_text.clear();
-      if (!going_on) not_sent = left;
+      sample.tool_calls.clear();
     }
     {
       std::lock_guard lock(mutex_);
       if (stopped_ && going_on) {
         not_sent = left;
+        rounds = 0;
         going_on.reset();
       }
+      expected_ += rounds;
       if (open_ && origin.turn == 0) stamp(origin.request, sample);
       if (progress_ != nullptr && progress_->keep_samples) {
         std::lock_guard kept(progress_->kept.mutex);
@@ -339,7 +431,7 @@ class PointLoop {
       }
     }
     if (going_on) {
-      start_turn(std::move(going_on));
+      after_pause(std::move(going_on));
     } else if (next < total) {
       start(next);
     }
@@ -375,6 +467,14 @@ class PointLoop {
   std::vector<RequestSample> samples_;
   std::vector<SampleOrigin> origins_;
   Clock::time_point end_;
+  std::size_t thinking_ = 0;  // of in_flight_, chats waiting out a pause
+  // The chats waiting out a pause, soonest first, and the thread that sends them on.
+  std::mutex pause_mutex_;  // guards the members below; taken after mutex_, never before
+  std::condition_variable pause_cv_;
+  std::priority_queue<Paused, std::vector<Paused>, std::greater<>> paused_;
+  bool flush_pauses_ = false;  // the point stopped: end every pause now
+  bool pauses_over_ = false;
+  std::thread pause_thread_;
 };
 
 }  // namespace
@@ -405,7 +505,7 @@ std::vector<PreparedRequest> prepare_requests(std::uint32_t num_prompts,
     if (!r) continue;
     if (!share.keeps(place++)) continue;
     SharedText body = share_text(jsonval::dump_compact(r->body), last[i % last.size()]);
-    out.push_back({std::move(r->url), std::move(body), len, 0, nullptr});
+    out.push_back({std::move(r->url), std::move(body), len, 0, nullptr, 0, {}});
   }
   return out;
 }

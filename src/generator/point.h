@@ -32,10 +32,33 @@ struct Corpus;
 
 namespace tavrin::generator {
 
-// One later turn of a chat: the user's message and the output length asked for.
+// One later turn of a chat: the user's message and the output length asked for. A turn with a
+// `body` of its own (a block-hash trace's session) is sent as that body, whole, and carries no
+// conversation; `think_ms`, when set, is its own pause before it (else the chat's think time).
 struct ChatTurn {
   std::string text;
   std::uint32_t max_tokens = 0;
+  std::string body;
+  std::optional<double> think_ms;
+};
+
+// The pause of a person between a reply and the next turn of their chat: `mean_ms` every time
+// (constant), or drawn from an exponential distribution of that mean, seeded by the chat's
+// session and the turn, so a rerun pauses alike.
+struct ThinkTime {
+  double mean_ms = 0;
+  bool exponential = false;
+};
+// The pause before the request of `step` (1 for the first after the opening one) of the chat
+// of `session`, ms.
+double think_pause_ms(const ThinkTime& think, std::uint64_t session, std::uint32_t step);
+
+// Tool results sent back: a reply that ends in tool calls is followed, up to `rounds` times
+// per user turn, by a request that carries the assistant's tool calls and one "tool" message
+// per call, whose content is one of `texts` (seeded text of the asked length).
+struct ToolResults {
+  std::uint32_t rounds = 0;  // 0: tool calls are not answered
+  std::vector<std::string> texts;
 };
 
 // The turns of a chat after its first. Turn k (k >= 1) is sent once turn k - 1 has completed,
@@ -48,6 +71,8 @@ struct ChatTurns {
   std::vector<ChatTurn> later;   // turns 1, 2, ...
   // Responses API: the conversation is "input" and the length "max_output_tokens".
   bool responses = false;
+  ThinkTime think;             // the pause before each later request of the chat
+  std::shared_ptr<const ToolResults> tools;  // null: tool calls end the turn
 };
 
 // One request of a point, built before the point starts.
@@ -95,17 +120,33 @@ struct PreparedRequest {
   std::uint32_t max_tokens = 0;
   // The prompt length the workload asked for, in the engine's tokens; 0 when it chose none.
   std::uint32_t input_tokens = 0;
-  // The later turns when this is the first turn of a multi-turn chat; null otherwise.
+  // The later turns when this is the first turn of a multi-turn chat (or of a chat whose tool
+  // calls are answered); null otherwise.
   std::shared_ptr<const ChatTurns> later_turns;
+  // The conversation's session: sent as `session_header` on each of its requests when that is
+  // set, and kept with its samples. 0: the request belongs to no session.
+  std::uint64_t session = 0;
+  std::string session_header;
 };
+
+// A session as text: 16 lowercase hex digits.
+std::string session_text(std::uint64_t session);
 
 // Requests a prepared list stands for: one per request plus the later turns of its chats.
 std::size_t planned_requests(std::span<const PreparedRequest> requests);
 
 // Where a sample came from: the index of its prepared request and its turn (0 for the first).
+// A chat's requests also carry their session, the tool round within the user turn (0: the
+// user's own message), the pause before the request (none for the first) and, on the request
+// that gave a user turn's final answer, the agent's turn time: from the user's message to that
+// answer, the pauses within left out.
 struct SampleOrigin {
   std::uint32_t request = 0;
   std::uint32_t turn = 0;
+  std::uint64_t session = 0;
+  std::uint32_t round = 0;
+  std::optional<double> think_ms;
+  std::optional<double> agent_turn_ms;
 };
 
 inline constexpr std::uint32_t WARMUP_REQUESTS = 5;

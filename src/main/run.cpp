@@ -134,7 +134,7 @@ Expected<LoadedJob> load_job(const Args& args) {
   if (!text) return text.take_error();
   // The job's own fields are judged first; a trace workload changes what its arrival may say.
   Expected<std::optional<workload::Spec>> spec = workload::read_spec(*text);
-  const bool trace = spec && *spec && (*spec)->kind == workload::Kind::Trace;
+  const bool trace = spec && *spec && workload::timed((*spec)->kind);
   // A job printed to keep is not run: a shard's indexEnv is read only where it runs.
   const job::EnvLookup env = args.print_job ? job::EnvLookup([](const std::string&) {
     return std::optional<std::string>("0");

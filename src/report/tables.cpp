@@ -458,6 +458,7 @@ void append_point_tables(std::string& html, std::span<const RunRecord> runs) {
                     [](const PointRecord& p) { return p.has_workload_figures(); })) {
       append_workload_table(html, runs[i]);
     }
+    append_sessions_table(html, runs[i], i);
     if (std::any_of(runs[i].points.begin(), runs[i].points.end(),
                     [](const PointRecord& p) { return p.answer_figures; })) {
       append_answer_table(html, runs[i]);

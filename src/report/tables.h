@@ -27,6 +27,10 @@ std::string swatch(std::size_t i);
 // " (N)" added, N its 1-based position, when another run has the same file name.
 std::string short_name(std::span<const RunRecord> runs, std::size_t i);
 
+// The conversations' table of a run (its points with "sessions") and a chart of TTFT by turn
+// index in run `colour`'s colour; nothing when no point has them.
+void append_sessions_table(std::string& html, const RunRecord& run, std::size_t colour);
+
 // A figure for a person: "—" when absent, otherwise few enough digits to read at a glance.
 std::string format_figure(std::optional<double> value);
 

@@ -54,6 +54,12 @@ Json request_record(const RequestPlace& place, const stream::RequestSample& samp
   line["request"] = place.request;
   line["turn"] = place.turn;
   if (place.unfinished) line["unfinished_point"] = true;
+  if (place.session != 0) {
+    line["session"] = generator::session_text(place.session);
+    line["round"] = place.round;
+    line["think_ms"] = saved_num(place.think_ms);
+    if (place.agent_turn_ms) line["agent_turn_ms"] = saved_num(place.agent_turn_ms);
+  }
   line["stamp"] = std::string(stream::stamp_source_name(sample.stamp));
   line["ttft_ms"] = saved_num(sample.ttft_ms);
   // Replies with reasoning or tool calls only: the answer apart from the thinking.
@@ -301,6 +307,12 @@ std::string request_lines(RequestPlace place, std::span<const stream::RequestSam
   for (std::size_t i = 0; i < samples.size(); ++i) {
     place.request = i < origins.size() ? origins[i].request : i;
     place.turn = i < origins.size() ? origins[i].turn : 0;
+    if (i < origins.size()) {
+      place.session = origins[i].session;
+      place.round = origins[i].round;
+      place.think_ms = origins[i].think_ms;
+      place.agent_turn_ms = origins[i].agent_turn_ms;
+    }
     text += jsonval::dump_shortest(request_record(place, samples[i]));
     text.push_back('\n');
   }
@@ -313,7 +325,9 @@ void OutputFolder::append_point(const PointMeta& point,
                                 std::span<const stream::RequestSample> samples,
                                 std::span<const generator::SampleOrigin> origins) {
   if (meta_.failure) return;
-  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, false, run_start_};
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0,           0,
+                           false, run_start_,        0,           0,           std::nullopt,
+                           std::nullopt};
   append(requests_, request_lines(place, samples, origins));
   if (meta_.failure) return;
   meta_.points.push_back(point);
@@ -325,7 +339,9 @@ void OutputFolder::append_unfinished(const PointMeta& point,
                                      std::span<const generator::SampleOrigin> origins,
                                      std::uint64_t planned) {
   if (meta_.failure) return;
-  const RequestPlace place{point.phase, point.concurrency, point.point, 0, 0, true, run_start_};
+  const RequestPlace place{point.phase, point.concurrency, point.point, 0,           0,
+                           true, run_start_,        0,           0,           std::nullopt,
+                           std::nullopt};
   append(requests_, request_lines(place, samples, origins));
   if (meta_.failure) return;
   std::uint64_t completed = 0;

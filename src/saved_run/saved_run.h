@@ -39,6 +39,12 @@ struct RequestPlace {
   // The run's start instant: with it, the line carries "start_ms" and "end_ms" on the run's
   // clock (see OutputFolder::run_start).
   std::optional<std::chrono::steady_clock::time_point> run_start;
+  // A conversation's request (see generator::SampleOrigin): its session (0: none), its tool
+  // round, the pause before it and, on a user turn's final answer, the agent's turn time.
+  std::uint64_t session = 0;
+  std::uint32_t round = 0;
+  std::optional<double> think_ms;
+  std::optional<double> agent_turn_ms;
 };
 
 // One line of requests.jsonl: "concurrency", "content_reads", "e2el_ms", "failure_reason",
@@ -47,6 +53,10 @@ struct RequestPlace {
 // to kSavedDecimals, absent values null); a request of an open-loop point adds "scheduled_ms"
 // (its instant, from the point's first one), "send_lag_ms" and "queue_wait_ms"; a request of an
 // unfinished point adds "unfinished_point": true. Lines are in completion order.
+// A request of a conversation (a workload with sessions) adds "session" (16 hex digits),
+// "round" (its tool round within the user turn, 0 for the user's message), "think_ms" (the
+// pause before it; null for a conversation's first request) and, when the workload answers
+// tool calls, "agent_turn_ms" on a user turn's final answer.
 // With the run's start known, a line adds "start_ms" (when the request was sent) and "end_ms"
 // (a completed request: start_ms + e2el_ms, its last event; a failed one: when the client took
 // its failure), in ms since the run's start; null when the request never started.

@@ -35,6 +35,14 @@ std::optional<RequestFailureReason> parse_failure_reason(std::string_view name);
 enum class StampSource : std::uint8_t { Read = 0, Kernel = 1 };
 std::string_view stamp_source_name(StampSource source);
 
+// A tool call of a chat reply as it streamed: its id, the function's name and its arguments
+// text (the pieces joined).
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
 // One request, condensed. Latencies in milliseconds.
 struct RequestSample {
   std::optional<double> ttft_ms;             // present iff a content event arrived
@@ -80,6 +88,8 @@ struct RequestSample {
   // The reply's text, kept only when the request asked for it (a chat turn that later turns
   // carry); empty otherwise.
   std::string reply_text;
+  // The reply's tool calls, in the order of their index, kept with the reply's text.
+  std::vector<ToolCall> tool_calls;
 };
 
 // Whether the reply had more than plain answer text: its answer-apart figures mean something.

@@ -263,6 +263,7 @@ bool StreamReader::handle_choice_event(simdjson::dom::element event) {
       on_output(event_time(), OutputKind::Answer, content);
     } else if (has_tool_call(delta)) {
       on_output(event_time(), OutputKind::Tool, {});
+      if (keep_text_) keep_tool_calls(delta);
     } else if (!string_or_empty(delta.at_key("reasoning_content")).empty() ||
                !string_or_empty(delta.at_key("reasoning")).empty()) {
       on_output(event_time(), OutputKind::Reasoning, {});
@@ -374,6 +375,25 @@ void StreamReader::on_output(Clock::time_point now, OutputKind kind,
   count_output_event();
 }
 
+// A call's first delta carries its id and name, the later ones pieces of its arguments; calls
+// are told apart by "index" (the first call's when it is absent).
+void StreamReader::keep_tool_calls(simdjson::dom::element delta) {
+  simdjson::dom::array calls;
+  if (delta.at_key("tool_calls").get(calls)) return;
+  for (const simdjson::dom::element call : calls) {
+    std::uint64_t index = 0;
+    if (call.at_key("index").get(index) || index >= 128) index = 0;
+    if (tool_calls_.size() <= index) tool_calls_.resize(index + 1);
+    ToolCall& kept = tool_calls_[index];
+    if (const std::string_view id = string_or_empty(call.at_key("id")); !id.empty()) kept.id = id;
+    const auto function = call.at_key("function");
+    if (const std::string_view name = string_or_empty(function.at_key("name")); !name.empty()) {
+      kept.name = name;
+    }
+    kept.arguments.append(string_or_empty(function.at_key("arguments")));
+  }
+}
+
 void StreamReader::count_output_event() {
   ++output_events_;
   if (output_events_ > 2 * std::uint64_t{expected_tokens_} + RUNAWAY_MARGIN) runaway_ = true;
@@ -402,6 +422,7 @@ RequestSample StreamReader::finish_outcome(StreamEnd end) {
   RequestSample sample = finish_stream(end);
   sample.prompt_tokens = tally_.usage_prompt_tokens;
   sample.reply_text = std::move(reply_text_);
+  sample.tool_calls = std::move(tool_calls_);
   return sample;
 }
 

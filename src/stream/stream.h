@@ -190,6 +190,8 @@ class StreamReader {
   bool runaway_ = false;
   bool keep_text_ = false;
   std::string reply_text_;
+  std::vector<ToolCall> tool_calls_;  // kept with the text: by the calls' "index"
+  void keep_tool_calls(simdjson::dom::element delta);
 };
 
 // ---------------------------------------------------------------------------------------------

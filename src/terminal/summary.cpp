@@ -241,6 +241,7 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency, const 
   r.bursts = saved_run::in_bursts(burst_share);
   r.rate = rate_figures(stats);
   r.workload = workload_figures(stats);
+  r.sessions = session_figures(stats);
   r.answer = answer_figures(stats);
   r.prefix_cache_hit_rate = jsonval::num(stats, "prefix_cache_hit_rate");
   return r;
@@ -432,6 +433,7 @@ std::string format_summary(std::span<const SummaryRow> rows,
   if (!rows.empty()) text += format_table(rows);
   if (any_rate) text += "\n" + format_rate_table(rows);
   if (any_workload) text += "\n" + format_workload_table(rows);
+  if (const std::string table = format_sessions_table(rows); !table.empty()) text += "\n" + table;
   if (any_answer) text += "\n" + format_answer_table(rows);
   if (const std::string tails = format_failure_tails(rows); !tails.empty()) text += "\n" + tails;
   if (const std::string table = format_engine_table(engine); !table.empty()) text += "\n" + table;

@@ -49,6 +49,16 @@ struct WorkloadFigures {
   std::vector<Turn> turns;  // turn 1 first; empty without multi-turn chats
 };
 
+// A point of conversations (the statistics' "sessions"): sessions and user turns completed, TTFT
+// of the first requests against the later ones, the pauses apart and the agent's turn time.
+struct SessionFigures {
+  std::optional<double> sessions, sessions_completed, turns_completed, think_ms_total;
+  std::optional<double> ttft_first_p50_ms, ttft_later_p50_ms, ttft_later_p99_ms;
+  std::optional<double> agent_turn_p50_ms, agent_turn_p99_ms;
+};
+// The figures of a point's statistics; none without "sessions".
+std::optional<SessionFigures> session_figures(const jsonval::Json& stats);
+
 // A reasoning model's or an agent's point: the answer apart from the thinking. Latencies in ms.
 struct AnswerFigures {
   std::optional<double> ttfa_p50_ms, ttfa_p99_ms;  // time to first answer (or tool call)
@@ -76,6 +86,8 @@ struct SummaryRow {
   bool bursts = false;  // its events arrived in bursts: its ITL describes the bursts
   // Present when the point's statistics carry "input_tokens" or "turns".
   std::optional<WorkloadFigures> workload;
+  // Present when they carry "sessions".
+  std::optional<SessionFigures> sessions;
   // Present when the point's replies carried reasoning or tool calls ("p99_ttfa_ms").
   std::optional<AnswerFigures> answer;
   // Present when the point's requests were at hand (the run's own summary).
@@ -97,6 +109,8 @@ SummaryRow summary_row(std::string_view phase, std::uint32_t concurrency,
 // The workload table of the rows that have workload figures: phase, concurrency, the prompt
 // lengths asked and counted with the error, then "TTFT p50 (prompt tokens)" by turn.
 std::string format_workload_table(std::span<const SummaryRow> rows);
+// The conversations' table: one row per point with session figures.
+std::string format_sessions_table(std::span<const SummaryRow> rows);
 
 // The answer table of the rows that have answer figures: phase, concurrency, time to first
 // token and to first answer (p50, p99), and the reasoning tokens per request.

@@ -111,6 +111,10 @@ Expected<ReadResult> read_jsonl(const Source& source);
 Expected<ReadResult> read_sharegpt(const Source& source, std::uint32_t turns);
 // Every line is kept: the trace is the schedule.
 Expected<ReadResult> read_trace(const Source& source, double time_scale);
+// The block-hash format: blocks of `block_tokens`, and with `sessions`, lines of one
+// "session_id" gathered as the turns of one entry (each turn whole, with its "delay").
+Expected<ReadResult> read_block_trace(const Source& source, double time_scale,
+                                      std::uint32_t block_tokens, bool sessions);
 
 // An error (JobInvalid) when the entries' prompts ask for more than MAX_SYNTHETIC_TOKENS.
 Status within_token_budget(const std::vector<Entry>& entries);

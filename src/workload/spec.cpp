@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <limits>
 
 #include "workload/workload.h"
@@ -153,6 +154,123 @@ Expected<SyntheticSpec> synthetic_spec(const Json& o) {
   return spec;
 }
 
+// An HTTP field name: one or more token characters.
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "thinkTimeMs": a number (every pause that long) or {"mean", "process"}.
+Status think_member(const Json& o, Spec& spec) {
+  const auto it = o.find("thinkTimeMs");
+  if (it == o.end() || it->is_null()) return ok_status();
+  const std::string f = "workload.thinkTimeMs";
+  if (it->is_number()) {
+    Expected<double> ms = number_member(o, "thinkTimeMs", f, 0, MAX_THINK_MS, std::nullopt);
+    if (!ms) return ms.take_error();
+    spec.think.mean_ms = *ms;
+    spec.session_params["thinkTimeMs"] = *it;
+    return ok_status();
+  }
+  if (!it->is_object()) {
+    return invalid(f, "must be a number of ms or an object {\"mean\", \"process\"}");
+  }
+  if (Status s = only_keys(*it, {"mean", "process"}, f); !s) return s;
+  Expected<double> mean = number_member(*it, "mean", f + ".mean", 0, MAX_THINK_MS, std::nullopt);
+  if (!mean) return mean.take_error();
+  const auto process = it->find("process");
+  std::string name = "constant";
+  if (process != it->end() && !process->is_null()) {
+    if (!process->is_string() ||
+        (process->get_ref<const std::string&>() != "constant" &&
+         process->get_ref<const std::string&>() != "exponential")) {
+      return invalid(f + ".process", "must be \"constant\" or \"exponential\"");
+    }
+    name = process->get<std::string>();
+  }
+  spec.think.mean_ms = *mean;
+  spec.think.exponential = name == "exponential";
+  spec.session_params["thinkTimeMs"] = Json{{"mean", *mean}, {"process", name}};
+  return ok_status();
+}
+
+// "sessionHeader": a header name the harness does not set, nor the job's requestHeaders.
+Status header_member(const Json& o, const Json& job, Spec& spec) {
+  const auto it = o.find("sessionHeader");
+  if (it == o.end() || it->is_null()) return ok_status();
+  const std::string f = "workload.sessionHeader";
+  if (!it->is_string() || !is_token(it->get_ref<const std::string&>())) {
+    return invalid(f, "must be an HTTP header name");
+  }
+  const std::string& name = it->get_ref<const std::string&>();
+  for (std::string_view owned : {"Authorization", "Content-Type", "Content-Length", "Host",
+                                 "Transfer-Encoding", "Connection", "User-Agent"}) {
+    if (same_name(name, owned)) return invalid(f, "names a header the harness sets: " + name);
+  }
+  const auto given = job.find("requestHeaders");
+  if (given != job.end() && given->is_object()) {
+    for (const auto& [other, value] : given->items()) {
+      if (same_name(name, other)) return invalid(f, "is also in requestHeaders: " + other);
+    }
+  }
+  spec.session_header = name;
+  spec.session_params["sessionHeader"] = name;
+  return ok_status();
+}
+
+// "toolResults": {"tokens": N, "rounds": R}.
+Status tools_member(const Json& o, Spec& spec) {
+  Expected<const Json*> tools = object_member(o, "toolResults", "workload.toolResults", false);
+  if (!tools) return tools.take_error();
+  if (*tools == nullptr) return ok_status();
+  const std::string f = "workload.toolResults";
+  if (Status s = only_keys(**tools, {"tokens", "rounds"}, f); !s) return s;
+  Expected<std::uint32_t> tokens =
+      count_member(**tools, "tokens", f + ".tokens", 1, MAX_TOOL_TOKENS, std::nullopt);
+  if (!tokens) return tokens.take_error();
+  Expected<std::uint32_t> rounds = count_member(**tools, "rounds", f + ".rounds", 1, MAX_TURNS, 1u);
+  if (!rounds) return rounds.take_error();
+  spec.tool_tokens = *tokens;
+  spec.tool_rounds = *rounds;
+  spec.session_params["toolResults"] = Json{{"rounds", *rounds}, {"tokens", *tokens}};
+  return ok_status();
+}
+
+// The session keys, and where they apply: think time needs turns; tool results need a chat.
+Status session_keys(const Json& o, const Json& job, Spec& spec) {
+  if (Status s = think_member(o, spec); !s) return s;
+  if (Status s = header_member(o, job, spec); !s) return s;
+  if (Status s = tools_member(o, spec); !s) return s;
+  const bool timed_kind = timed(spec.kind);
+  if (spec.tool_rounds > 0) {
+    if (timed_kind) {
+      return invalid("workload.toolResults",
+                     "does not apply to a trace: it sends the trace's own prompts");
+    }
+    if (spec.api && *spec.api != generator::Api::Chat) {
+      return invalid("workload.toolResults", "needs the chat API (workload.api \"chat\")");
+    }
+  }
+  const std::uint32_t turns = spec.kind == Kind::Synthetic ? spec.synthetic.turns : spec.turns;
+  const bool has_turns = turns > 1 || spec.tool_rounds > 0 || spec.kind == Kind::Mooncake;
+  if (o.contains("thinkTimeMs") && !o["thinkTimeMs"].is_null() && !has_turns) {
+    return invalid("workload.thinkTimeMs",
+                   "applies to a workload with turns (turns above 1, toolResults, or the mooncake "
+                   "format)");
+  }
+  return ok_status();
+}
+
 Expected<Spec> file_spec(const Json& o) {
   const std::string f = "workload";
   Spec spec;
@@ -163,7 +281,7 @@ Expected<Spec> file_spec(const Json& o) {
   spec.file = file.get<std::string>();
   const auto format = o.find("format");
   if (format == o.end() || !format->is_string()) {
-    return invalid(f + ".format", "must be \"jsonl\", \"sharegpt\" or \"trace\"");
+    return invalid(f + ".format", "must be \"jsonl\", \"sharegpt\", \"trace\" or \"mooncake\"");
   }
   const std::string& name = format->get_ref<const std::string&>();
   if (name == "jsonl") {
@@ -172,17 +290,32 @@ Expected<Spec> file_spec(const Json& o) {
     spec.kind = Kind::ShareGpt;
   } else if (name == "trace") {
     spec.kind = Kind::Trace;
+  } else if (name == "mooncake") {
+    spec.kind = Kind::Mooncake;
   } else {
-    return invalid(f + ".format", "must be \"jsonl\", \"sharegpt\" or \"trace\", not \"" + name + "\"");
+    return invalid(f + ".format",
+                   "must be \"jsonl\", \"sharegpt\", \"trace\" or \"mooncake\", not \"" + name +
+                       "\"");
   }
-  if (Status s = only_keys(o, {"file", "format", "turns", "timeScale", "api"}, f); !s) {
+  if (Status s = only_keys(o, {"file", "format", "turns", "timeScale", "api", "thinkTimeMs",
+                               "sessionHeader", "toolResults", "blockTokens"},
+                           f);
+      !s) {
     return s.take_error();
   }
+  if (o.contains("blockTokens") && spec.kind != Kind::Mooncake) {
+    return invalid(f + ".blockTokens", "applies to the mooncake format only");
+  }
+  Expected<std::uint32_t> block = count_member(o, "blockTokens", f + ".blockTokens", 1,
+                                               MAX_BLOCK_TOKENS, TRACE_BLOCK_TOKENS);
+  if (!block) return block.take_error();
+  spec.block_tokens = *block;
+  if (spec.kind == Kind::Mooncake) spec.session_params["blockTokens"] = *block;
   if (o.contains("turns") && spec.kind != Kind::ShareGpt) {
     return invalid(f + ".turns", "applies to the sharegpt format only");
   }
-  if (o.contains("timeScale") && spec.kind != Kind::Trace) {
-    return invalid(f + ".timeScale", "applies to the trace format only");
+  if (o.contains("timeScale") && !timed(spec.kind)) {
+    return invalid(f + ".timeScale", "applies to the trace and mooncake formats only");
   }
   Expected<std::uint32_t> turns = count_member(o, "turns", f + ".turns", 1, MAX_TURNS, 1u);
   if (!turns) return turns.take_error();
@@ -219,6 +352,8 @@ std::string_view kind_name(Kind kind) {
       return "trace";
     case Kind::Synthetic:
       return "synthetic";
+    case Kind::Mooncake:
+      return "mooncake";
   }
   return "unknown";
 }
@@ -242,9 +377,14 @@ Expected<std::optional<Spec>> read_spec(std::string_view job_text) {
     Expected<Spec> spec = file_spec(o);
     if (!spec) return spec.take_error();
     spec->api = *api;
+    if (Status s = session_keys(o, job, *spec); !s) return s.take_error();
     return std::optional<Spec>(std::move(spec).value());
   }
-  if (Status s = only_keys(o, {"synthetic", "api"}, "workload"); !s) return s.take_error();
+  if (Status s = only_keys(o, {"synthetic", "api", "thinkTimeMs", "sessionHeader", "toolResults"},
+                           "workload");
+      !s) {
+    return s.take_error();
+  }
   if (!o["synthetic"].is_object()) return invalid("workload.synthetic", "must be an object");
   Expected<SyntheticSpec> synthetic = synthetic_spec(o["synthetic"]);
   if (!synthetic) return synthetic.take_error();
@@ -252,6 +392,7 @@ Expected<std::optional<Spec>> read_spec(std::string_view job_text) {
   spec.kind = Kind::Synthetic;
   spec.synthetic = *synthetic;
   spec.api = *api;
+  if (Status s = session_keys(o, job, spec); !s) return s.take_error();
   return std::optional<Spec>(std::move(spec));
 }
 

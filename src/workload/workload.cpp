@@ -9,6 +9,17 @@ using jsonval::Json;
 
 namespace {
 
+// A conversation's session: the workload's seed, the point (the how-manieth prepared) and the
+// entry's place in it, mixed; never 0.
+std::uint64_t session_of(std::uint32_t seed, std::uint64_t point, std::uint64_t index) {
+  std::uint64_t x = (std::uint64_t{seed} << 32) ^ (point << 24) ^ index;
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x == 0 ? 1 : x;
+}
+
 // Sends every entry on `api`: prompts may go to any endpoint; chats (messages) not to
 // completions.
 Status apply_api(generator::Api api, std::vector<Entry>& entries) {
@@ -118,6 +129,10 @@ Expected<Workload> Workload::load(const Spec& spec, suite::v2::LoadProfile profi
       read = read_trace(spec.file, spec.time_scale);
       params["timeScale"] = spec.time_scale;
       break;
+    case Kind::Mooncake:
+      read = read_block_trace(spec.file, spec.time_scale, spec.block_tokens, true);
+      params["timeScale"] = spec.time_scale;
+      break;
     case Kind::Synthetic: {
       const std::string text = canonical(spec.synthetic);
       read = ReadResult{synthesize(spec.synthetic), spec.synthetic.count, 0, sha256_hex(text)};
@@ -132,9 +147,19 @@ Expected<Workload> Workload::load(const Spec& spec, suite::v2::LoadProfile profi
     params["api"] = generator::api_name(*spec.api);
     if (Status s = apply_api(*spec.api, read->entries); !s) return s.take_error();
   }
+  // Tool calls are answered in a chat: the workload's prompts go as chats.
+  if (spec.tool_rounds > 0) static_cast<void>(apply_api(generator::Api::Chat, read->entries));
+  for (const auto& [key, value] : spec.session_params.items()) params[key] = value;
   Workload w = Loader::make(spec, profile, std::move(read).value(), std::move(params), seed);
   w.responses_ = spec.api == generator::Api::Responses;
   w.messages_ = spec.api == generator::Api::Messages;
+  w.seed_ = seed;
+  w.think_ = spec.think;
+  w.session_header_ = spec.session_header;
+  w.tool_tokens_ = spec.tool_tokens;
+  w.tool_rounds_ = spec.tool_rounds;
+  w.apply_scale(TokenScale{});
+  w.scale_.reset();
   return w;
 }
 
@@ -240,7 +265,7 @@ bool Workload::images() const {
 
 std::vector<double> Workload::instants_ms() const {
   std::vector<double> out;
-  if (kind_ != Kind::Trace) return out;
+  if (!timed(kind_)) return out;
   out.reserve(entries_.size());
   for (const Entry& e : entries_) out.push_back(e.at_ms);
   return out;
@@ -252,7 +277,23 @@ void Workload::apply_scale(TokenScale scale) {
       if (!t.plan.empty()) t.text = planned_text(t.plan, scale);
     }
   }
+  if (tool_rounds_ > 0) {
+    // A few seeded texts of the asked length, taken in turn by the tool calls.
+    constexpr std::uint32_t kToolTexts = 8;
+    constexpr std::uint32_t kToolSalt = 0x746f6f6cu;  // "tool"
+    auto tools = std::make_shared<generator::ToolResults>();
+    tools->rounds = tool_rounds_;
+    for (std::uint32_t k = 0; k < kToolTexts; ++k) {
+      const std::uint32_t seed = suite::v2::rng::index_mix(k, seed_ ^ kToolSalt);
+      tools->texts.push_back(planned_text({Segment{seed, tool_tokens_}}, scale));
+    }
+    tools_ = std::move(tools);
+  }
   scale_ = std::move(scale);
+}
+
+bool Workload::sessions() const {
+  return multi_turn() || tool_rounds_ > 0 || !session_header_.empty() || think_.mean_ms > 0;
 }
 
 Expected<generator::CompletionRequest> Workload::first_turn(const Entry& entry,
@@ -299,6 +340,9 @@ std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_
   std::vector<generator::SharedText> last(std::min<std::size_t>(entries_.size(), num_prompts));
   std::size_t place = 0;
   std::uint32_t left = num_prompts;
+  // A schedule's instants are its entries: each is sent whole, whatever its turns.
+  const bool whole_entries = timed(kind_);
+  const std::uint64_t point = prepared_->fetch_add(1);
   // Synthetic prompts go on where the last point stopped, with new words on each round through
   // the entries: a run sends no prompt twice. The other kinds start from their first entry.
   const bool fresh = kind_ == Kind::Synthetic && scale_;
@@ -308,27 +352,21 @@ std::vector<generator::PreparedRequest> Workload::prepare(std::string_view base_
     const std::uint32_t round = fresh ? static_cast<std::uint32_t>(i / entries_.size()) : 0;
     const Entry& e = round == 0 ? entries_[i % entries_.size()]
                                 : entry_of_round(entries_[i % entries_.size()], round);
-    const auto turns = static_cast<std::uint32_t>(std::min<std::size_t>(e.turns.size(), left));
-    left -= turns;
+    const auto turns = static_cast<std::uint32_t>(
+        whole_entries ? e.turns.size() : std::min<std::size_t>(e.turns.size(), left));
+    left -= whole_entries ? 1 : turns;
     const std::uint32_t len = e.turns.front().max_tokens ? e.turns.front().max_tokens : fixed_output_;
     Expected<generator::CompletionRequest> r = first_turn(e, base_url, model, len);
     if (!r) continue;  // as the corpus does: a request that cannot be built is left out
     if (!share.keeps(place++)) continue;
     generator::PreparedRequest p{
         r->url, generator::share_text(jsonval::dump_compact(r->body), last[i % last.size()]),
-        len, e.turns.front().input_tokens, nullptr};
-    if (turns > 1) {
-      auto later = std::make_shared<generator::ChatTurns>();
-      later->url = r->url;
-      later->responses = responses_;
-      later->first_messages = r->body[responses_ ? "input" : "messages"];
-      later->body = std::move(r->body);
-      for (std::uint32_t t = 1; t < turns; ++t) {
-        const Turn& turn = e.turns[t];
-        later->later.push_back({*turn.text, turn.max_tokens ? turn.max_tokens : fixed_output_});
-      }
-      p.later_turns = std::move(later);
+        len, e.turns.front().input_tokens, nullptr, 0, {}};
+    if (sessions()) {
+      p.session = session_of(seed_, point, i - first);
+      p.session_header = session_header_;
     }
+    if (turns > 1 || tools_) p.later_turns = later_turns(e, turns, *r, base_url, model);
     out.push_back(std::move(p));
   }
   if (fresh) next_entry_->store(i);
@@ -341,6 +379,33 @@ Entry Workload::entry_of_round(const Entry& entry, std::uint32_t round) const {
     if (!t.plan.empty()) t.text = planned_text(plan_of_round(t.plan, round), *scale_);
   }
   return e;
+}
+
+std::shared_ptr<generator::ChatTurns> Workload::later_turns(const Entry& e, std::uint32_t turns,
+                                                            generator::CompletionRequest& first,
+                                                            std::string_view base_url,
+                                                            std::string_view model) const {
+  auto later = std::make_shared<generator::ChatTurns>();
+  later->url = first.url;
+  later->responses = responses_;
+  later->think = think_;
+  later->tools = tools_;
+  const char* key = responses_ ? "input" : "messages";
+  if (first.body.contains(key)) later->first_messages = first.body[key];
+  later->body = std::move(first.body);
+  for (std::uint32_t t = 1; t < turns; ++t) {
+    const Turn& turn = e.turns[t];
+    generator::ChatTurn next{*turn.text, turn.max_tokens ? turn.max_tokens : fixed_output_, {},
+                             turn.think_ms};
+    if (turn.whole) {
+      next.body = jsonval::dump_compact(
+          finish(plain_request(base_url, model, next.text, next.max_tokens, e.chat), base_url)
+              .body);
+      next.text.clear();
+    }
+    later->later.push_back(std::move(next));
+  }
+  return later;
 }
 
 std::vector<generator::PreparedRequest> prepare_corpus_point(const corpus::Corpus& corpus,

@@ -29,10 +29,12 @@
 
 namespace tavrin::workload {
 
-enum class Kind : std::uint8_t { Corpus, Jsonl, ShareGpt, Trace, Synthetic };
+enum class Kind : std::uint8_t { Corpus, Jsonl, ShareGpt, Trace, Synthetic, Mooncake };
 
-// "bench-v2", "jsonl", "sharegpt", "trace", "synthetic".
+// "bench-v2", "jsonl", "sharegpt", "trace", "synthetic", "mooncake".
 std::string_view kind_name(Kind kind);
+// Whether the workload is a schedule of its own (its instants replayed as one rate point).
+inline bool timed(Kind kind) { return kind == Kind::Trace || kind == Kind::Mooncake; }
 
 // Entries a workload keeps at most: what one point can ask for (the suite's corpus size).
 inline constexpr std::uint32_t POOL_SIZE = suite::v2::kCorpusConversations;
@@ -49,6 +51,12 @@ inline constexpr std::uint64_t MAX_SYNTHETIC_TOKENS = std::uint64_t{1} << 26;
 inline constexpr std::uint64_t MAX_TRACE_SPAN_MS = std::uint64_t{7} * 24 * 3'600'000;
 // Tokens of one trace block: requests whose hash ids share a leading run share that prefix.
 inline constexpr std::uint32_t TRACE_BLOCK_TOKENS = 512;
+// A block-hash trace's blockTokens at most, and the turns of one of its sessions at most.
+inline constexpr std::uint32_t MAX_BLOCK_TOKENS = 1u << 16;
+inline constexpr std::uint32_t MAX_SESSION_TURNS = 4096;
+// thinkTimeMs at most (an hour), and the tokens of one tool result at most.
+inline constexpr double MAX_THINK_MS = 3'600'000;
+inline constexpr std::uint32_t MAX_TOOL_TOKENS = 1u << 16;
 
 // A length in tokens drawn from a normal distribution, rounded, then kept within [min, max];
 // always the mean (rounded, within the bounds) when stddev is 0.
@@ -80,6 +88,17 @@ struct Spec {
   SyntheticSpec synthetic;   // synthetic only
   // The endpoint of every request; none: completions for prompts, chat for messages.
   std::optional<generator::Api> api;
+  // The conversations' sessions: the pause between a reply and the next turn ("thinkTimeMs"),
+  // the header that carries each conversation's id ("sessionHeader"; empty: none), the tool
+  // results sent back ("toolResults": tokens and rounds; 0 rounds: none), and a block-hash
+  // trace's tokens per hash id ("blockTokens").
+  generator::ThinkTime think;
+  std::string session_header;
+  std::uint32_t tool_tokens = 0;
+  std::uint32_t tool_rounds = 0;
+  std::uint32_t block_tokens = TRACE_BLOCK_TOKENS;
+  // The identity's params of the keys above that the job gave.
+  jsonval::Json session_params = jsonval::Json::object();
 };
 
 // The "workload" member of the job text: none when absent or null. Errors (JobInvalid) name
@@ -102,6 +121,10 @@ struct Turn {
   std::vector<Segment> plan;        // the text to make, when `text` is none and this is set
   std::uint32_t max_tokens = 0;     // 0: the profile's fixed length
   std::uint32_t input_tokens = 0;   // asked length of this turn's text; 0: not chosen
+  // A block-hash trace's turn: its text is the whole prompt, not added to a conversation, and
+  // it goes `think_ms` after the reply before it (none: the workload's think time).
+  bool whole = false;
+  std::optional<double> think_ms;
 };
 
 // One entry: a single request, or a chat of several turns.
@@ -224,6 +247,21 @@ class Workload {
   // Synthetic entries handed out so far (see prepare).
   std::shared_ptr<std::atomic<std::uint64_t>> next_entry_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Sessions: the seed their ids derive from, the points prepared so far (each point's
+  // conversations get ids of their own), the think time, the header, the tool results.
+  std::uint32_t seed_ = suite::v2::kSuiteSeed;
+  std::shared_ptr<std::atomic<std::uint64_t>> prepared_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  generator::ThinkTime think_;
+  std::string session_header_;
+  std::uint32_t tool_tokens_ = 0;
+  std::uint32_t tool_rounds_ = 0;
+  std::shared_ptr<generator::ToolResults> tools_;
+  bool sessions() const;
+  std::shared_ptr<generator::ChatTurns> later_turns(const Entry& e, std::uint32_t turns,
+                                                    generator::CompletionRequest& first,
+                                                    std::string_view base_url,
+                                                    std::string_view model) const;
 
   friend struct Loader;
 };
@@ -236,6 +274,14 @@ class Workload {
 //   asked length;
 // - "turns", for multi-turn chats: per turn (1 for the first) {"turn", "requests",
 //   "completed", "ttft_mean_ms", "ttft_p50_ms", "ttft_p99_ms", "prompt_tokens_mean"}.
+// - "sessions", for a workload of conversations (turns, tool results, a session header or
+//   think time): {"sessions" (conversations planned), "sessions_completed" (every user turn
+//   done), "turns_completed" (user turns whose requests, tool rounds included, all completed),
+//   "think_ms_total", "think_ms_mean" (the pauses before later requests, kept out of every
+//   latency), "ttft_first_p50_ms", "ttft_first_p99_ms" (conversations' first requests),
+//   "ttft_later_p50_ms", "ttft_later_p99_ms" (every later request: turns and tool rounds)} and,
+//   when tool calls are answered, "agent_turns", "agent_turn_p50_ms", "agent_turn_p99_ms" (the
+//   user's message to the final answer, pauses left out).
 // `run` must come from `requests`.
 jsonval::Json point_figures(std::span<const generator::PreparedRequest> requests,
                             const generator::PointRun& run);

@@ -37,7 +37,7 @@ std::string chunk(std::string_view text) {
 std::vector<PreparedRequest> requests(const std::string& base_url, std::size_t n,
                                       std::uint32_t max_tokens = 8) {
   return std::vector<PreparedRequest>(
-      n, PreparedRequest{base_url + "/v1/completions", "{}", max_tokens, 0, nullptr});
+      n, PreparedRequest{base_url + "/v1/completions", "{}", max_tokens, 0, nullptr, 0, {}});
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <sstream>
 
@@ -90,12 +91,13 @@ TEST_P(PointTest, ChatTurnsFollowTheirRepliesAndStopAtAFailure) {
   const auto chat = [&](const std::string& first) {
     CompletionRequest r = chat_request(engine.base_url(), "m",
                                        Json::array({{{"role", "user"}, {"content", first}}}), 2);
-    PreparedRequest p{r.url, jsonval::dump_compact(r.body), 2, 0, nullptr};
+    PreparedRequest p{r.url, jsonval::dump_compact(r.body), 2, 0, nullptr, 0, {}};
     auto turns = std::make_shared<ChatTurns>();
     turns->url = r.url;
     turns->first_messages = r.body["messages"];
     turns->body = r.body;
-    turns->later = {{first + " again", 3}, {first + " once more", 2}};
+    turns->later = {{first + " again", 3, {}, std::nullopt},
+                    {first + " once more", 2, {}, std::nullopt}};
     p.later_turns = std::move(turns);
     return p;
   };
@@ -483,6 +485,97 @@ TEST(FirstTokenCapTest, FromMilliseconds) {
   EXPECT_EQ(first_token_cap_from_ms(-5), 0ms);
   EXPECT_EQ(first_token_cap_from_ms(std::nan("")), 0ms);
   EXPECT_GT(first_token_cap_from_ms(1e300), std::chrono::hours(24 * 365 * 100));
+}
+
+}  // namespace
+}  // namespace tavrin::generator
+
+namespace tavrin::generator {
+namespace {
+
+// Conversations against the simulated engine: the pause before each later request is kept out
+// of every latency, each conversation's requests carry its own session header, and a reply's
+// tool calls are answered with one tool message per call, for at most the rounds allowed.
+TEST(Sessions, ThinkTimeSessionHeaderAndToolRounds) {
+  SimEngine engine{{"--record-bodies", "--tool-calls", "--base-step-ms", "0", "--per-seq-step-ms",
+                    "0", "--prefill-ms-per-1k", "0"}};
+  auto client = make_client(1);
+  constexpr double kThinkMs = 150;
+  auto tools = std::make_shared<ToolResults>();
+  tools->rounds = 2;
+  tools->texts = {"sunny all day", "rain by noon"};
+  const auto chat = [&](const std::string& first, std::uint64_t session) {
+    CompletionRequest r = chat_request(engine.base_url(), "m",
+                                       Json::array({{{"role", "user"}, {"content", first}}}), 3);
+    PreparedRequest p{r.url, jsonval::dump_compact(r.body), 3, 0, nullptr, session, "x-session-id"};
+    auto turns = std::make_shared<ChatTurns>();
+    turns->url = r.url;
+    turns->first_messages = r.body["messages"];
+    turns->body = r.body;
+    turns->later = {{first + " again", 3, {}, std::nullopt}};
+    turns->think.mean_ms = kThinkMs;
+    turns->tools = tools;
+    p.later_turns = std::move(turns);
+    return p;
+  };
+  const std::vector<PreparedRequest> requests = {chat("a", 11), chat("b", 22)};
+  const PointRun run = run_prepared(*client, requests, ClosedLoop{2});
+  // Two user turns of three requests each (the message, then two rounds of tool results).
+  ASSERT_EQ(run.samples.size(), 12u);
+  std::map<std::uint64_t, std::vector<std::size_t>> by_session;
+  for (std::size_t i = 0; i < run.samples.size(); ++i) {
+    EXPECT_TRUE(run.samples[i].completed);
+    by_session[run.origins[i].session].push_back(i);
+  }
+  ASSERT_EQ(by_session.size(), 2u);
+  for (const auto& [session, index] : by_session) {
+    ASSERT_EQ(index.size(), 6u);
+    for (std::size_t k = 1; k < index.size(); ++k) {
+      const RequestSample& before = run.samples[index[k - 1]];
+      const RequestSample& s = run.samples[index[k]];
+      EXPECT_EQ(run.origins[index[k]].think_ms, kThinkMs);
+      EXPECT_GE(duration_ms(s.started_at - before.ended_at), kThinkMs);
+      // The latency is the request's own: it starts when the request is sent.
+      EXPECT_LE(*s.e2el_ms, duration_ms(s.ended_at - s.started_at) + 1e-6);
+    }
+    EXPECT_FALSE(run.origins[index[0]].think_ms);
+    EXPECT_EQ(run.origins[index[2]].round, 2u);
+    EXPECT_TRUE(run.origins[index[2]].agent_turn_ms);
+    EXPECT_FALSE(run.origins[index[1]].agent_turn_ms);
+  }
+  // The engine's own records: arrivals of one session at least the pause apart, one header
+  // value per conversation, each tool message answering the call before it by its id.
+  const Json kept = Json::parse(engine.get("/admin/requests"))["requests"];
+  ASSERT_EQ(kept.size(), 12u);
+  std::map<std::string, std::vector<Json>> seen;
+  for (const Json& r : kept) seen[r["headers"].value("x-session-id", "")].push_back(r);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen.count(session_text(11)));
+  ASSERT_TRUE(seen.count(session_text(22)));
+  for (const auto& [id, list] : seen) {
+    for (std::size_t k = 1; k < list.size(); ++k) {
+      const double gap = list[k]["arrival_ms"].get<double>() - list[k - 1]["arrival_ms"].get<double>();
+      EXPECT_GE(gap, kThinkMs);
+    }
+    const Json last = Json::parse(list.back()["body"].get<std::string>())["messages"];
+    std::size_t tools_in_turn = 0;
+    std::string call_id;
+    for (const Json& m : last) {
+      if (m["role"] == "user") tools_in_turn = 0;
+      if (m["role"] == "assistant" && m.contains("tool_calls")) {
+        ASSERT_EQ(m["tool_calls"].size(), 1u);
+        call_id = m["tool_calls"][0]["id"];
+        EXPECT_EQ(m["tool_calls"][0]["function"]["name"], "get_weather");
+        EXPECT_FALSE(m["tool_calls"][0]["function"]["arguments"].get<std::string>().empty());
+      }
+      if (m["role"] == "tool") {
+        EXPECT_EQ(m["tool_call_id"], call_id);
+        EXPECT_TRUE(m["content"] == "sunny all day" || m["content"] == "rain by noon");
+        EXPECT_LE(++tools_in_turn, 2u);
+      }
+    }
+    EXPECT_EQ(last.back()["role"], "tool");
+  }
 }
 
 }  // namespace

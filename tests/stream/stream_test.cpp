@@ -344,6 +344,45 @@ TEST(StreamReaderTest, ReadsChatDeltasCrlfAndSplitLines) {
   }
 }
 
+// A chat reply's tool calls as an engine streams them (two calls, the first delta of each
+// with its id and name, the arguments in pieces, split across reads): kept with the reply's
+// text, and only when the text is.
+TEST(StreamReaderTest, KeepsToolCallsWithTheText) {
+  const std::string body =
+      "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":null}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_a\","
+      "\"type\":\"function\",\"function\":{\"name\":\"get_weather\",\"arguments\":\"\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
+      "{\"arguments\":\"{\\\"city\\\":\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_b\","
+      "\"function\":{\"name\":\"get_time\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
+      "{\"arguments\":\"\\\"Oslo\\\"}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n" +
+      usage_event("4") + std::string(kDone);
+  for (const bool keep : {true, false}) {
+    simdjson::dom::parser parser;
+    StreamReader reader(parser, Clock::now(), IDLE_TIMEOUT, std::nullopt, 4);
+    if (keep) reader.keep_text();
+    reader.on_head(200);
+    for (std::size_t at = 0; at < body.size(); at += 37) reader.on_body(body.substr(at, 37));
+    const RequestSample s = reader.finish(StreamEnd::BodyEnded);
+    EXPECT_TRUE(s.completed);
+    EXPECT_TRUE(s.saw_tool_calls);
+    if (!keep) {
+      EXPECT_TRUE(s.tool_calls.empty());
+      continue;
+    }
+    ASSERT_EQ(s.tool_calls.size(), 2u);
+    EXPECT_EQ(s.tool_calls[0].id, "call_a");
+    EXPECT_EQ(s.tool_calls[0].name, "get_weather");
+    EXPECT_EQ(s.tool_calls[0].arguments, "{\"city\":\"Oslo\"}");
+    EXPECT_EQ(s.tool_calls[1].id, "call_b");
+    EXPECT_EQ(s.tool_calls[1].name, "get_time");
+    EXPECT_EQ(s.tool_calls[1].arguments, "{}");
+  }
+}
+
 TEST(StreamReaderTest, IgnoresEverythingAfterDone) {
   simdjson::dom::parser parser;
   StreamReader reader(parser, Clock::now(), IDLE_TIMEOUT, std::nullopt, 3);

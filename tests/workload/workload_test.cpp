@@ -57,7 +57,8 @@ TEST(WorkloadSpec, RejectsBadFieldsByName) {
       {R"({"file": "", "format": "jsonl"})", "workload.file must be a non-empty path"},
       {R"({"file": "a", "format": "jsonl", "turns": 2})", "workload.turns applies to the sharegpt"},
       {R"({"file": "a", "format": "trace", "timeScale": 0})", "workload.timeScale must be above 0"},
-      {R"({"file": "a", "format": "sharegpt", "turns": 0})", "workload.turns must be a whole number"},
+      {R"({"file": "a", "format": "sharegpt", "turns": 0})",
+       "workload.turns must be a whole number"},
       {R"({"file": "a", "format": "jsonl", "colour": 1})", "workload.colour is not a known field"},
       {R"({"synthetic": {"output": {"mean": 8}}})", "workload.synthetic.input is required"},
       {R"({"synthetic": {"input": {"mean": -1}, "output": {"mean": 8}}})",
@@ -575,6 +576,159 @@ TEST(WorkloadCorpus, IsTheCorpusUnchanged) {
   const auto sent = w.prepare("http://e", "m", 20);
   ASSERT_EQ(sent.size(), expected.size());
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].body, expected[i].body);
+}
+
+}  // namespace
+}  // namespace tavrin::workload
+
+namespace tavrin::workload {
+namespace {
+
+// The session keys: each one's errors by name, and where they apply.
+TEST(WorkloadSessions, RejectsBadSessionKeysByName) {
+  const std::string turns = R"("synthetic": {"input": {"mean": 9}, "output": {"mean": 4}, "turns": 2})";
+  const std::string single = R"("synthetic": {"input": {"mean": 9}, "output": {"mean": 4}})";
+  struct Case {
+    std::string job;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"workload": {)" + turns + R"(, "thinkTimeMs": -1}})",
+       "workload.thinkTimeMs must be a number from 0"},
+      {R"({"workload": {)" + turns + R"(, "thinkTimeMs": "5"}})",
+       "workload.thinkTimeMs must be a number of ms or an object"},
+      {R"({"workload": {)" + turns + R"(, "thinkTimeMs": {"mean": 5, "process": "poisson"}}})",
+       "workload.thinkTimeMs.process must be \"constant\" or \"exponential\""},
+      {R"({"workload": {)" + turns + R"(, "thinkTimeMs": {"process": "constant"}}})",
+       "workload.thinkTimeMs.mean is required"},
+      {R"({"workload": {)" + turns + R"(, "thinkTimeMs": {"mean": 5, "jitter": 1}}})",
+       "workload.thinkTimeMs.jitter is not a known field"},
+      {R"({"workload": {)" + single + R"(, "thinkTimeMs": 5}})",
+       "workload.thinkTimeMs applies to a workload with turns"},
+      {R"({"workload": {)" + turns + R"(, "sessionHeader": "x session"}})",
+       "workload.sessionHeader must be an HTTP header name"},
+      {R"({"workload": {)" + turns + R"(, "sessionHeader": 7}})",
+       "workload.sessionHeader must be an HTTP header name"},
+      {R"({"workload": {)" + turns + R"(, "sessionHeader": "authorization"}})",
+       "workload.sessionHeader names a header the harness sets"},
+      {R"({"requestHeaders": {"X-Session-Id": "a"}, "workload": {)" + turns + R"(, "sessionHeader": "x-session-id"}})",
+       "workload.sessionHeader is also in requestHeaders"},
+      {R"({"workload": {)" + turns + R"(, "toolResults": 3}})",
+       "workload.toolResults must be an object"},
+      {R"({"workload": {)" + turns + R"(, "toolResults": {"rounds": 2}}})",
+       "workload.toolResults.tokens is required"},
+      {R"({"workload": {)" + turns + R"(, "toolResults": {"tokens": 0}}})",
+       "workload.toolResults.tokens must be a whole number from 1"},
+      {R"({"workload": {)" + turns + R"(, "toolResults": {"tokens": 5, "rounds": 99}}})",
+       "workload.toolResults.rounds must be a whole number from 1 to 64"},
+      {R"({"workload": {)" + turns + R"(, "toolResults": {"tokens": 5, "more": 1}}})",
+       "workload.toolResults.more is not a known field"},
+      {R"({"workload": {)" + turns + R"(, "api": "responses", "toolResults": {"tokens": 5}}})",
+       "workload.toolResults needs the chat API"},
+      {R"({"workload": {"file": "t", "format": "trace", "toolResults": {"tokens": 5}}})",
+       "workload.toolResults does not apply to a trace"},
+      {R"({"workload": {"file": "t", "format": "trace", "blockTokens": 64}})",
+       "workload.blockTokens applies to the mooncake format only"},
+      {R"({"workload": {"file": "t", "format": "mooncake", "blockTokens": 0}})",
+       "workload.blockTokens must be a whole number from 1 to 65536"},
+      {R"({"workload": {"file": "t", "format": "jsonl", "timeScale": 2}})",
+       "workload.timeScale applies to the trace and mooncake formats only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const auto spec = read_spec(c.job);
+    ASSERT_FALSE(spec.ok());
+    EXPECT_EQ(spec.error().kind(), ErrorKind::JobInvalid);
+    EXPECT_NE(spec.error().payload().find(c.expected), std::string::npos) << spec.error().payload();
+  }
+  const auto good = read_spec(R"({"workload": {)" + single +
+                              R"(, "thinkTimeMs": {"mean": 250, "process": "exponential"},
+                                 "sessionHeader": "x-session-id", "toolResults": {"tokens": 30, "rounds": 2}}})");
+  ASSERT_TRUE(good.ok()) << good.error().display();
+  EXPECT_EQ((*good)->think.mean_ms, 250);
+  EXPECT_TRUE((*good)->think.exponential);
+  EXPECT_EQ((*good)->session_header, "x-session-id");
+  EXPECT_EQ((*good)->tool_tokens, 30u);
+  EXPECT_EQ((*good)->tool_rounds, 2u);
+  const auto moon = read_spec(R"({"workload": {"file": "t", "format": "mooncake", "thinkTimeMs": 10}})");
+  ASSERT_TRUE(moon.ok()) << moon.error().display();
+  EXPECT_EQ((*moon)->block_tokens, TRACE_BLOCK_TOKENS);
+}
+
+// A conversation's requests share one session, conversations differ, a rerun (or a second load)
+// gives the same ids, and each point's conversations are new ones.
+TEST(WorkloadSessions, SessionIdsAreSeededPerConversation) {
+  const auto spec = read_spec(
+      R"({"workload": {"synthetic": {"input": {"mean": 9}, "output": {"mean": 4}, "turns": 3, "count": 4},
+          "sessionHeader": "x-session-id", "thinkTimeMs": 40}})");
+  ASSERT_TRUE(spec.ok()) << spec.error().display();
+  const Workload w = must_load(**spec);
+  const auto first = w.prepare("http://e", "m", 12);
+  ASSERT_EQ(first.size(), 4u);
+  std::set<std::uint64_t> ids;
+  for (const auto& r : first) {
+    EXPECT_EQ(r.session_header, "x-session-id");
+    ASSERT_TRUE(r.later_turns);
+    EXPECT_EQ(r.later_turns->think.mean_ms, 40);
+    ids.insert(r.session);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids.count(0), 0u);
+  const Workload again = must_load(**spec);
+  const auto rerun = again.prepare("http://e", "m", 12);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(rerun[i].session, first[i].session);
+  const auto next_point = w.prepare("http://e", "m", 12);
+  for (const auto& r : next_point) EXPECT_EQ(ids.count(r.session), 0u);
+  // Without any session key or turns, requests carry no session and no header.
+  const auto plain = read_spec(R"({"workload": {"synthetic": {"input": {"mean": 9}, "output": {"mean": 4}}}})");
+  for (const auto& r : must_load(**plain).prepare("http://e", "m", 3)) EXPECT_EQ(r.session, 0u);
+}
+
+// Block-hash traces: equal ids are equal text, different ids differ, the last block is cut to the
+// line's input length, and a session's lines are the turns of one chat, each sent whole.
+TEST(WorkloadSessions, BlockHashTraceSharesBlocksAndGathersSessions) {
+  TempDir dir;
+  const std::string path = dir.write("mooncake.jsonl",
+                                     R"({"timestamp": 0, "input_length": 20, "output_length": 4, "hash_ids": [1, 2, 3]}
+{"timestamp": 10, "input_length": 24, "output_length": 5, "hash_ids": [1, 2, 4], "session_id": "s"}
+{"timestamp": 15, "input_length": 32, "output_length": 6, "hash_ids": [1, 2, 4, 5], "session_id": "s", "delay": 250}
+{"timestamp": 30, "input_length": 16, "output_length": 4, "hash_ids": [6, 7]}
+)").string();
+  Spec spec = file_spec(Kind::Mooncake, path);
+  spec.block_tokens = 8;
+  const Workload w = must_load(spec);
+  EXPECT_EQ(w.instants_ms(), (std::vector<double>{0, 10, 30}));
+  const auto requests = w.prepare("http://e", "m", 3);
+  ASSERT_EQ(requests.size(), 3u);
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 4 <= text.size(); i += 4) out.push_back(text.substr(i, 4));
+    return out;
+  };
+  const auto block = [&](const std::vector<std::string>& w, std::size_t k) {
+    return std::vector<std::string>(w.begin() + k * 8, w.begin() + std::min(w.size(), (k + 1) * 8));
+  };
+  const auto a = words(Json::parse(requests[0].body)["prompt"]);
+  const auto b = words(Json::parse(requests[1].body)["prompt"]);
+  ASSERT_TRUE(requests[1].later_turns);
+  ASSERT_EQ(requests[1].later_turns->later.size(), 1u);
+  const generator::ChatTurn& second = requests[1].later_turns->later[0];
+  EXPECT_EQ(second.think_ms, 250);
+  EXPECT_EQ(second.max_tokens, 6u);
+  const auto c = words(Json::parse(second.body)["prompt"]);
+  const auto d = words(Json::parse(requests[2].body)["prompt"]);
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_EQ(b.size(), 24u);
+  EXPECT_EQ(c.size(), 32u);
+  EXPECT_EQ(block(a, 0), block(b, 0));  // id 1
+  EXPECT_EQ(block(a, 1), block(c, 1));  // id 2
+  EXPECT_EQ(block(b, 2), block(c, 2));  // id 4
+  const auto id4 = block(b, 2);
+  EXPECT_EQ(block(a, 2).size(), 4u);  // the last block cut to the input length
+  EXPECT_NE(block(a, 2), std::vector<std::string>(id4.begin(), id4.begin() + 4));  // 3, 4
+  EXPECT_NE(block(d, 0), block(a, 0));  // 6, 1
+  EXPECT_NE(block(d, 1), block(d, 0));  // 7, 6
+  EXPECT_NE(requests[1].session, 0u);
 }
 
 }  // namespace
