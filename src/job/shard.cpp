@@ -103,6 +103,8 @@ std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view text
   const chr::year_month_day date{chr::year(y), chr::month(static_cast<unsigned>(mo)),
                                  chr::day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: from 1677-09-21 to 2262-04-11.
+  if (y < 1678 || y > 2261) return std::nullopt;
   std::size_t at = 19;
   chr::nanoseconds fraction(0);
   if (at < text.size() && text[at] == '.') {

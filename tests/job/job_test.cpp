@@ -666,6 +666,13 @@ TEST(JobShard, RefusalsNameTheField) {
       {shard_job(R"({"index": 0, "count": 3, "startAt": "2026-02-30T12:00:00Z"})"),
        "job is invalid: shard.startAt must be an RFC 3339 instant with its offset, such as "
        "\"2026-05-01T12:00:00Z\""},
+      // Years the clock's nanoseconds cannot reach, which once wrapped round to other instants.
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "2611-07-09T00:00:00Z"})"),
+       "job is invalid: shard.startAt must be an RFC 3339 instant with its offset, such as "
+       "\"2026-05-01T12:00:00Z\""},
+      {shard_job(R"({"index": 0, "count": 3, "startAt": "1013-05-01T12:00:00Z"})"),
+       "job is invalid: shard.startAt must be an RFC 3339 instant with its offset, such as "
+       "\"2026-05-01T12:00:00Z\""},
       {shard_job(R"({"index": 0, "count": 3, "start": 1, )" + at + "}"),
        "job is invalid: shard.start is not a shard field (index, indexEnv, count, startAt)"},
   };
