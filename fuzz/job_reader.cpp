@@ -45,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto raw = tavrin::job::parse_raw(text);
   if (!raw.ok()) {
     const tavrin::BenchError& e = raw.error();
-    // A complete text that lacks a field is a job that is not complete; anything else is text.
-    const bool missing = e.payload().starts_with("missing field");
-    check(e.kind() == (missing ? tavrin::ErrorKind::JobInvalid : tavrin::ErrorKind::JobJson),
+    // A complete text that lacks a field is a job that is not complete, and so is one nested
+    // too deep; anything else is text.
+    const bool invalid = e.payload().starts_with("missing field") ||
+                         e.payload().find(" nests deeper than ") != std::string::npos;
+    check(e.kind() == (invalid ? tavrin::ErrorKind::JobInvalid : tavrin::ErrorKind::JobJson),
           "a reading error is not a job-text error");
     std::size_t line = 0, column = 0;
     check(position_of(e.payload(), line, column), "a reading error names no line and column");

@@ -191,7 +191,8 @@ struct Shard {
 inline constexpr std::uint32_t MAX_SHARDS = 1024;
 
 // "2026-05-01T12:00:00Z", "2026-05-01T14:00:00.25+02:00": an RFC 3339 date-time with its
-// offset, to the nanosecond. None when the text is not one.
+// offset, to the nanosecond. None when the text is not one, or when its year is one the clock's
+// 64-bit nanoseconds cannot reach (before 1678, after 2261).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 // The instant as "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" (UTC, nine decimals).
 std::string rfc3339_ns(std::chrono::system_clock::time_point at);

@@ -1,6 +1,7 @@
 #include "main/job_flags.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace tavrin {
 
@@ -19,10 +20,12 @@ std::optional<std::uint32_t> whole(std::string_view text) {
   return v;
 }
 
+// A finite number: the reader also takes "nan" and "inf", which no job can hold.
 std::optional<double> number(std::string_view text) {
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
 

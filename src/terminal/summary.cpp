@@ -286,6 +286,8 @@ std::string waited_text(const SummaryRow& r) {
          span_text(f.queue_wait_max_ms);
 }
 
+}  // namespace
+
 // A row's marks, "; " between them: the client behind its schedule (the rate table only), near
 // saturation, events in bursts.
 std::string row_note(const SummaryRow& r, bool rate_table) {

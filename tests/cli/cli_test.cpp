@@ -143,6 +143,11 @@ TEST(CommandLineBinary, UsageErrors) {
       {{"run", "--url"}, "--url needs a value"},
       {{"run", "--url", "http://e", "--rate", "fast"},
        "--rate takes requests per second (R or R,R,...) or \"sweep\""},
+      // Not a rate, though the number reader takes them: never passed on as a job's null.
+      {{"run", "--url", "http://e", "--rate", "nan"},
+       "--rate takes requests per second (R or R,R,...) or \"sweep\""},
+      {{"run", "--url", "http://e", "--rate", "5,inf"},
+       "--rate takes requests per second (R or R,R,...) or \"sweep\""},
       {{"run", "--url", "http://e", "--concurrency", "1,x"},
        "--concurrency takes whole numbers (C or C,C,...)"},
       {{"--job"}, "--job needs a path"},

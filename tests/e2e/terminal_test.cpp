@@ -26,17 +26,24 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// `screen` without the engine-metrics notices, each a whole line, and how many there were. A
-// read of /metrics that misses its bound on a loaded machine says so once: what the terminal
-// draws around such a line is judged, not whether the machine was busy.
-std::size_t drop_metrics_notices(std::string& screen) {
-  const std::string notice = "[bench] engine metrics: ";
+// `screen` without the notices that tell how busy the machine was, each a whole line, and how
+// many of them said `said`. A read of /metrics that misses its bound says so once, and events
+// that a late read finds together are said to arrive in bursts: what the terminal draws around
+// such lines is judged, not whether the machine was loaded.
+std::size_t drop_load_notices(std::string& screen, const std::string& said) {
   std::size_t dropped = 0;
-  for (auto at = screen.find(notice); at != std::string::npos; at = screen.find(notice, at)) {
-    const auto end = screen.find("\r\n", at);
-    EXPECT_NE(end, std::string::npos) << "a notice that is not a whole line: " << screen;
-    screen.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
-    ++dropped;
+  for (const std::string& notice : {std::string("[bench] engine metrics: "),
+                                    std::string(": events arrived in bursts: ")}) {
+    for (auto at = screen.find(notice); at != std::string::npos; at = screen.find(notice, at)) {
+      const auto start = screen.rfind("[bench] ", at);
+      const auto end = screen.find("\r\n", at);
+      EXPECT_TRUE(start != std::string::npos && end != std::string::npos)
+          << "a notice that is not a whole line: " << screen;
+      if (start == std::string::npos || end == std::string::npos) return dropped;
+      dropped += notice == said;
+      screen.erase(start, end + 2 - start);
+      at = start;
+    }
   }
   return dropped;
 }
@@ -73,8 +80,10 @@ TEST(Terminal, ProgressAndSummaryWhereTheTerminalAllowsThem) {
               (std::vector<std::string>{"phase warmup", "phase probe", "phase ladder",
                                         "point ladder 1", "point ladder 2", "result ok"}));
     std::string screen = run.err;
-    const std::size_t notices = drop_metrics_notices(screen);
-    if (c.silent_metrics) EXPECT_EQ(notices, 1u) << run.err;
+    const std::size_t unread = drop_load_notices(screen, "[bench] engine metrics: ");
+    if (c.silent_metrics) {
+      EXPECT_EQ(unread, 1u) << run.err;
+    }
     // Diagnostic lines stay whole whatever is drawn around them.
     EXPECT_TRUE(has(screen, kNvmlLine)) << screen;
     EXPECT_EQ(has(screen, "\x1b[1m"), c.colour) << screen;
