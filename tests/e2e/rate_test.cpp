@@ -335,7 +335,8 @@ TEST(RateRun, EngineThatStopsAnsweringEndsTheSeries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answered);
     SimEngine engine({"--no-delay", "--silent-after", std::to_string(c.answered)});
-    const json arrival = {{"rates", {50, 60, 70}}, {"process", "constant"}, {"requests", 10}};
+    const json arrival = {
+        {"rates", {50, 60, 70}}, {"process", "constant"}, {"requests", 10}, {"maxInFlight", 16}};
     WorkDir dir;
     const auto run = run_bench(bench_args(dir, rate_job(engine.base_url(), arrival, 16)),
                                {{"TAVRIN_IDLE_MS", "1500"}});
