@@ -69,8 +69,8 @@ Expected<std::optional<Arrival>> read_trace_arrival(const std::optional<RawArriv
                                                     std::optional<v2::Objective> objective) {
   if (objective != v2::Objective::Rate) {
     return arrival_error(
-        "workload.format \"trace\" is replayed at its timestamps and needs \"objective\": "
-        "\"rate\"");
+        "workload.format \"trace\" or \"mooncake\" is replayed at its timestamps and needs "
+        "\"objective\": \"rate\" (the flag --objective rate)");
   }
   Arrival a;
   a.trace = true;
@@ -83,7 +83,8 @@ Expected<std::optional<Arrival>> read_trace_arrival(const std::optional<RawArriv
   for (const auto& [given, name] : schedule_fields) {
     if (given) {
       return arrival_error(std::string("arrival.") + name +
-                           " does not apply to a trace workload: the trace is the schedule");
+                           " does not apply to a trace workload: the trace is the schedule (with "
+                           "flags: --objective rate, no --rate)");
     }
   }
   if (Status s = read_max_in_flight(*raw, a); !s) return s.take_error();

@@ -54,7 +54,8 @@ std::string rate_edge_text(const RateEdge& edge) {
     case EdgePlace::Above:
       return (edge.every_met ? "met at every rate tried, up to "
                              : "met at the highest rate tried, ") +
-             rps(edge.highest) + ": raise maxInFlight or the range";
+             rps(edge.highest) +
+             ": try higher rates (and a higher maxInFlight, when one is set)";
     case EdgePlace::Below:
       return "missed at every rate tried, down to " + rps(edge.lowest) +
              ": the edge lies below the lowest rate tried";

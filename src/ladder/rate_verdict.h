@@ -33,8 +33,8 @@ struct RateEdge {
 RateEdge rate_edge(std::span<const SloRate> rates);
 
 // The verdict in words: "met up to X req/s, missed at Y req/s", "met at every rate tried, up
-// to X req/s: raise maxInFlight or the range", "missed at every rate tried, down to X req/s:
-// the edge lies below the lowest rate tried", or "not judged". Rates with two decimals.
+// to X req/s: try higher rates (and a higher maxInFlight, when one is set)", "missed at every
+// rate tried, down to X req/s: the edge lies below the lowest rate tried", or "not judged". Rates with two decimals.
 std::string rate_edge_text(const RateEdge& edge);
 
 // The standard deviation, in req/s, of the rate of a schedule of `requests` instants drawn

@@ -437,8 +437,9 @@ std::string settle_in_flight(job::Job& job, std::uint64_t open_files) {
   job::Arrival& a = *job.arrival;
   const std::string cap = std::to_string(a.max_in_flight);
   if (a.max_in_flight_given) {
-    console::write_line("[bench] rate: at most " + cap +
-                        " requests in flight (arrival.maxInFlight): a request due while " + cap +
+    const char* noun = a.max_in_flight == 1 ? " request" : " requests";
+    console::write_line("[bench] rate: at most " + cap + noun +
+                        " in flight (arrival.maxInFlight): a request due while " + cap +
                         " are in flight waits in the client\n");
     return "Requests in flight: at most " + cap + " (arrival.maxInFlight)";
   }

@@ -257,7 +257,7 @@ TEST(RateRun, SweepBoundsMeasuresAndReportsTheHighestRate) {
   char top_text[32];
   std::snprintf(top_text, sizeof top_text, "%.2f req/s", top);
   const std::string verdict = std::string("met at every rate tried, up to ") + top_text +
-                              ": raise maxInFlight or the range";
+                              ": try higher rates (and a higher maxInFlight, when one is set)";
   const std::string& screen = run.err;
   EXPECT_NE(screen.find("[bench] SLO from the schedule: " + verdict), std::string::npos) << screen;
   EXPECT_NE(screen.find("SLO from the schedule (p99 TTFT from the scheduled instant <= 1000 ms "

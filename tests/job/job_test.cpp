@@ -407,22 +407,22 @@ TEST(JobArrival, TraceWorkloadIsTheSchedule) {
       {R"(, "objective": "rate", "arrival": null)", "<ok>"},
       {R"(, "objective": "rate", "arrival": {"maxInFlight": 3})", "<ok>"},
       {R"(, "objective": "throughput")",
-       "job is invalid: workload.format \"trace\" is replayed at its timestamps and needs "
-       "\"objective\": \"rate\""},
-      {"", "job is invalid: workload.format \"trace\" is replayed at its timestamps and needs "
-           "\"objective\": \"rate\""},
+       "job is invalid: workload.format \"trace\" or \"mooncake\" is replayed at its timestamps "
+       "and needs \"objective\": \"rate\" (the flag --objective rate)"},
+      {"", "job is invalid: workload.format \"trace\" or \"mooncake\" is replayed at its "
+           "timestamps and needs \"objective\": \"rate\" (the flag --objective rate)"},
       {R"(, "objective": "rate", "arrival": {"rates": [5]})",
        "job is invalid: arrival.rates does not apply to a trace workload: the trace is the "
-       "schedule"},
+       "schedule (with flags: --objective rate, no --rate)"},
       {R"(, "objective": "rate", "arrival": {"rates": "sweep"})",
        "job is invalid: arrival.rates does not apply to a trace workload: the trace is the "
-       "schedule"},
+       "schedule (with flags: --objective rate, no --rate)"},
       {R"(, "objective": "rate", "arrival": {"process": "constant"})",
        "job is invalid: arrival.process does not apply to a trace workload: the trace is the "
-       "schedule"},
+       "schedule (with flags: --objective rate, no --rate)"},
       {R"(, "objective": "rate", "arrival": {"requests": 5})",
        "job is invalid: arrival.requests does not apply to a trace workload: the trace is the "
-       "schedule"},
+       "schedule (with flags: --objective rate, no --rate)"},
       {R"(, "objective": "rate", "arrival": {"maxInFlight": 0})",
        "job is invalid: arrival.maxInFlight must be at least 1"},
   };

@@ -557,9 +557,11 @@ TEST(RateVerdict, EdgeAgainstTheRatesTried) {
       {"bracketed", {{2, true}, {4, true}, {6, false}, {8, false}}, EdgePlace::Found,
        "met up to 4.00 req/s, missed at 6.00 req/s: the edge lies between them"},
       {"every rate met", {{2.5, true}, {8.92, true}, {5, true}}, EdgePlace::Above,
-       "met at every rate tried, up to 8.92 req/s: raise maxInFlight or the range"},
+       "met at every rate tried, up to 8.92 req/s: try higher rates (and a higher maxInFlight, "
+       "when one is set)"},
       {"the top met, a lower one missed", {{2, true}, {4, false}, {6, true}}, EdgePlace::Above,
-       "met at the highest rate tried, 6.00 req/s: raise maxInFlight or the range"},
+       "met at the highest rate tried, 6.00 req/s: try higher rates (and a higher maxInFlight, "
+       "when one is set)"},
       {"every rate missed", {{3, false}, {1.5, false}, {6, false}}, EdgePlace::Below,
        "missed at every rate tried, down to 1.50 req/s: the edge lies below the lowest rate "
        "tried"},

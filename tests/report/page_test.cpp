@@ -212,8 +212,8 @@ TEST(ReportPage, RateOnlyRunShowsItsRateView) {
   EXPECT_NE(page.find("<th>scheduled req/s</th><th>achieved req/s</th><th>waited for a slot</th>"),
             std::string::npos);
   EXPECT_NE(page.find("<td>3.00</td><td>3.24</td><td>3.21</td><td>7</td>"), std::string::npos);
-  EXPECT_NE(page.find("SLO from the schedule: met at every rate tried, up to 3.25 req/s: raise "
-                      "maxInFlight or the range."),
+  EXPECT_NE(page.find("SLO from the schedule: met at every rate tried, up to 3.25 req/s: try "
+                      "higher rates (and a higher maxInFlight, when one is set)."),
             std::string::npos);
   EXPECT_EQ(count(page, "too few requests for the step between rates"), 2u);
   EXPECT_NE(page.find("the machine was busy (load average 5.50 on 2 processors, the client used "

@@ -311,7 +311,8 @@ TEST(Summary, RateRunVerdictReadsTheRatePoints) {
       {"every rate met", {{2, true}, {6, true}},
        "highest request rate meeting the SLO from the schedule: at least 6.00 req/s, the "
        "highest rate tried (the edge lies above the range)",
-       "met at every rate tried, up to 6.00 req/s: raise maxInFlight or the range "
+       "met at every rate tried, up to 6.00 req/s: try higher rates (and a higher maxInFlight, "
+       "when one is set) "
        "(rate_slo_max 6.00)"},
       {"every rate missed", {{2, false}, {6, false}},
        "highest request rate meeting the SLO from the schedule: none: the edge lies below the "
