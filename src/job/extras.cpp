@@ -75,6 +75,10 @@ Expected<std::string> header_value(const std::string& field, const Json& value,
   const std::string name = value["env"].get<std::string>();
   std::optional<std::string> text = env(name);
   if (!text) return invalid(field, "names the environment variable " + name + ", which is not set");
+  // An empty value is a secret that did not arrive (a Secret without the key), never a header.
+  if (text->empty()) {
+    return invalid(field, "names the environment variable " + name + ", which is empty");
+  }
   return std::move(*text);
 }
 

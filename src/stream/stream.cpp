@@ -14,6 +14,13 @@ namespace {
 constexpr std::string_view kData = "data:";
 constexpr std::string_view kEvent = "event:";
 constexpr std::string_view kDone = "[DONE]";
+// A reply's tool calls are sent back in every later request of its conversation: an engine
+// must not make that text grow without bound. Beyond these, no call of the reply is kept (the
+// reply is then not answered with tool results) and the reply text stops growing.
+constexpr std::size_t MAX_KEPT_TOOL_BYTES = 256 * 1024;
+constexpr std::size_t MAX_KEPT_REPLY_BYTES = 4 * 1024 * 1024;
+constexpr std::uint64_t MAX_TOOL_CALLS = 128;
+
 
 // A reply that ended by its own choice: an end of sequence, a stop sequence, or a tool call
 // handed back to the caller.
@@ -371,7 +378,9 @@ void StreamReader::on_output(Clock::time_point now, OutputKind kind,
   if (kind == OutputKind::Tool) ++tally_.tool_chunks;
   if (new_read_) ++content_reads_;
   new_read_ = false;
-  if (keep_text_) reply_text_.append(answer_text);
+  if (keep_text_ && reply_text_.size() + answer_text.size() <= MAX_KEPT_REPLY_BYTES) {
+    reply_text_.append(answer_text);
+  }
   count_output_event();
 }
 
@@ -379,18 +388,25 @@ void StreamReader::on_output(Clock::time_point now, OutputKind kind,
 // are told apart by "index" (the first call's when it is absent).
 void StreamReader::keep_tool_calls(simdjson::dom::element delta) {
   simdjson::dom::array calls;
-  if (delta.at_key("tool_calls").get(calls)) return;
+  if (tool_calls_dropped_ || delta.at_key("tool_calls").get(calls)) return;
   for (const simdjson::dom::element call : calls) {
     std::uint64_t index = 0;
-    if (call.at_key("index").get(index) || index >= 128) index = 0;
+    if (call.at_key("index").get(index)) index = 0;
+    const std::string_view id = string_or_empty(call.at_key("id"));
+    const auto function = call.at_key("function");
+    const std::string_view name = string_or_empty(function.at_key("name"));
+    const std::string_view arguments = string_or_empty(function.at_key("arguments"));
+    tool_call_bytes_ += id.size() + name.size() + arguments.size();
+    if (index >= MAX_TOOL_CALLS || tool_call_bytes_ > MAX_KEPT_TOOL_BYTES) {
+      tool_calls_.clear();
+      tool_calls_dropped_ = true;
+      return;
+    }
     if (tool_calls_.size() <= index) tool_calls_.resize(index + 1);
     ToolCall& kept = tool_calls_[index];
-    if (const std::string_view id = string_or_empty(call.at_key("id")); !id.empty()) kept.id = id;
-    const auto function = call.at_key("function");
-    if (const std::string_view name = string_or_empty(function.at_key("name")); !name.empty()) {
-      kept.name = name;
-    }
-    kept.arguments.append(string_or_empty(function.at_key("arguments")));
+    if (!id.empty()) kept.id = id;
+    if (!name.empty()) kept.name = name;
+    kept.arguments.append(arguments);
   }
 }
 

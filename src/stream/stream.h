@@ -191,6 +191,8 @@ class StreamReader {
   bool keep_text_ = false;
   std::string reply_text_;
   std::vector<ToolCall> tool_calls_;  // kept with the text: by the calls' "index"
+  std::size_t tool_call_bytes_ = 0;   // ids, names and arguments kept so far
+  bool tool_calls_dropped_ = false;   // beyond MAX_KEPT_TOOL_BYTES: none kept
   void keep_tool_calls(simdjson::dom::element delta);
 };
 

@@ -572,6 +572,7 @@ TEST(JobRequestExtras, HeaderValueFromAnEnvironmentVariable) {
   const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "GATEWAY_TOKEN") return "tok-3f9a";
     if (name == "BROKEN") return "a\r\nX-Injected: 1";
+    if (name == "EMPTY") return "";
     return std::nullopt;
   };
   const struct {
@@ -583,6 +584,9 @@ TEST(JobRequestExtras, HeaderValueFromAnEnvironmentVariable) {
       {R"({"env": "UNSET"})",
        "job is invalid: requestHeaders.X-Token names the environment variable UNSET, which is "
        "not set"},
+      {R"({"env": "EMPTY"})",
+       "job is invalid: requestHeaders.X-Token names the environment variable EMPTY, which is "
+       "empty"},
       {R"({"env": ""})",
        "job is invalid: requestHeaders.X-Token must be a string or {\"env\": \"NAME\"}"},
       {R"({"env": "GATEWAY_TOKEN", "default": "x"})",

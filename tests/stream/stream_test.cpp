@@ -383,6 +383,40 @@ TEST(StreamReaderTest, KeepsToolCallsWithTheText) {
   }
 }
 
+// An engine cannot make a conversation's tool calls grow without bound: a reply whose calls
+// carry more than 256 KiB (in events each under the line bound), or a call index beyond 127,
+// keeps none of them (nothing to answer), while the reply itself still counts.
+TEST(StreamReaderTest, ToolCallsBeyondTheBoundAreNotKept) {
+  const auto call = [](std::uint64_t index, std::size_t argument_bytes) {
+    return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" +
+           std::to_string(index) + ",\"id\":\"c\",\"function\":{\"name\":\"f\",\"arguments\":\"" +
+           std::string(argument_bytes, 'a') + "\"}}]}}]}\n\n";
+  };
+  const struct {
+    const char* name;
+    std::string events;
+    std::size_t kept;
+  } cases[] = {
+      {"within the bound", call(0, 1000) + call(1, 1000), 2},
+      {"arguments past 256 KiB",
+       call(0, 60000) + call(0, 60000) + call(0, 60000) + call(0, 60000) + call(0, 60000) +
+           call(1, 10),
+       0},
+      {"an index past 127", call(0, 10) + call(500, 10), 0},
+  };
+  for (const auto& c : cases) {
+    simdjson::dom::parser parser;
+    StreamReader reader(parser, Clock::now(), IDLE_TIMEOUT, std::nullopt, 4);
+    reader.keep_text();
+    reader.on_head(200);
+    reader.on_body(c.events + usage_event("4") + std::string(kDone));
+    const RequestSample s = reader.finish(StreamEnd::BodyEnded);
+    EXPECT_TRUE(s.completed) << c.name;
+    EXPECT_TRUE(s.saw_tool_calls) << c.name;
+    EXPECT_EQ(s.tool_calls.size(), c.kept) << c.name;
+  }
+}
+
 TEST(StreamReaderTest, IgnoresEverythingAfterDone) {
   simdjson::dom::parser parser;
   StreamReader reader(parser, Clock::now(), IDLE_TIMEOUT, std::nullopt, 3);
