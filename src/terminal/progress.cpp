@@ -42,7 +42,9 @@ std::string format_progress(const ProgressFigures& f, std::size_t width, bool co
   std::vector<Field> fields;
   fields.push_back({f.phase.empty() ? "starting" : f.phase, kBold});
   if (f.in_point) {
-    fields.push_back({"c=" + std::to_string(f.concurrency)});
+    // A rate point's concurrency is its bound on requests in flight, not a count of them.
+    const char* label = f.phase == "rate" ? "in flight <= " : "c=";
+    fields.push_back({label + std::to_string(f.concurrency)});
     fields.push_back({std::to_string(f.finished) + "/" + std::to_string(f.total) + " requests"});
     fields.push_back({std::to_string(f.failed) + " failed", f.failed > 0 ? kRed : nullptr});
     const double rate =

@@ -42,6 +42,15 @@ TEST(Progress, LineOfARunningPoint) {
             "ladder  c=64  240/960 requests  2 failed  10000 tok/s  0:30  ~1:30 left  run 4:12");
 }
 
+// A rate point's figure is its bound on requests in flight (the safety limit when no cap was
+// given), never shown as a concurrency.
+TEST(Progress, RatePointShowsItsInFlightBound) {
+  ProgressFigures f = running_point();
+  f.phase = "rate";
+  f.concurrency = 10000;
+  EXPECT_EQ(format_progress(f, 43, false), "rate  in flight <= 10000  240/960 requests");
+}
+
 TEST(Progress, TrailingFieldsGiveWayToANarrowTerminal) {
   // Always narrower than the width, so the cursor never wraps to a line it cannot erase.
   EXPECT_EQ(format_progress(running_point(), 31, false), "ladder  c=64  240/960 requests");
