@@ -122,7 +122,7 @@ Status within_token_budget(const std::vector<Entry>& entries);
 // The synthetic entries of `spec`, pure: the same spec gives the same entries. Each prompt's
 // words follow from the seed, its length and its place (entry and turn), and a shared prefix's
 // from the seed, the prefix's length and its group: no text begins as another's does unless
-// the spec asks for a shared prefix.
+// the workload asks for a shared prefix.
 std::vector<Entry> synthesize(const SyntheticSpec& spec);
 // The plan of an entry's text when the run sends the entry for the round-th time (0: the
 // first): the same lengths, the words of the segments that are not shared drawn anew for each

@@ -202,7 +202,7 @@ class Workload {
   // order from the first, cycled when there are fewer; a chat cut where the count is reached.
   // Synthetic entries (once sized) instead go on from the entry after the last one prepared,
   // and each round through them draws new words of the same lengths (shared prefixes kept):
-  // the run's requests, in order, are the same in every run of the spec, and none repeats.
+  // the run's requests, in order, are the same in every run of the workload, and none repeats.
   // With `share`, only that share of the list is kept (see generator::Share); an entry cycled
   // again shares its body with its earlier request.
   std::vector<generator::PreparedRequest> prepare(std::string_view base_url,
